@@ -1,0 +1,53 @@
+// Test controls of the host device layer: fault injection, a capacity limit,
+// counts of live resources and of kernel launches, and the order in which the
+// threads of a block are started. Plain C so that Python tests can reach them
+// through ctypes in the same process as the extension modules.
+#pragma once
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Kinds of runtime call that fault injection can make fail.
+enum hostcuda_call_kind {
+  HOSTCUDA_CALL_MALLOC = 0,      // cudaMalloc
+  HOSTCUDA_CALL_HOST_ALLOC = 1,  // cudaHostAlloc, cudaMallocHost
+  HOSTCUDA_CALL_MEMCPY = 2,      // cudaMemcpy, cudaMemcpyAsync
+  HOSTCUDA_CALL_MEMSET = 3,      // cudaMemset, cudaMemsetAsync
+  HOSTCUDA_CALL_LAUNCH = 4,      // kernel launches
+  HOSTCUDA_CALL_STREAM_CREATE = 5,
+  HOSTCUDA_CALL_SYNCHRONIZE = 6, // cudaStreamSynchronize, cudaDeviceSynchronize
+  HOSTCUDA_CALL_KIND_COUNT = 7
+};
+
+// The nth call (1-based, counted from now, process-wide) of `kind` fails with
+// `error` and has no effect. nth <= 0 disarms the kind.
+void hostcuda_fail_nth_call(int kind, long long nth, int error);
+// Total size of live device allocations beyond which cudaMalloc fails with
+// cudaErrorMemoryAllocation; 0 means no limit.
+void hostcuda_set_capacity(size_t bytes);
+// Disarms every fault and lifts the capacity limit.
+void hostcuda_reset_faults(void);
+
+// Live device allocations plus live pinned host allocations.
+size_t hostcuda_live_allocations(void);
+size_t hostcuda_live_streams(void);
+
+// Launches of the kernel whose address is `kernel` since the process started
+// (or since the last reset), and the total of all kernels.
+long long hostcuda_launch_count(const void* kernel);
+long long hostcuda_total_launches(void);
+void hostcuda_reset_launch_counts(void);
+
+// Fiber switches made by the executor since the process started.
+long long hostcuda_fiber_switches(void);
+
+// Order in which the threads of a block start: 0 forward, 1 reverse,
+// 2 shuffled (seeded by `seed`). A correct kernel gives the same result in all.
+void hostcuda_set_thread_order(int order, unsigned seed);
+
+#ifdef __cplusplus
+}
+#endif

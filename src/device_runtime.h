@@ -1,0 +1,44 @@
+// The one portability header of the device code. With nvcc it is the CUDA
+// runtime itself; in the host build it is the host device layer, which gives
+// the same names. Kernels are launched through `launch`, since `<<< >>>` is
+// not C++.
+#pragma once
+
+#include <cstddef>
+#include <tuple>
+#include <utility>
+
+#if defined(__CUDACC__)
+#include <cuda_runtime.h>
+
+#define QUELM_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+
+template <class... Params, class... Args>
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                   cudaStream_t stream, Args&&... args) {
+  kernel<<<grid, block, shared_bytes, stream>>>(std::forward<Args>(args)...);
+}
+
+#else
+#include "hostcuda/kernel.h"
+#include "hostcuda/runtime.h"
+
+#define QUELM_DYNAMIC_SHARED(type, name) HOSTCUDA_DYNAMIC_SHARED(type, name)
+
+template <class... Params, class... Args>
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                   cudaStream_t stream, Args&&... args) {
+  // The arguments are converted to the kernel's parameter types once, as a
+  // CUDA launch does; every thread then receives its own copy.
+  struct Call {
+    void (*kernel)(Params...);
+    std::tuple<std::decay_t<Params>...> params;
+  } call{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
+  const auto body = [](void* p) {
+    auto* c = static_cast<Call*>(p);
+    std::apply(c->kernel, c->params);
+  };
+  ::hostcuda::launch_kernel(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
+                            body, &call);
+}
+#endif
