@@ -1,0 +1,51 @@
+"""Solve one entropic optimal transport problem between two point clouds.
+
+Prints the iteration count, the row and column marginal errors of the plan
+and its transport cost. Run with the built package on PYTHONPATH.
+"""
+
+import argparse
+import time
+
+import numpy as np
+
+import quelm
+
+
+def point_cloud_problem(n, m, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 2))
+    y = rng.normal(loc=(1.0, 0.5), scale=0.8, size=(m, 2))
+    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    a = rng.uniform(0.5, 1.5, size=n)
+    b = rng.uniform(0.5, 1.5, size=m)
+    return M, a / a.sum(), b / b.sum()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--n", type=int, default=300)
+    parser.add_argument("--m", type=int, default=400)
+    parser.add_argument("--reg", type=float, default=1e-2)
+    parser.add_argument("--tol", type=float, default=1e-8)
+    parser.add_argument("--max-iter", type=int, default=5000)
+    args = parser.parse_args()
+
+    M, a, b = point_cloud_problem(args.n, args.m)
+    start = time.perf_counter()
+    result = quelm.sinkhorn_bcd(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)
+    elapsed = time.perf_counter() - start
+
+    P = result["plan"]
+    row_error = np.linalg.norm(P.sum(axis=1) - a)
+    col_error = np.linalg.norm(P.sum(axis=0) - b)
+    print(f"sinkhorn_bcd on two point clouds: {args.n} x {args.m}, squared Euclidean cost, reg = {args.reg:g}")
+    print(f"iterations:            {result['niter']} (max_iter {args.max_iter}, tol {args.tol:g})")
+    print(f"row marginal error:    {row_error:.3e}")
+    print(f"column marginal error: {col_error:.3e}")
+    print(f"transport cost <P, M>: {float((P * M).sum()):.10f}")
+    print(f"wall time:             {elapsed:.3f} s")
+
+
+if __name__ == "__main__":
+    main()
