@@ -41,6 +41,10 @@ long long hostcuda_launch_count(const void* kernel);
 long long hostcuda_total_launches(void);
 void hostcuda_reset_launch_counts(void);
 
+// What the last kernel failure of the process was (a stuck barrier, an
+// exception inside a kernel), for diagnostics; empty when none happened.
+const char* hostcuda_last_failure_detail(void);
+
 // Fiber switches made by the executor since the process started.
 long long hostcuda_fiber_switches(void);
 

@@ -1,0 +1,523 @@
+// Kernel execution on the CPU: one fiber per GPU thread.
+//
+// A block runs to completion on the launching OS thread. Its threads are
+// fibers on stacks of their own; a fiber runs until it returns, reaches
+// __syncthreads() or reaches a warp operation, and then switches straight to
+// the next fiber that can go on (no trip through a scheduler). The barrier
+// counts live threads, so a thread that has returned counts as arrived; a
+// warp operation is a meeting of the lanes of one warp only. When no fiber of
+// the block can go on while some have not returned, the block is stuck: the
+// launch is reported as failed instead of hanging.
+#include <sys/mman.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hostcuda/kernel.h"
+#include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTCUDA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTCUDA_ASAN 1
+#endif
+#endif
+#ifdef HOSTCUDA_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define HOSTCUDA_VALGRIND 1
+#endif
+
+namespace hostcuda {
+
+thread_local ThreadBuiltins current_builtins{};
+
+namespace detail {
+namespace {
+
+namespace bctx = boost::context::detail;
+
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kWarpSize = 32;
+constexpr std::size_t kMaxDynamicSharedBytes = 48 * 1024;
+#ifdef HOSTCUDA_ASAN
+constexpr std::size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
+#else
+constexpr std::size_t kStackBytes = 64 * 1024;
+#endif
+
+std::atomic<int> thread_order{0};
+std::atomic<unsigned> thread_order_seed{0};
+std::atomic<long long> total_switches{0};
+std::atomic<long long> total_launches{0};
+std::mutex launch_count_mutex;
+std::unordered_map<const void*, long long> launch_counts;
+
+// A fiber stack with an inaccessible guard page below it, so that an overflow
+// faults at once instead of overwriting a neighbour.
+class FiberStack {
+ public:
+  FiberStack() {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    mapping_bytes_ = kStackBytes + page;
+    mapping_ = mmap(nullptr, mapping_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED) throw std::bad_alloc();
+    mprotect(mapping_, page, PROT_NONE);
+    bottom_ = static_cast<char*>(mapping_) + page;
+#ifdef HOSTCUDA_VALGRIND
+    valgrind_id_ = VALGRIND_STACK_REGISTER(bottom_, bottom_ + kStackBytes);
+#endif
+  }
+  FiberStack(const FiberStack&) = delete;
+  FiberStack& operator=(const FiberStack&) = delete;
+  ~FiberStack() {
+#ifdef HOSTCUDA_VALGRIND
+    VALGRIND_STACK_DEREGISTER(valgrind_id_);
+#endif
+    munmap(mapping_, mapping_bytes_);
+  }
+  char* bottom() const { return bottom_; }
+  char* top() const { return bottom_ + kStackBytes; }
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t mapping_bytes_ = 0;
+  char* bottom_ = nullptr;
+#ifdef HOSTCUDA_VALGRIND
+  unsigned valgrind_id_ = 0;
+#endif
+};
+
+enum class Wait : unsigned char { kNone, kBarrier, kWarp, kDone };
+
+struct Fiber {
+  bctx::fcontext_t context = nullptr;
+  uint3 thread_idx{};
+  unsigned warp = 0;
+  unsigned lane = 0;
+  Wait wait = Wait::kNone;
+  unsigned wait_generation = 0;
+  void* fake_stack = nullptr;  // AddressSanitizer's, while switched out
+};
+
+// The meeting point of the lanes of one warp. Rounds alternate between two
+// buffers: a lane can only start round g + 2 after every lane has arrived at
+// round g + 1, that is after every lane has read round g.
+struct Warp {
+  unsigned generation = 0;
+  unsigned arrived = 0;
+  unsigned live = 0;  // lanes that exist and have not returned
+  unsigned round_mask[2] = {0, 0};
+  std::uint64_t values[2][kWarpSize] = {};
+};
+
+struct StackBounds {
+  const void* bottom = nullptr;
+  std::size_t size = 0;
+};
+
+StackBounds this_thread_stack() {
+  StackBounds bounds;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) bounds = {address, size};
+    pthread_attr_destroy(&attr);
+  }
+  return bounds;
+}
+
+class Executor {
+ public:
+  static Executor& for_this_thread() {
+    thread_local Executor executor;
+    return executor;
+  }
+
+  // Runs every block of the grid; returns false with a diagnostic when a
+  // block got stuck or a thread threw.
+  bool run(dim3 grid, dim3 block, std::size_t shared_bytes, void (*body)(void*), void* arg,
+           std::string* failure) {
+    running_ = true;
+    struct NotRunningOnExit {
+      Executor* executor;
+      ~NotRunningOnExit() {
+        total_switches.fetch_add(executor->switches_, std::memory_order_relaxed);
+        executor->switches_ = 0;
+        executor->running_ = false;
+      }
+    } not_running_on_exit{this};
+    body_ = body;
+    arg_ = arg;
+    threads_ = block.x * block.y * block.z;
+    prepare(block, shared_bytes);
+    current_builtins.grid_dim = grid;
+    current_builtins.block_dim = block;
+    current_builtins.dynamic_shared = shared_bytes > 0 ? shared_memory_.get() : nullptr;
+    bool ok = true;
+    for (unsigned z = 0; z < grid.z && ok; ++z)
+      for (unsigned y = 0; y < grid.y && ok; ++y)
+        for (unsigned x = 0; x < grid.x && ok; ++x) {
+          current_builtins.block_idx = uint3{x, y, z};
+          if (shared_bytes > 0) std::memset(shared_memory_.get(), 0xff, shared_bytes);
+          ok = run_block(failure);
+        }
+    return ok;
+  }
+
+  bool running() const { return running_; }
+
+  void barrier() {
+    Fiber& self = fibers_[current_];
+    if (++barrier_arrived_ == live_) {
+      release_barrier();
+      return;
+    }
+    self.wait = Wait::kBarrier;
+    self.wait_generation = barrier_generation_;
+    switch_away(false);
+    self.wait = Wait::kNone;
+  }
+
+  // Meets the other participating lanes of the caller's warp; returns the
+  // buffer that holds the round's contributions.
+  unsigned meet_warp(unsigned mask, std::uint64_t value) {
+    Fiber& self = fibers_[current_];
+    Warp& warp = warps_[self.warp];
+    const unsigned round = warp.generation & 1u;
+    if (warp.arrived == 0) warp.round_mask[round] = (mask & warp.live) | (1u << self.lane);
+    warp.values[round][self.lane] = value;
+    if (++warp.arrived >= static_cast<unsigned>(std::popcount(warp.round_mask[round] & warp.live))) {
+      release_warp(warp);
+      return round;
+    }
+    self.wait = Wait::kWarp;
+    self.wait_generation = warp.generation;
+    switch_away(false);
+    self.wait = Wait::kNone;
+    return round;
+  }
+
+  std::uint64_t exchange(unsigned mask, std::uint64_t value, int source) {
+    const unsigned round = meet_warp(mask, value);
+    const Warp& warp = warps_[fibers_[current_].warp];
+    if (source < 0 || source >= static_cast<int>(kWarpSize) || !(warp.round_mask[round] >> source & 1u))
+      return value;
+    return warp.values[round][source];
+  }
+
+  unsigned ballot(unsigned mask, bool predicate) {
+    const unsigned round = meet_warp(mask, predicate ? 1 : 0);
+    const Warp& warp = warps_[fibers_[current_].warp];
+    unsigned bits = 0;
+    for (unsigned lane = 0; lane < kWarpSize; ++lane)
+      if ((warp.round_mask[round] >> lane & 1u) && warp.values[round][lane] != 0) bits |= 1u << lane;
+    return bits;
+  }
+
+  unsigned lane() const { return fibers_[current_].lane; }
+
+ private:
+  Executor() : scheduler_stack_(this_thread_stack()) {}
+
+  void prepare(dim3 block, std::size_t shared_bytes) {
+    while (stacks_.size() < threads_) stacks_.push_back(std::make_unique<FiberStack>());
+    fibers_.assign(threads_, Fiber{});
+    for (unsigned t = 0; t < threads_; ++t) {
+      fibers_[t].thread_idx = uint3{t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
+      fibers_[t].warp = t / kWarpSize;
+      fibers_[t].lane = t % kWarpSize;
+    }
+    warps_.assign((threads_ + kWarpSize - 1) / kWarpSize, Warp{});
+    order_.resize(threads_);
+    position_.resize(threads_);
+    if (shared_bytes > shared_capacity_) {
+      shared_memory_.reset(new (std::align_val_t{16}) unsigned char[shared_bytes]);
+      shared_capacity_ = shared_bytes;
+    }
+  }
+
+  void reset_block() {
+    for (unsigned t = 0; t < threads_; ++t) {
+      Fiber& f = fibers_[t];
+      f.context = bctx::make_fcontext(stacks_[t]->top(), kStackBytes, &fiber_entry);
+      f.wait = Wait::kNone;
+      f.wait_generation = 0;
+      f.fake_stack = nullptr;
+    }
+    for (unsigned w = 0; w < warps_.size(); ++w) {
+      warps_[w] = Warp{};
+      const unsigned lanes = std::min(kWarpSize, threads_ - w * kWarpSize);
+      warps_[w].live = lanes == kWarpSize ? ~0u : (1u << lanes) - 1u;
+    }
+    live_ = threads_;
+    barrier_arrived_ = 0;
+    barrier_generation_ = 0;
+    std::iota(order_.begin(), order_.end(), 0u);
+    const int mode = thread_order.load(std::memory_order_relaxed);
+    if (mode == 1) std::reverse(order_.begin(), order_.end());
+    if (mode == 2) {
+      const uint3 b = current_builtins.block_idx;
+      std::mt19937 random(thread_order_seed.load(std::memory_order_relaxed) ^ (b.x * 73856093u) ^
+                          (b.y * 19349663u) ^ (b.z * 83492791u));
+      std::shuffle(order_.begin(), order_.end(), random);
+    }
+    for (unsigned p = 0; p < threads_; ++p) position_[order_[p]] = p;
+  }
+
+  bool run_block(std::string* failure) {
+    reset_block();
+    threw_ = false;
+    current_ = order_[0];
+    current_builtins.thread_idx = fibers_[current_].thread_idx;
+    jump(fibers_[current_].context, &scheduler_context_, &scheduler_fake_stack_, stack_of(current_));
+    if (threw_) {
+      *failure = "a thread of the kernel threw an exception";
+      return false;
+    }
+    if (live_ > 0) {
+      unsigned at_barrier = 0, at_warp = 0;
+      for (const Fiber& f : fibers_) {
+        at_barrier += f.wait == Wait::kBarrier;
+        at_warp += f.wait == Wait::kWarp;
+      }
+      const uint3 b = current_builtins.block_idx;
+      *failure = "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
+                 ") is stuck: " + std::to_string(at_barrier) + " threads wait at __syncthreads() and " +
+                 std::to_string(at_warp) + " at a warp operation that cannot complete";
+      return false;
+    }
+    return true;
+  }
+
+  static void fiber_entry(bctx::transfer_t from) {
+    Executor& self = for_this_thread();
+    self.resumed(from, nullptr);
+    try {
+      self.body_(self.arg_);
+    } catch (...) {
+      self.threw_ = true;
+    }
+    self.finish_current();
+  }
+
+  [[noreturn]] void finish_current() {
+    Fiber& self = fibers_[current_];
+    self.wait = Wait::kDone;
+    --live_;
+    Warp& warp = warps_[self.warp];
+    warp.live &= ~(1u << self.lane);
+    if (barrier_arrived_ > 0 && barrier_arrived_ == live_) release_barrier();
+    const unsigned round = warp.generation & 1u;
+    if (warp.arrived > 0 &&
+        warp.arrived >= static_cast<unsigned>(std::popcount(warp.round_mask[round] & warp.live)))
+      release_warp(warp);
+    switch_away(true);
+    __builtin_unreachable();
+  }
+
+  void release_barrier() {
+    barrier_arrived_ = 0;
+    ++barrier_generation_;
+  }
+
+  static void release_warp(Warp& warp) {
+    warp.arrived = 0;
+    ++warp.generation;
+  }
+
+  bool runnable(const Fiber& f) const {
+    switch (f.wait) {
+      case Wait::kNone: return true;
+      case Wait::kBarrier: return f.wait_generation != barrier_generation_;
+      case Wait::kWarp: return f.wait_generation != warps_[f.warp].generation;
+      case Wait::kDone: return false;
+    }
+    return false;
+  }
+
+  // The next fiber to run after the current one: at a warp operation the
+  // other lanes of the warp first (the rest of the block may be parked at a
+  // barrier), otherwise the next in start order.
+  int pick_next() const {
+    const Fiber& self = fibers_[current_];
+    if (self.wait == Wait::kWarp) {
+      const unsigned base = self.warp * kWarpSize;
+      const unsigned lanes = std::min(kWarpSize, threads_ - base);
+      for (unsigned k = 1; k < lanes; ++k) {
+        const unsigned t = base + (self.lane + k) % lanes;
+        if (runnable(fibers_[t])) return static_cast<int>(t);
+      }
+    }
+    const unsigned start = position_[current_];
+    for (unsigned k = 1; k < threads_; ++k) {
+      const unsigned t = order_[(start + k) % threads_];
+      if (runnable(fibers_[t])) return static_cast<int>(t);
+    }
+    return -1;
+  }
+
+  void switch_away(bool finished) {
+    const int next = pick_next();
+    Fiber& self = fibers_[current_];
+    bctx::fcontext_t* save = finished ? &finished_context_ : &self.context;
+    void** fake = finished ? nullptr : &self.fake_stack;
+    if (next < 0) {
+      jump(scheduler_context_, save, fake, scheduler_stack_);
+    } else {
+      current_ = static_cast<unsigned>(next);
+      current_builtins.thread_idx = fibers_[current_].thread_idx;
+      jump(fibers_[current_].context, save, fake, stack_of(current_));
+    }
+  }
+
+  StackBounds stack_of(unsigned t) const { return {stacks_[t]->bottom(), kStackBytes}; }
+
+  // Switches to `target`, leaving the caller's context in *save. Returns
+  // when somebody switches back.
+  void jump(bctx::fcontext_t target, bctx::fcontext_t* save, void** fake_stack, StackBounds target_stack) {
+    ++switches_;
+#ifdef HOSTCUDA_ASAN
+    __sanitizer_start_switch_fiber(fake_stack, target_stack.bottom, target_stack.size);
+#else
+    (void)fake_stack;
+    (void)target_stack;
+#endif
+    const bctx::transfer_t from = bctx::jump_fcontext(target, save);
+    resumed(from, fake_stack != nullptr ? *fake_stack : nullptr);
+  }
+
+  // The side that was switched to stores the context of the side that left.
+  void resumed(bctx::transfer_t from, void* fake_stack) {
+    *static_cast<bctx::fcontext_t*>(from.data) = from.fctx;
+#ifdef HOSTCUDA_ASAN
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#else
+    (void)fake_stack;
+#endif
+  }
+
+  bool running_ = false;
+  void (*body_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  unsigned threads_ = 0;
+  unsigned live_ = 0;
+  unsigned barrier_arrived_ = 0;
+  unsigned barrier_generation_ = 0;
+  unsigned current_ = 0;
+  bool threw_ = false;
+  long long switches_ = 0;
+  std::vector<std::unique_ptr<FiberStack>> stacks_;
+  std::vector<Fiber> fibers_;
+  std::vector<Warp> warps_;
+  std::vector<unsigned> order_;
+  std::vector<unsigned> position_;
+  std::unique_ptr<unsigned char[]> shared_memory_;
+  std::size_t shared_capacity_ = 0;
+  bctx::fcontext_t scheduler_context_ = nullptr;
+  bctx::fcontext_t finished_context_ = nullptr;
+  void* scheduler_fake_stack_ = nullptr;
+  StackBounds scheduler_stack_;
+};
+
+bool valid_configuration(dim3 grid, dim3 block) {
+  if (block.x == 0 || block.y == 0 || block.z == 0 || grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
+  if (block.x > 1024 || block.y > 1024 || block.z > 64) return false;
+  if (static_cast<unsigned long long>(block.x) * block.y * block.z > kMaxThreadsPerBlock) return false;
+  return grid.x <= 2147483647u && grid.y <= 65535u && grid.z <= 65535u;
+}
+
+void count_launch(const void* kernel) {
+  total_launches.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(launch_count_mutex);
+  ++launch_counts[kernel];
+}
+
+}  // namespace
+}  // namespace detail
+
+void syncthreads() { detail::Executor::for_this_thread().barrier(); }
+
+void syncwarp(unsigned mask) { detail::Executor::for_this_thread().meet_warp(mask, 0); }
+
+std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, int source) {
+  return detail::Executor::for_this_thread().exchange(mask, value, source);
+}
+
+unsigned warp_ballot(unsigned mask, bool predicate) {
+  return detail::Executor::for_this_thread().ballot(mask, predicate);
+}
+
+unsigned lane_id() { return detail::Executor::for_this_thread().lane(); }
+
+cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
+                          cudaStream_t stream, void (*thread_body)(void*), void* body_arg) {
+  using namespace detail;
+  if (!is_valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  if (!valid_configuration(grid, block)) return fail(cudaErrorInvalidConfiguration);
+  if (shared_bytes > kMaxDynamicSharedBytes) return fail(cudaErrorInvalidValue);
+  cudaError_t injected = cudaSuccess;
+  if (injected_fault(HOSTCUDA_CALL_LAUNCH, &injected)) return fail(injected);
+  Executor& executor = Executor::for_this_thread();
+  if (executor.running()) return fail(cudaErrorLaunchFailure);  // no launches from inside a kernel
+  count_launch(kernel);
+  std::string failure;
+  bool ok = false;
+  try {
+    ok = executor.run(grid, block, shared_bytes, thread_body, body_arg, &failure);
+  } catch (const std::bad_alloc&) {  // fiber stacks or shared memory
+    return fail(cudaErrorMemoryAllocation);
+  }
+  if (!ok)
+    set_pending_failure(failure.find("stuck") != std::string::npos ? cudaErrorLaunchTimeout
+                                                                     : cudaErrorLaunchFailure,
+                        failure.c_str());
+  return cudaSuccess;
+}
+
+}  // namespace hostcuda
+
+extern "C" long long hostcuda_launch_count(const void* kernel) {
+  using namespace hostcuda::detail;
+  std::lock_guard<std::mutex> lock(launch_count_mutex);
+  const auto it = launch_counts.find(kernel);
+  return it == launch_counts.end() ? 0 : it->second;
+}
+
+extern "C" long long hostcuda_total_launches(void) {
+  return hostcuda::detail::total_launches.load(std::memory_order_relaxed);
+}
+
+extern "C" void hostcuda_reset_launch_counts(void) {
+  using namespace hostcuda::detail;
+  std::lock_guard<std::mutex> lock(launch_count_mutex);
+  launch_counts.clear();
+  total_launches.store(0, std::memory_order_relaxed);
+}
+
+extern "C" long long hostcuda_fiber_switches(void) {
+  return hostcuda::detail::total_switches.load(std::memory_order_relaxed);
+}
+
+extern "C" void hostcuda_set_thread_order(int order, unsigned seed) {
+  hostcuda::detail::thread_order.store(order, std::memory_order_relaxed);
+  hostcuda::detail::thread_order_seed.store(seed, std::memory_order_relaxed);
+}
