@@ -105,6 +105,11 @@ class FiberStack {
 #endif
 };
 
+// Dynamic shared memory is handed out with the alignment of a double2.
+struct alignas(16) SharedChunk {
+  unsigned char bytes[16];
+};
+
 enum class Wait : unsigned char { kNone, kBarrier, kWarp, kDone };
 
 struct Fiber {
@@ -171,13 +176,13 @@ class Executor {
     prepare(block, shared_bytes);
     current_builtins.grid_dim = grid;
     current_builtins.block_dim = block;
-    current_builtins.dynamic_shared = shared_bytes > 0 ? shared_memory_.get() : nullptr;
+    current_builtins.dynamic_shared = shared_bytes > 0 ? static_cast<void*>(shared_memory_.data()) : nullptr;
     bool ok = true;
     for (unsigned z = 0; z < grid.z && ok; ++z)
       for (unsigned y = 0; y < grid.y && ok; ++y)
         for (unsigned x = 0; x < grid.x && ok; ++x) {
           current_builtins.block_idx = uint3{x, y, z};
-          if (shared_bytes > 0) std::memset(shared_memory_.get(), 0xff, shared_bytes);
+          if (shared_bytes > 0) std::memset(static_cast<void*>(shared_memory_.data()), 0xff, shared_bytes);
           ok = run_block(failure);
         }
     return ok;
@@ -249,10 +254,8 @@ class Executor {
     warps_.assign((threads_ + kWarpSize - 1) / kWarpSize, Warp{});
     order_.resize(threads_);
     position_.resize(threads_);
-    if (shared_bytes > shared_capacity_) {
-      shared_memory_.reset(new (std::align_val_t{16}) unsigned char[shared_bytes]);
-      shared_capacity_ = shared_bytes;
-    }
+    if (shared_bytes > shared_memory_.size() * sizeof(SharedChunk))
+      shared_memory_.resize((shared_bytes + sizeof(SharedChunk) - 1) / sizeof(SharedChunk));
   }
 
   void reset_block() {
@@ -430,8 +433,7 @@ class Executor {
   std::vector<Warp> warps_;
   std::vector<unsigned> order_;
   std::vector<unsigned> position_;
-  std::unique_ptr<unsigned char[]> shared_memory_;
-  std::size_t shared_capacity_ = 0;
+  std::vector<SharedChunk> shared_memory_;
   bctx::fcontext_t scheduler_context_ = nullptr;
   bctx::fcontext_t finished_context_ = nullptr;
   void* scheduler_fake_stack_ = nullptr;
