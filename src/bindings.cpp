@@ -1,0 +1,45 @@
+// Module definitions. One source serves both extension modules: compiled as
+// is it defines _backend_numpy; with QUELM_BACKEND_TORCH defined it defines
+// _backend_torch, which registers only the submodule `torch`.
+#include <pybind11/pybind11.h>
+
+#if defined(QUELM_BACKEND_TORCH)
+#include "solvers_torch.h"
+#define QUELM_MODULE_NAME _backend_torch
+#else
+#include "solvers_numpy.h"
+#define QUELM_MODULE_NAME _backend_numpy
+#endif
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModuleDoc = "CUDA-accelerated Regularized Optimal Transport (Quelm-CUDA)";
+constexpr const char* kSinkhornBcdDoc = "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)";
+
+#if !defined(QUELM_BACKEND_TORCH)
+void register_numpy(py::module_& parent) {
+  py::module_ numpy = parent.def_submodule("numpy", "Numpy interface.");
+  numpy.def("sinkhorn_bcd", &quelm::sinkhorn_bcd_numpy, kSinkhornBcdDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
+            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+}
+
+void register_tests(py::module_& parent) {
+  py::module_ tests = parent.def_submodule("tests", "Test functions.");
+  (void)tests;
+}
+#endif
+
+}  // namespace
+
+PYBIND11_MODULE(QUELM_MODULE_NAME, module) {
+  module.doc() = kModuleDoc;
+#if defined(QUELM_BACKEND_TORCH)
+  quelm::register_torch(module, kSinkhornBcdDoc);
+#else
+  register_numpy(module);
+  register_tests(module);
+#endif
+}

@@ -1,0 +1,316 @@
+// CCCL comes before the portability header: in the host build the latter
+// defines the CUDA built-in names as macros, which CCCL's own sources must
+// not see.
+#include <thrust/execution_policy.h>
+#include <thrust/functional.h>
+#include <thrust/iterator/zip_iterator.h>
+#include <thrust/reduce.h>
+#include <thrust/transform_reduce.h>
+#include <thrust/tuple.h>
+
+#include "sinkhorn_bcd_kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+
+#include "device_buffer.h"
+#include "device_check.h"
+#include "solvers.h"
+#include "utils.h"
+
+namespace {
+
+constexpr unsigned kHalfStepBlock = 256;
+constexpr std::size_t kHalfStepShared = kHalfStepBlock * sizeof(double);
+constexpr unsigned kMarginalBlock = 256;
+constexpr unsigned kMarginalMaxBlocks = 256;
+constexpr unsigned kPlanTile = 16;
+constexpr unsigned kPlanMaxBlocks = 64;
+
+// The legacy default stream: the solver's kernels and blocking copies are
+// ordered on it without any explicit synchronisation.
+const cudaStream_t kDefaultStream = nullptr;
+
+// Blocks of the half-step kernels: 32 per multiprocessor, assuming at least
+// 10 of them; rows or columns beyond the cap reuse blocks. The query is not
+// an error source of its own: a failed one leaves the count at 0 (cap 320),
+// and its error is cleared so that the next launch check does not report it.
+unsigned half_step_block_cap() {
+  int device = 0;
+  int multiprocessors = 0;
+  (void)cudaGetDevice(&device);
+  (void)cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
+  (void)cudaGetLastError();
+  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
+}
+
+// Tree reduction over the block's shared slots (blockDim.x a power of two);
+// the result is in slot 0 after the last barrier.
+template <class Op>
+__device__ __forceinline__ void block_tree_reduce(double* slots, Op op) {
+  const unsigned t = threadIdx.x;
+  for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
+    if (t < s) slots[t] = op(slots[t], slots[t + s]);
+    __syncthreads();
+  }
+}
+
+struct MaxIgnoringNaN {
+  __device__ double operator()(double x, double y) const { return fmax(x, y); }
+};
+struct Sum {
+  __device__ double operator()(double x, double y) const { return x + y; }
+};
+
+// One exact half-step for one line (a row for alpha, a column for beta) of
+// `len` entries: line_M[k * step] are the costs, u[k] the opposite
+// potentials. Returns reg * (log_w - logsumexp_k((u_k - M_k) / reg)) in
+// thread 0. M is read twice (max pass and sum pass): nothing is cached, the
+// slot per thread is the only on-chip storage.
+__device__ __forceinline__ double half_step_line(const double* line_M, int step, const double* u, int len,
+                                                 double log_w, double reg, double* slots) {
+  const unsigned t = threadIdx.x;
+  double mu = -INFINITY;
+  for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
+    mu = fmax(mu, (u[k] - line_M[static_cast<int>(k) * step]) / reg);
+  }
+  slots[t] = mu;
+  __syncthreads();
+  block_tree_reduce(slots, MaxIgnoringNaN{});
+  mu = slots[0];
+  __syncthreads();
+
+  double sum = 0.0;
+  for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
+    sum += exp((u[k] - line_M[static_cast<int>(k) * step]) / reg - mu);
+  }
+  slots[t] = sum;
+  __syncthreads();
+  block_tree_reduce(slots, Sum{});
+  // Slot 0 is rewritten by thread 0 only, after this read, in the next line.
+  return reg * (log_w - (mu + log(slots[0])));
+}
+
+// The shift t that best aligns two dual iterates enters as (x - y + shift)^2.
+struct SquaredDiffWithShift {
+  double shift;
+  __host__ __device__ double operator()(double x, double y) const {
+    double d = x - y;
+    d = d + shift;
+    return d * d;
+  }
+  __host__ __device__ double operator()(const thrust::tuple<double, double>& xy) const {
+    return (*this)(thrust::get<0>(xy), thrust::get<1>(xy));
+  }
+};
+
+double device_sum(const double* x, int len) {
+  return thrust::reduce(thrust::device, x, x + len, 0.0);
+}
+
+double device_sum_squared_diff(const double* x, const double* y, int len, double shift) {
+  const auto first = thrust::make_zip_iterator(thrust::make_tuple(x, y));
+  const auto last = thrust::make_zip_iterator(thrust::make_tuple(x + len, y + len));
+  return thrust::transform_reduce(thrust::device, first, last, SquaredDiffWithShift{shift}, 0.0,
+                                  thrust::plus<double>());
+}
+
+dim3 plan_grid(int n, int m) {
+  const unsigned gx = std::min((static_cast<unsigned>(m) + kPlanTile - 1) / kPlanTile, kPlanMaxBlocks);
+  const unsigned gy = std::min((static_cast<unsigned>(n) + kPlanTile - 1) / kPlanTile, kPlanMaxBlocks);
+  return dim3(gx, gy);
+}
+
+void launch_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg,
+                           int n, int m) {
+  if (n <= 0 || m <= 0) return;
+  launch(compute_transport_plan_kernel, plan_grid(n, m), dim3(kPlanTile, kPlanTile), 0, kDefaultStream, M,
+         alpha, beta, P, reg, n, m);
+  CUDA_CHECK_LAUNCH();
+}
+
+void launch_half_step(void (*kernel)(const double*, const double*, const double*, double*, double, int, int),
+                      unsigned lines, unsigned cap, const double* M, const double* u, const double* log_w,
+                      double* out, double reg, int n, int m, cudaStream_t stream) {
+  if (lines == 0) return;
+  launch(kernel, dim3(std::min(lines, cap)), dim3(kHalfStepBlock), kHalfStepShared, stream, M, u, log_w, out,
+         reg, n, m);
+  CUDA_CHECK_LAUNCH();
+}
+
+}  // namespace
+
+__global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
+                                     double reg, int n, int m) {
+  QUELM_DYNAMIC_SHARED(double, slots);
+  for (unsigned i = blockIdx.x; i < static_cast<unsigned>(n); i += gridDim.x) {
+    const double value = half_step_line(M + static_cast<int>(i) * m, 1, beta, m, log_a[i], reg, slots);
+    if (threadIdx.x == 0) alpha[i] = value;
+  }
+}
+
+__global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta,
+                                    double reg, int n, int m) {
+  QUELM_DYNAMIC_SHARED(double, slots);
+  for (unsigned j = blockIdx.x; j < static_cast<unsigned>(m); j += gridDim.x) {
+    const double value = half_step_line(M + j, m, alpha, n, log_b[j], reg, slots);
+    if (threadIdx.x == 0) beta[j] = value;
+  }
+}
+
+__global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* r,
+                                          double reg, int n, int m) {
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < static_cast<unsigned>(n);
+       i += blockDim.x * gridDim.x) {
+    const double* row = M + static_cast<int>(i) * m;
+    const double alpha_i = alpha[i];
+    double sum = 0.0;
+    for (int j = 0; j < m; ++j) sum += exp((alpha_i + beta[j] - row[j]) / reg);
+    r[i] = sum;
+  }
+}
+
+__global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
+                                              double reg, int n, int m) {
+  for (unsigned i = blockIdx.y * blockDim.y + threadIdx.y; i < static_cast<unsigned>(n);
+       i += blockDim.y * gridDim.y) {
+    for (unsigned j = blockIdx.x * blockDim.x + threadIdx.x; j < static_cast<unsigned>(m);
+         j += blockDim.x * gridDim.x) {
+      const int index = static_cast<int>(i) * m + static_cast<int>(j);
+      P[index] = exp((alpha[i] + beta[j] - M[index]) / reg);
+    }
+  }
+}
+
+void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
+                           int n, int m, cudaStream_t stream) {
+  if (n <= 0) return;
+  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), half_step_block_cap(), M, beta, log_a, alpha,
+                   reg, n, m, stream);
+}
+
+void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
+                          int n, int m, cudaStream_t stream) {
+  if (m <= 0) return;
+  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), half_step_block_cap(), M, alpha, log_b, beta,
+                   reg, n, m, stream);
+}
+
+void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg,
+                            int n, int m) {
+  launch_transport_plan(M, alpha, beta, P, reg, n, m);
+}
+
+double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
+                               const double* beta_prev, int n, int m) {
+  const double sum_alpha = device_sum(alpha, n);
+  const double sum_beta = device_sum(beta, m);
+  const double sum_alpha_prev = device_sum(alpha_prev, n);
+  const double sum_beta_prev = device_sum(beta_prev, m);
+  const double count = static_cast<double>(n + m);
+  const double t = (sum_beta - sum_alpha) / count - (sum_beta_prev - sum_alpha_prev) / count;
+  const double d = device_sum_squared_diff(alpha, alpha_prev, n, t) + device_sum_squared_diff(beta, beta_prev, m, -t);
+  return std::sqrt(d);
+}
+
+void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                       double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
+                       bool outputs_on_device) {
+  using quelm::DeviceBuffer;
+  const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
+  const std::size_t cols = m > 0 ? static_cast<std::size_t>(m) : 0;
+  const std::size_t cells = rows * cols;
+
+  // Everything below is owned here and released on every way out,
+  // including a device error or a reduction-library exception.
+  DeviceBuffer<double> M_copy;
+  DeviceBuffer<double> a_copy;
+  DeviceBuffer<double> b_copy;
+  if (!inputs_on_device) {
+    M_copy = DeviceBuffer<double>(cells);
+    CUDA_CHECK(cudaMemcpy(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice));
+    a_copy = DeviceBuffer<double>(rows);
+    CUDA_CHECK(cudaMemcpy(a_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice));
+    b_copy = DeviceBuffer<double>(cols);
+    CUDA_CHECK(cudaMemcpy(b_copy.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice));
+    M = M_copy.data();
+    a = a_copy.data();
+    b = b_copy.data();
+  }
+  DeviceBuffer<double> plan_buffer;
+  if (!outputs_on_device) plan_buffer = DeviceBuffer<double>(cells);
+  double* plan = outputs_on_device ? P : plan_buffer.data();
+
+  DeviceBuffer<double> alpha(rows);
+  DeviceBuffer<double> beta(cols);
+  DeviceBuffer<double> log_a(rows);
+  DeviceBuffer<double> log_b(cols);
+  DeviceBuffer<double> alpha_prev(rows);
+  DeviceBuffer<double> beta_prev(cols);
+  DeviceBuffer<double> row_marginal(rows);
+
+  compute_log_vector_cuda(a, log_a.data(), n, cudaStreamPerThread);
+  compute_log_vector_cuda(b, log_b.data(), m, cudaStreamPerThread);
+
+  if (x0 != nullptr) {
+    const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+    CUDA_CHECK(cudaMemcpy(alpha.data(), x0, rows * sizeof(double), kind));
+    CUDA_CHECK(cudaMemcpy(beta.data(), x0 + rows, cols * sizeof(double), kind));
+  } else {
+    CUDA_CHECK(cudaMemset(alpha.data(), 0, rows * sizeof(double)));
+    CUDA_CHECK(cudaMemset(beta.data(), 0, cols * sizeof(double)));
+  }
+
+  const unsigned cap = half_step_block_cap();
+  const unsigned marginal_grid =
+      std::min((static_cast<unsigned>(rows) + kMarginalBlock - 1) / kMarginalBlock, kMarginalMaxBlocks);
+
+  // Two phases: the cheap iterate difference is watched until it falls
+  // below 10 * tol; from then on only the row-marginal error (against tol
+  // itself) can stop the loop. Column marginals need no test: after the
+  // beta half-step they equal b up to rounding.
+  int k = 0;
+  bool check = false;
+  while (k < max_iter) {
+    CUDA_CHECK(cudaMemcpy(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice));
+    CUDA_CHECK(cudaMemcpy(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice));
+    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows), cap, M, beta.data(), log_a.data(),
+                     alpha.data(), reg, n, m, kDefaultStream);
+    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols), cap, M, alpha.data(), log_b.data(),
+                     beta.data(), reg, n, m, kDefaultStream);
+    if (check) {
+      if (marginal_grid > 0) {
+        launch(compute_marginal_a_kernel, dim3(marginal_grid), dim3(kMarginalBlock), 0, kDefaultStream, M,
+               alpha.data(), beta.data(), row_marginal.data(), reg, n, m);
+        CUDA_CHECK_LAUNCH();
+      }
+      const double error = compute_l2_distance_cuda(row_marginal.data(), a, n, cudaStreamPerThread);
+      if (error < tol) {
+        ++k;
+        if (niter != nullptr) *niter = k;
+        break;
+      }
+    } else {
+      const double difference =
+          compute_iter_difference(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), n, m);
+      check = difference < 10.0 * tol;
+    }
+    ++k;
+    if (niter != nullptr) *niter = k;
+  }
+
+  launch_transport_plan(M, alpha.data(), beta.data(), plan, reg, n, m);
+  if (!outputs_on_device) {
+    CUDA_CHECK(cudaMemcpy(P, plan, cells * sizeof(double), cudaMemcpyDeviceToHost));
+  }
+  if (dual != nullptr) {
+    const cudaMemcpyKind kind = outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+    CUDA_CHECK(cudaMemcpy(dual, alpha.data(), rows * sizeof(double), kind));
+    CUDA_CHECK(cudaMemcpy(dual + rows, beta.data(), cols * sizeof(double), kind));
+  }
+  // Device-to-device copies and the plan kernel may still be queued when the
+  // outputs live on the device: return only once they are in place.
+  CUDA_CHECK(cudaStreamSynchronize(kDefaultStream));
+}

@@ -1,0 +1,109 @@
+#include "solvers_numpy.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "solvers.h"
+
+namespace py = pybind11;
+
+namespace quelm {
+namespace frontend {
+
+ProblemShape check_shapes(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b) {
+  if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
+  if (a.ndim() != 1 || b.ndim() != 1) throw std::runtime_error("a and b must be 1D arrays");
+  ProblemShape shape{M.shape(0), M.shape(1), static_cast<int>(M.shape(0)), static_cast<int>(M.shape(1))};
+  if (a.shape(0) != shape.n || b.shape(0) != shape.m) {
+    throw std::runtime_error("Shape mismatch: M is [n x m], a should be length n, b should be length m");
+  }
+  return shape;
+}
+
+const double* read_x0(const py::kwargs& kwargs, const ProblemShape& shape, std::vector<double>& storage) {
+  if (!kwargs.contains("x0")) return nullptr;
+  // NumPy's own conversion, so that its errors reach the caller unchanged.
+  py::module_ numpy = py::module_::import("numpy");
+  py::array converted = numpy.attr("asarray")(kwargs["x0"], py::arg("dtype") = numpy.attr("float64"));
+  const int length = static_cast<int>(static_cast<std::int64_t>(shape.n) + shape.m);
+  if (converted.ndim() != 1 || converted.shape(0) != length) {
+    throw std::runtime_error("x0 must be a 1D array of length n + m");
+  }
+  const DoubleArray contiguous = DoubleArray::ensure(converted);
+  if (!contiguous) throw py::error_already_set();
+  storage.assign(contiguous.data(), contiguous.data() + length);
+  return storage.data();
+}
+
+void check_problem(const ProblemShape& shape, double reg, const double* a, const double* b) {
+  if (shape.rows == 0 || shape.cols == 0) {
+    throw std::runtime_error("Empty problem: M is [" + std::to_string(shape.rows) + " x " +
+                             std::to_string(shape.cols) + "], it needs at least one row and one column");
+  }
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+  if (shape.rows >= kLimit || shape.cols >= kLimit || shape.rows > (kLimit - 1) / shape.cols ||
+      shape.rows + shape.cols >= kLimit) {
+    throw std::runtime_error("Problem too large: M is [" + std::to_string(shape.rows) + " x " +
+                             std::to_string(shape.cols) + "], n * m and n + m must be below 2^31");
+  }
+  if (!(std::isfinite(reg) && reg > 0.0)) {
+    throw std::runtime_error("reg must be a finite positive number, got " + std::to_string(reg));
+  }
+  const auto check_weights = [](const double* w, int length, const char* name) {
+    for (int i = 0; i < length; ++i) {
+      // Zero weights are allowed: they remove a row or column from the plan.
+      if (!(w[i] >= 0.0) || std::isinf(w[i])) {
+        throw std::runtime_error(std::string(name) + " must hold finite non-negative weights, got " +
+                                 std::to_string(w[i]) + " at index " + std::to_string(i));
+      }
+    }
+  };
+  check_weights(a, shape.n, "a");
+  check_weights(b, shape.m, "b");
+}
+
+py::dict make_result(int niter, py::object plan, py::object dual) {
+  py::dict result;
+  result["niter"] = niter;
+  result["plan"] = std::move(plan);
+  result["dual"] = std::move(dual);
+  return result;
+}
+
+void print_report(const std::string& solver, int n, int m, double reg, double tol, int max_iter, int niter) {
+  std::cout << solver << " (CUDA implementation) completed" << std::endl;
+  std::cout << "Input shape: [" << n << " x " << m << "]" << std::endl;
+  std::cout << "Regularization parameter: " << reg << std::endl;
+  std::cout << "Tolerance: " << tol << std::endl;
+  std::cout << "Max iterations: " << max_iter << std::endl;
+  std::cout << "Actual iterations: " << niter << std::endl;
+  if (niter == max_iter) std::cout << "Warning: Maximum iterations reached without convergence" << std::endl;
+}
+
+}  // namespace frontend
+
+py::dict sinkhorn_bcd_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
+                            double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+  const frontend::ProblemShape shape = frontend::check_shapes(M, a, b);
+  std::vector<double> x0_storage;
+  const double* x0 = frontend::read_x0(kwargs, shape, x0_storage);
+  frontend::check_problem(shape, reg, a.data(), b.data());
+
+  const int n = shape.n;
+  const int m = shape.m;
+  py::array_t<double> P({shape.rows, shape.cols});
+  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
+  int niter = 0;
+  cuda_sinkhorn_bcd(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter, x0,
+                    dual.mutable_data(), false, false);
+
+  py::dict result = frontend::make_result(niter, P, dual);
+  if (verbose > 0) frontend::print_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter);
+  return result;
+}
+
+}  // namespace quelm
