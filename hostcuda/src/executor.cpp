@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bit>
 #include <boost/context/detail/fcontext.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +41,21 @@
 #endif
 #ifdef HOSTCUDA_ASAN
 #include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define HOSTCUDA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HOSTCUDA_TSAN 1
+#endif
+#endif
+#ifdef HOSTCUDA_TSAN
+extern "C" {
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
 #endif
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -84,10 +101,16 @@ class FiberStack {
 #ifdef HOSTCUDA_VALGRIND
     valgrind_id_ = VALGRIND_STACK_REGISTER(bottom_, bottom_ + kStackBytes);
 #endif
+#ifdef HOSTCUDA_TSAN
+    tsan_fiber_ = __tsan_create_fiber(0);
+#endif
   }
   FiberStack(const FiberStack&) = delete;
   FiberStack& operator=(const FiberStack&) = delete;
   ~FiberStack() {
+#ifdef HOSTCUDA_TSAN
+    __tsan_destroy_fiber(tsan_fiber_);
+#endif
 #ifdef HOSTCUDA_VALGRIND
     VALGRIND_STACK_DEREGISTER(valgrind_id_);
 #endif
@@ -95,11 +118,13 @@ class FiberStack {
   }
   char* bottom() const { return bottom_; }
   char* top() const { return bottom_ + kStackBytes; }
+  void* tsan_fiber() const { return tsan_fiber_; }
 
  private:
   void* mapping_ = nullptr;
   std::size_t mapping_bytes_ = 0;
   char* bottom_ = nullptr;
+  void* tsan_fiber_ = nullptr;
 #ifdef HOSTCUDA_VALGRIND
   unsigned valgrind_id_ = 0;
 #endif
@@ -133,22 +158,53 @@ struct Warp {
   std::uint64_t values[2][kWarpSize] = {};
 };
 
+// What the sanitizers must be told about the context a switch goes to.
 struct StackBounds {
   const void* bottom = nullptr;
   std::size_t size = 0;
+  void* tsan_fiber = nullptr;
 };
 
 StackBounds this_thread_stack() {
   StackBounds bounds;
+#ifdef HOSTCUDA_TSAN
+  bounds.tsan_fiber = __tsan_get_current_fiber();
+#endif
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     void* address = nullptr;
     std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &address, &size) == 0) bounds = {address, size};
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+      bounds.bottom = address;
+      bounds.size = size;
+    }
     pthread_attr_destroy(&attr);
   }
   return bounds;
 }
+
+// One launch: its configuration, the next block to run and its first failure.
+struct GridJob {
+  dim3 grid, block;
+  std::size_t shared_bytes = 0;
+  void (*body)(void*) = nullptr;
+  void* arg = nullptr;
+  unsigned long long total_blocks = 0;
+  std::atomic<unsigned long long> next_block{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  cudaError_t error = cudaSuccess;
+  std::string failure;
+
+  void fail(cudaError_t e, std::string what) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    if (error == cudaSuccess) {
+      error = e;
+      failure = std::move(what);
+    }
+    failed.store(true, std::memory_order_relaxed);
+  }
+};
 
 class Executor {
  public:
@@ -157,10 +213,9 @@ class Executor {
     return executor;
   }
 
-  // Runs every block of the grid; returns false with a diagnostic when a
-  // block got stuck or a thread threw.
-  bool run(dim3 grid, dim3 block, std::size_t shared_bytes, void (*body)(void*), void* arg,
-           std::string* failure) {
+  // Runs blocks of `job` until none is left or one has failed. Several
+  // threads may serve one job, each with its own executor.
+  void run(GridJob& job) {
     running_ = true;
     struct NotRunningOnExit {
       Executor* executor;
@@ -170,22 +225,29 @@ class Executor {
         executor->running_ = false;
       }
     } not_running_on_exit{this};
-    body_ = body;
-    arg_ = arg;
-    threads_ = block.x * block.y * block.z;
-    prepare(block, shared_bytes);
-    current_builtins.grid_dim = grid;
-    current_builtins.block_dim = block;
-    current_builtins.dynamic_shared = shared_bytes > 0 ? static_cast<void*>(shared_memory_.data()) : nullptr;
-    bool ok = true;
-    for (unsigned z = 0; z < grid.z && ok; ++z)
-      for (unsigned y = 0; y < grid.y && ok; ++y)
-        for (unsigned x = 0; x < grid.x && ok; ++x) {
-          current_builtins.block_idx = uint3{x, y, z};
-          if (shared_bytes > 0) std::memset(static_cast<void*>(shared_memory_.data()), 0xff, shared_bytes);
-          ok = run_block(failure);
-        }
-    return ok;
+    body_ = job.body;
+    arg_ = job.arg;
+    threads_ = job.block.x * job.block.y * job.block.z;
+    try {
+      prepare(job.block, job.shared_bytes);
+    } catch (const std::bad_alloc&) {
+      job.fail(cudaErrorMemoryAllocation, "no memory for fiber stacks or shared memory");
+      return;
+    }
+    current_builtins.grid_dim = job.grid;
+    current_builtins.block_dim = job.block;
+    current_builtins.dynamic_shared =
+        job.shared_bytes > 0 ? static_cast<void*>(shared_memory_.data()) : nullptr;
+    const unsigned long long per_plane = static_cast<unsigned long long>(job.grid.x) * job.grid.y;
+    while (!job.failed.load(std::memory_order_relaxed)) {
+      const unsigned long long b = job.next_block.fetch_add(1, std::memory_order_relaxed);
+      if (b >= job.total_blocks) break;
+      current_builtins.block_idx = uint3{static_cast<unsigned>(b % job.grid.x),
+                                         static_cast<unsigned>(b % per_plane / job.grid.x),
+                                         static_cast<unsigned>(b / per_plane)};
+      if (job.shared_bytes > 0) std::memset(current_builtins.dynamic_shared, 0xff, job.shared_bytes);
+      run_block(job);
+    }
   }
 
   bool running() const { return running_; }
@@ -286,29 +348,27 @@ class Executor {
     for (unsigned p = 0; p < threads_; ++p) position_[order_[p]] = p;
   }
 
-  bool run_block(std::string* failure) {
+  void run_block(GridJob& job) {
     reset_block();
     threw_ = false;
     current_ = order_[0];
     current_builtins.thread_idx = fibers_[current_].thread_idx;
     jump(fibers_[current_].context, &scheduler_context_, &scheduler_fake_stack_, stack_of(current_));
     if (threw_) {
-      *failure = "a thread of the kernel threw an exception";
-      return false;
-    }
-    if (live_ > 0) {
+      job.fail(cudaErrorLaunchFailure, "a thread of the kernel threw an exception");
+    } else if (live_ > 0) {
       unsigned at_barrier = 0, at_warp = 0;
       for (const Fiber& f : fibers_) {
         at_barrier += f.wait == Wait::kBarrier;
         at_warp += f.wait == Wait::kWarp;
       }
       const uint3 b = current_builtins.block_idx;
-      *failure = "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
-                 ") is stuck: " + std::to_string(at_barrier) + " threads wait at __syncthreads() and " +
-                 std::to_string(at_warp) + " at a warp operation that cannot complete";
-      return false;
+      // A GPU would hang here until its watchdog ends the launch.
+      job.fail(cudaErrorLaunchTimeout,
+               "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
+                   ") is stuck: " + std::to_string(at_barrier) + " threads wait at __syncthreads() and " +
+                   std::to_string(at_warp) + " at a warp operation that cannot complete");
     }
-    return true;
   }
 
   static void fiber_entry(bctx::transfer_t from) {
@@ -392,7 +452,7 @@ class Executor {
     }
   }
 
-  StackBounds stack_of(unsigned t) const { return {stacks_[t]->bottom(), kStackBytes}; }
+  StackBounds stack_of(unsigned t) const { return {stacks_[t]->bottom(), kStackBytes, stacks_[t]->tsan_fiber()}; }
 
   // Switches to `target`, leaving the caller's context in *save. Returns
   // when somebody switches back.
@@ -402,8 +462,11 @@ class Executor {
     __sanitizer_start_switch_fiber(fake_stack, target_stack.bottom, target_stack.size);
 #else
     (void)fake_stack;
-    (void)target_stack;
 #endif
+#ifdef HOSTCUDA_TSAN
+    __tsan_switch_to_fiber(target_stack.tsan_fiber, 0);
+#endif
+    (void)target_stack;
     const bctx::transfer_t from = bctx::jump_fcontext(target, save);
     resumed(from, fake_stack != nullptr ? *fake_stack : nullptr);
   }
@@ -438,6 +501,94 @@ class Executor {
   bctx::fcontext_t finished_context_ = nullptr;
   void* scheduler_fake_stack_ = nullptr;
   StackBounds scheduler_stack_;
+};
+
+// Threads that run blocks of a launch beside the launching thread. A launch
+// that finds them busy (a second host thread is launching) or is too small to
+// pay for waking them runs on the launching thread alone.
+class BlockWorkers {
+ public:
+  static BlockWorkers& instance() {
+    static BlockWorkers workers;
+    return workers;
+  }
+
+  void run(GridJob& job) {
+    std::unique_lock<std::mutex> own(in_use_, std::try_to_lock);
+    const unsigned long long fibers = job.total_blocks * job.block.x * job.block.y * job.block.z;
+    const int helpers = std::min<long long>(wanted_.load(std::memory_order_relaxed),
+                                            static_cast<long long>(job.total_blocks) - 1);
+    if (!own.owns_lock() || helpers <= 0 || fibers < kMinFibersToShare) {
+      Executor::for_this_thread().run(job);
+      return;
+    }
+    resize(helpers);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      participants_ = helpers;
+      busy_ = helpers;
+      ++epoch_;
+    }
+    wake_.notify_all();
+    Executor::for_this_thread().run(job);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+  void set_wanted(int helpers) { wanted_.store(std::max(helpers, 0), std::memory_order_relaxed); }
+
+ private:
+  static constexpr unsigned long long kMinFibersToShare = 8192;
+
+  BlockWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    wanted_.store(cores > 1 ? static_cast<int>(cores) - 1 : 0);
+  }
+  ~BlockWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Only the first `participants_` workers take part in a job; extra ones sleep.
+  void resize(int helpers) {
+    while (static_cast<int>(threads_.size()) < helpers) {
+      const int index = static_cast<int>(threads_.size());
+      threads_.emplace_back([this, index] { work(index); });
+    }
+  }
+
+  void work(int index) {
+    unsigned long long seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (epoch_ != seen && index < participants_); });
+      if (stop_) return;
+      seen = epoch_;
+      GridJob* job = job_;
+      lock.unlock();
+      Executor::for_this_thread().run(*job);
+      lock.lock();
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex in_use_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  GridJob* job_ = nullptr;
+  int participants_ = 0;
+  int busy_ = 0;  // participants still running blocks
+  unsigned long long epoch_ = 0;
+  bool stop_ = false;
+  std::atomic<int> wanted_{0};
 };
 
 bool valid_configuration(dim3 grid, dim3 block) {
@@ -478,20 +629,17 @@ cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t
   if (shared_bytes > kMaxDynamicSharedBytes) return fail(cudaErrorInvalidValue);
   cudaError_t injected = cudaSuccess;
   if (injected_fault(HOSTCUDA_CALL_LAUNCH, &injected)) return fail(injected);
-  Executor& executor = Executor::for_this_thread();
-  if (executor.running()) return fail(cudaErrorLaunchFailure);  // no launches from inside a kernel
+  if (Executor::for_this_thread().running()) return fail(cudaErrorLaunchFailure);  // no launches from kernels
   count_launch(kernel);
-  std::string failure;
-  bool ok = false;
-  try {
-    ok = executor.run(grid, block, shared_bytes, thread_body, body_arg, &failure);
-  } catch (const std::bad_alloc&) {  // fiber stacks or shared memory
-    return fail(cudaErrorMemoryAllocation);
-  }
-  if (!ok)
-    set_pending_failure(failure.find("stuck") != std::string::npos ? cudaErrorLaunchTimeout
-                                                                     : cudaErrorLaunchFailure,
-                        failure.c_str());
+  GridJob job;
+  job.grid = grid;
+  job.block = block;
+  job.shared_bytes = shared_bytes;
+  job.body = thread_body;
+  job.arg = body_arg;
+  job.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+  BlockWorkers::instance().run(job);
+  if (job.error != cudaSuccess) set_pending_failure(job.error, job.failure.c_str());
   return cudaSuccess;
 }
 
@@ -522,4 +670,8 @@ extern "C" long long hostcuda_fiber_switches(void) {
 extern "C" void hostcuda_set_thread_order(int order, unsigned seed) {
   hostcuda::detail::thread_order.store(order, std::memory_order_relaxed);
   hostcuda::detail::thread_order_seed.store(seed, std::memory_order_relaxed);
+}
+
+extern "C" void hostcuda_set_block_workers(int workers) {
+  hostcuda::detail::BlockWorkers::instance().set_wanted(workers);
 }

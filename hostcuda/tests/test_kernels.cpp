@@ -280,6 +280,27 @@ TEST(Kernels, InvalidLaunchConfigurationsFailAsTheRuntimeDoes) {
   EXPECT_EQ(out.read()[5], 0);  // nothing ran
 }
 
+// Large launches share their blocks with worker threads: every block still
+// sees its own shared memory, atomics stay exact, and a stuck block anywhere
+// in the grid fails the launch.
+TEST(Kernels, LargeLaunchesSharedWithWorkersKeepBlockSemantics) {
+  hostcuda_set_block_workers(3);
+  const int blocks = 256;
+  Device<int> seen(1);
+  launch(shared_per_block_kernel, blocks, 256, 0, nullptr, seen.ptr);
+  Device<double> total(1);
+  Device<int> itotal(1);
+  launch(atomic_count_kernel, blocks, 256, 0, nullptr, total.ptr, itotal.ptr, 2);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(seen.read()[0], 0);
+  EXPECT_EQ(total.read()[0], blocks * 256.0 * 2);
+  EXPECT_EQ(itotal.read()[0], blocks * 256 * 2);
+  launch(stuck_kernel, blocks, 64, 0, nullptr, seen.ptr);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
+  (void)cudaGetLastError();
+  hostcuda_set_block_workers(1);
+}
+
 TEST(Kernels, LaunchCountsAndSwitches) {
   Device<int> out(256);
   const long long before = hostcuda_launch_count(reinterpret_cast<const void*>(&neighbour_after_barrier_kernel));

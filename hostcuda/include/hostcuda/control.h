@@ -48,6 +48,11 @@ const char* hostcuda_last_failure_detail(void);
 // Fiber switches made by the executor since the process started.
 long long hostcuda_fiber_switches(void);
 
+// Threads that run the blocks of a large launch beside the launching thread
+// (by default one less than the hardware threads); 0 runs every block on the
+// launching thread, which makes atomics accumulate in block order.
+void hostcuda_set_block_workers(int workers);
+
 // Order in which the threads of a block start: 0 forward, 1 reverse,
 // 2 shuffled (seeded by `seed`). A correct kernel gives the same result in all.
 void hostcuda_set_thread_order(int order, unsigned seed);
