@@ -1,0 +1,45 @@
+// Small helpers of the core library's C++ tests: moving vectors to and from
+// device memory, and a fixture that leaves the host layer as it found it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device_buffer.h"
+#include "device_check.h"
+#include "hostcuda/control.h"
+
+namespace quelm::testing {
+
+inline DeviceBuffer<double> to_device(const std::vector<double>& host) {
+  DeviceBuffer<double> device(host.size());
+  if (!host.empty()) {
+    CUDA_CHECK(cudaMemcpy(device.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice));
+  }
+  return device;
+}
+
+inline std::vector<double> to_host(const double* device, std::size_t count) {
+  std::vector<double> host(count);
+  if (count > 0) CUDA_CHECK(cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost));
+  return host;
+}
+
+inline std::vector<double> to_host(const DeviceBuffer<double>& device) { return to_host(device.data(), device.size()); }
+
+// Disarms faults and restores the forward thread order around each test, so
+// that one failing test cannot leave a fault armed for the next.
+class HostLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostcuda_reset_faults();
+    hostcuda_set_thread_order(0, 0);
+  }
+  void TearDown() override {
+    hostcuda_reset_faults();
+    hostcuda_set_thread_order(0, 0);
+  }
+};
+
+}  // namespace quelm::testing
