@@ -1,0 +1,60 @@
+"""Independent NumPy references for the solver tests."""
+
+import numpy as np
+from scipy.special import logsumexp
+
+
+def point_cloud_problem(n, m, seed=0, dim=2):
+    """Squared Euclidean costs between two random clouds, random positive weights."""
+    rng = np.random.default_rng(seed)
+    x = rng.random((n, dim))
+    y = rng.random((m, dim)) * 0.8 + 0.1
+    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    a = rng.uniform(0.5, 1.5, n)
+    b = rng.uniform(0.5, 1.5, m)
+    return M, a / a.sum(), b / b.sum()
+
+
+def log_sinkhorn(M, a, b, reg, iterations, x0=None):
+    """Log-domain Sinkhorn: alpha, then beta, to their exact optimum, `iterations` times."""
+    n, m = M.shape
+    if x0 is None:
+        alpha, beta = np.zeros(n), np.zeros(m)
+    else:
+        alpha, beta = np.array(x0[:n], dtype=float), np.array(x0[n:], dtype=float)
+    with np.errstate(divide="ignore"):
+        log_a, log_b = np.log(a), np.log(b)
+    for _ in range(iterations):
+        alpha = reg * (log_a - logsumexp((beta[None, :] - M) / reg, axis=1))
+        beta = reg * (log_b - logsumexp((alpha[:, None] - M) / reg, axis=0))
+    return alpha, beta
+
+
+def stopping_iteration(M, a, b, reg, tol, max_iter, x0=None):
+    """The iteration at which the two-phase rule stops: the iterate difference
+    (up to alpha + c, beta - c) below 10 tol switches to watching the L2 row
+    marginal error, which must fall below tol."""
+    n, m = M.shape
+    alpha, beta = (np.zeros(n), np.zeros(m)) if x0 is None else (np.array(x0[:n]), np.array(x0[n:]))
+    check = False
+    for k in range(1, max_iter + 1):
+        prev_alpha, prev_beta = alpha, beta
+        alpha, beta = log_sinkhorn(M, a, b, reg, 1, np.concatenate([alpha, beta]))
+        if check:
+            if np.linalg.norm(plan(M, alpha, beta, reg).sum(axis=1) - a) < tol:
+                return k
+        else:
+            da, db = alpha - prev_alpha, beta - prev_beta
+            t = (db.sum() - da.sum()) / (n + m)
+            check = np.sqrt(((da + t) ** 2).sum() + ((db - t) ** 2).sum()) < 10 * tol
+    return max_iter
+
+
+def plan(M, alpha, beta, reg):
+    return np.exp((alpha[:, None] + beta[None, :] - M) / reg)
+
+
+def without_shift(alpha, beta):
+    """The representative of (alpha + c, beta - c) whose finite betas have mean 0."""
+    c = beta[np.isfinite(beta)].mean()
+    return alpha + c, beta - c
