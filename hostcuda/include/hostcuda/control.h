@@ -19,7 +19,8 @@ enum hostcuda_call_kind {
   HOSTCUDA_CALL_LAUNCH = 4,      // kernel launches
   HOSTCUDA_CALL_STREAM_CREATE = 5,
   HOSTCUDA_CALL_SYNCHRONIZE = 6, // cudaStreamSynchronize, cudaDeviceSynchronize
-  HOSTCUDA_CALL_KIND_COUNT = 7
+  HOSTCUDA_CALL_CUDSS_EXECUTE = 7, // cudssExecute; `error` is the cuDSS status returned
+  HOSTCUDA_CALL_KIND_COUNT = 8
 };
 
 // The nth call (1-based, counted from now, process-wide) of `kind` fails with
@@ -56,6 +57,14 @@ void hostcuda_set_block_workers(int workers);
 // Order in which the threads of a block start: 0 forward, 1 reverse,
 // 2 shuffled (seeded by `seed`). A correct kernel gives the same result in all.
 void hostcuda_set_thread_order(int order, unsigned seed);
+
+// cuDSS served by CHOLMOD: live handles, configurations, solver-data objects
+// and matrix descriptors, and how often each elementary phase (1 reordering,
+// 2 symbolic factorization, 4 factorization, 1008 solve) has run to success
+// since the process started; 0 for any other value. An ANALYSIS call counts
+// as one reordering and one symbolic factorization.
+size_t hostcuda_live_cudss_objects(void);
+long long hostcuda_cudss_phase_count(int phase);
 
 #ifdef __cplusplus
 }
