@@ -10,6 +10,7 @@
 
 #if defined(__CUDACC__)
 #include <cuda_runtime.h>
+#include <cudss.h>
 
 #define QUELM_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
 
@@ -20,6 +21,7 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 }
 
 #else
+#include "hostcuda/cudss.h"
 #include "hostcuda/kernel.h"
 #include "hostcuda/runtime.h"
 
