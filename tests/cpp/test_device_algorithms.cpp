@@ -1,0 +1,245 @@
+// The device-algorithm seam against plain references: the top-K selection
+// (both its loop form and its kernel form) against a full sort by the IEEE
+// total order, the pair sort and the scan against std:: algorithms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_algorithms.h"
+#include "device_stream.h"
+#include "device_test_support.h"
+
+namespace {
+
+using quelm::DeviceBuffer;
+using quelm::testing::HostLayerTest;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
+
+template <class T>
+DeviceBuffer<T> device_copy(const std::vector<T>& host) {
+  DeviceBuffer<T> device(host.size());
+  if (!host.empty()) {
+    CUDA_CHECK(cudaMemcpy(device.data(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
+  }
+  return device;
+}
+
+template <class T>
+std::vector<T> host_copy(const DeviceBuffer<T>& device) {
+  std::vector<T> host(device.size());
+  if (!host.empty()) {
+    CUDA_CHECK(cudaMemcpy(host.data(), device.data(), host.size() * sizeof(T), cudaMemcpyDeviceToHost));
+  }
+  return host;
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// The positions of the k largest keys by the IEEE total order, equal keys
+// ranked by lower position, listed in increasing position.
+std::vector<int> reference_top_k(const std::vector<double>& keys, int k) {
+  std::vector<int> order(keys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int p, int q) { return std::strong_order(keys[p], keys[q]) == std::strong_ordering::greater; });
+  order.resize(static_cast<std::size_t>(std::clamp(k, 0, static_cast<int>(keys.size()))));
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
+using TopK = void (*)(const double*, const int*, double*, int*, int, int, cudaStream_t);
+
+struct Form {
+  const char* name;
+  TopK select;
+};
+const Form kForms[] = {{"top_k_pairs", quelm::top_k_pairs}, {"top_k_pairs_kernels", quelm::top_k_pairs_kernels}};
+
+// Runs both forms on `keys` (values: a distinct label per position) and
+// compares with the reference, including that nothing past k is written.
+void expect_selects_reference(const std::vector<double>& keys, int k) {
+  const int count = static_cast<int>(keys.size());
+  std::vector<int> labels(keys.size());
+  for (int p = 0; p < count; ++p) labels[p] = 1000 + 3 * p;
+  const std::vector<int> expected = reference_top_k(keys, k);
+  const DeviceBuffer<double> keys_in = device_copy(keys);
+  const DeviceBuffer<int> values_in = device_copy(labels);
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(std::string(form.name) + ", count " + std::to_string(count) + ", k " + std::to_string(k));
+    const std::size_t room = keys.size() + 2;
+    DeviceBuffer<double> keys_out = device_copy(std::vector<double>(room, -7.5));
+    DeviceBuffer<int> values_out = device_copy(std::vector<int>(room, -1));
+    form.select(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), count, k, cudaStreamPerThread);
+    const std::vector<double> got_keys = host_copy(keys_out);
+    const std::vector<int> got_values = host_copy(values_out);
+    for (std::size_t t = 0; t < expected.size(); ++t) {
+      ASSERT_EQ(got_values[t], labels[expected[t]]) << "entry " << t;
+      ASSERT_TRUE(same_bits(got_keys[t], keys[expected[t]])) << "entry " << t;
+    }
+    for (std::size_t t = expected.size(); t < room; ++t) {
+      ASSERT_EQ(got_values[t], -1) << "written past the selection at " << t;
+      ASSERT_EQ(got_keys[t], -7.5) << "written past the selection at " << t;
+    }
+  }
+}
+
+std::vector<double> uniform_keys(int count, unsigned seed, double low, double high) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> dist(low, high);
+  std::vector<double> keys(count);
+  for (double& key : keys) key = dist(rng);
+  return keys;
+}
+
+std::vector<double> keys_from(const std::vector<double>& pool, int count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  std::vector<double> keys(count);
+  for (double& key : keys) key = pool[pick(rng)];
+  return keys;
+}
+
+class TopKPairs : public HostLayerTest {};
+
+TEST_F(TopKPairs, DistinctKeys) {
+  const std::vector<double> keys = uniform_keys(1000, 1, -1.0, 1.0);
+  for (int k : {1, 7, 500, 999}) expect_selects_reference(keys, k);
+}
+
+// Plan-like values: positive, spread over many binades, so the selection
+// runs through the exponent and deep into the mantissa digits.
+TEST_F(TopKPairs, PlanLikeValues) {
+  std::vector<double> keys = uniform_keys(20000, 2, -40.0, 0.0);
+  for (double& key : keys) key = std::exp(key);
+  for (int k : {1, 200, 19999}) expect_selects_reference(keys, k);
+}
+
+TEST_F(TopKPairs, TiesAtTheCutGoToTheLowestPositions) {
+  // Three values only: every cut falls inside a run of equal keys.
+  const std::vector<double> keys = keys_from({0.0, 0.5, 1.0}, 1000, 3);
+  for (int k : {1, 333, 700}) expect_selects_reference(keys, k);
+  // All equal: the first k positions, also when the rank needs 3 bytes.
+  for (int count : {10, 70000}) {
+    const std::vector<double> same(count, 0.25);
+    for (int k : {1, count / 2 + 1, count - 1}) expect_selects_reference(same, k);
+  }
+}
+
+TEST_F(TopKPairs, SignsZerosDenormalsInfinitiesAndNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> special = {-kInf, -1e308, -1.0, -kDenormal, -0.0, 0.0, kDenormal, 4 * kDenormal,
+                                       1e-310, 1.0, 1e308, kInf, nan, -nan};
+  // Each special value once, in a scrambled order, then as a pool with ties.
+  std::vector<double> keys = special;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(4));
+  for (int k = 1; k < static_cast<int>(keys.size()); ++k) expect_selects_reference(keys, k);
+  const std::vector<double> pooled = keys_from(special, 5000, 5);
+  for (int k : {1, 100, 2500, 4999}) expect_selects_reference(pooled, k);
+  // The total order: +0 above -0, a positive NaN above +inf.
+  expect_selects_reference({-0.0, 0.0}, 1);
+  expect_selects_reference({kInf, nan, 1.0}, 1);
+}
+
+TEST_F(TopKPairs, NothingAllOrMore) {
+  const std::vector<double> keys = keys_from({1.0, 2.0, 3.0}, 100, 6);
+  for (int k : {std::numeric_limits<int>::min(), -1, 0, 100, 101, std::numeric_limits<int>::max()}) {
+    expect_selects_reference(keys, k);
+  }
+  expect_selects_reference({}, 3);
+  expect_selects_reference({5.0}, 1);
+}
+
+// Many blocks of the histogram kernel and a grid-stride loop over the rest,
+// in every thread order of the host layer.
+TEST_F(TopKPairs, LargeInputEveryThreadOrder) {
+  const std::vector<double> keys = keys_from({0.125, 0.25, 0.375, 0.5, 0.625}, 300001, 7);
+  for (int order : {0, 1, 2}) {
+    hostcuda_set_thread_order(order, 11);
+    expect_selects_reference(keys, 123457);
+  }
+}
+
+TEST_F(TopKPairs, RunsOnTheGivenStream) {
+  quelm::DeviceStream stream;
+  const std::vector<double> keys = uniform_keys(3000, 8, 0.0, 1.0);
+  const std::vector<int> expected = reference_top_k(keys, 30);
+  const DeviceBuffer<double> keys_in = device_copy(keys);
+  std::vector<int> labels(keys.size());
+  std::iota(labels.begin(), labels.end(), 0);
+  const DeviceBuffer<int> values_in = device_copy(labels);
+  for (const Form& form : kForms) {
+    DeviceBuffer<double> keys_out(30);
+    DeviceBuffer<int> values_out(30);
+    form.select(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 3000, 30, stream.get());
+    EXPECT_EQ(host_copy(values_out), expected) << form.name;
+  }
+}
+
+TEST_F(HostLayerTest, SortPairsByKey) {
+  std::mt19937 rng(9);
+  std::vector<int> keys(5000);
+  std::iota(keys.begin(), keys.end(), -2500);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<double> values(keys.size());
+  for (std::size_t t = 0; t < keys.size(); ++t) values[t] = 0.5 * keys[t];
+  DeviceBuffer<int> dkeys = device_copy(keys);
+  DeviceBuffer<double> dvalues = device_copy(values);
+  quelm::sort_pairs_by_key(dkeys.data(), dvalues.data(), static_cast<int>(keys.size()), cudaStreamPerThread);
+  const std::vector<int> sorted_keys = host_copy(dkeys);
+  const std::vector<double> sorted_values = host_copy(dvalues);
+  ASSERT_TRUE(std::is_sorted(sorted_keys.begin(), sorted_keys.end()));
+  for (std::size_t t = 0; t < keys.size(); ++t) EXPECT_EQ(sorted_values[t], 0.5 * sorted_keys[t]);
+  quelm::sort_pairs_by_key(nullptr, nullptr, 0, cudaStreamPerThread);
+}
+
+TEST_F(HostLayerTest, InclusiveSum) {
+  std::vector<int> counts(4099);
+  for (std::size_t t = 0; t < counts.size(); ++t) counts[t] = static_cast<int>(t % 5);
+  std::vector<int> expected(counts.size());
+  std::inclusive_scan(counts.begin(), counts.end(), expected.begin());
+  const DeviceBuffer<int> in = device_copy(counts);
+  DeviceBuffer<int> out(counts.size());
+  quelm::inclusive_sum(in.data(), out.data(), static_cast<int>(counts.size()), cudaStreamPerThread);
+  CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
+  EXPECT_EQ(host_copy(out), expected);
+  quelm::inclusive_sum(nullptr, nullptr, 0, cudaStreamPerThread);
+}
+
+// A failing step of the kernel form raises DeviceError and leaks nothing.
+TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
+  const std::vector<double> keys = uniform_keys(1000, 10, 0.0, 1.0);
+  const DeviceBuffer<double> keys_in = device_copy(keys);
+  const DeviceBuffer<int> values_in = device_copy(std::vector<int>(keys.size(), 0));
+  DeviceBuffer<double> keys_out(keys.size());
+  DeviceBuffer<int> values_out(keys.size());
+  const std::size_t live = hostcuda_live_allocations();
+  for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_MEMSET, HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_MEMCPY}) {
+    hostcuda_fail_nth_call(kind, 1, kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);
+    EXPECT_THROW(quelm::top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(),
+                                            1000, 10, cudaStreamPerThread),
+                 quelm::DeviceError)
+        << "call kind " << kind;
+    hostcuda_reset_faults();
+    EXPECT_EQ(hostcuda_live_allocations(), live);
+  }
+  // The next call works normally.
+  quelm::top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 1000, 10,
+                             cudaStreamPerThread);
+  std::vector<double> got = host_copy(keys_out);
+  got.resize(10);
+  std::vector<double> expected;
+  for (int p : reference_top_k(keys, 10)) expected.push_back(keys[p]);
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
