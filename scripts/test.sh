@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Set-up, then every test:
+#   host    the host build (scripts/setup.sh) and its C++ tests (ctest)
+#   python  pytest tests/python against the host build's package
+#   asan    a host build under AddressSanitizer and UndefinedBehaviorSanitizer
+#           (build/asan) and its C++ tests
+#   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS)
+#           compiled and linked for one architecture, and its module imported
+#           on this machine, which has no GPU
+# Runs every phase it can, prints a summary and exits non-zero if any failed.
+# QUELM_JOBS (default 2) sets the build parallelism; QUELM_CI_CUDA_ARCHITECTURES
+# (default 86) the architecture of the cuda build.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$QUELM_ROOT"
+
+SUMMARY=()
+FAILED=0
+
+# run_phase <name> <command...>: runs, times and records one phase; its exit
+# status is left in PHASE_STATUS. Called as a plain statement, never as a
+# condition, so that `set -e` holds inside the phase.
+run_phase() {
+  local name="$1"
+  shift
+  local t0
+  t0=$(quelm_now)
+  printf '\n==> [%s] %s\n' "$name" "$*"
+  set +e
+  (set -e; "$@")
+  PHASE_STATUS=$?
+  set -e
+  if ((PHASE_STATUS == 0)); then
+    SUMMARY+=("$(printf '%-12s ok      %7s s' "$name" "$(quelm_since "$t0")")")
+  else
+    SUMMARY+=("$(printf '%-12s FAILED  %7s s  (exit %d)' "$name" "$(quelm_since "$t0")" "$PHASE_STATUS")")
+    FAILED=1
+  fi
+}
+
+skip_phase() {
+  SUMMARY+=("$(printf '%-12s skipped            (%s)' "$1" "$2")")
+}
+
+ctest_dir() {
+  ctest --test-dir "$1" --output-on-failure --parallel "$QUELM_JOBS" --timeout 900
+}
+
+python_tests() {
+  local have_tests
+  have_tests=$(find tests/python -name 'test_*.py' -o -name '*_test.py' 2>/dev/null | head -n 1)
+  set +e
+  PYTHONPATH="$QUELM_HOST_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider
+  local status=$?
+  set -e
+  # pytest's 5 means it collected nothing; that is a pass only when there
+  # is really no test file.
+  if ((status == 5)) && [[ -z "$have_tests" ]]; then
+    echo "no Python tests yet"
+    return 0
+  fi
+  return "$status"
+}
+
+asan_build() {
+  quelm_configure build/asan -DQUELM_DEVICE=host -DQUELM_SANITIZE=ON -DQUELM_BUILD_PYTHON=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  quelm_build build/asan
+}
+
+asan_tests() {
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest_dir build/asan
+}
+
+cuda_build() {
+  quelm_configure build/cuda -DQUELM_DEVICE=cuda \
+    -DQUELM_CUDA_ARCHITECTURES="${QUELM_CI_CUDA_ARCHITECTURES:-86}" \
+    -DQUELM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+  quelm_build build/cuda
+}
+
+cuda_import() {
+  # No GPU and no driver here: the module must still load (static CUDA
+  # runtime, cuDSS from the wheel through its RPATH).
+  PYTHONPATH="$QUELM_ROOT/build/cuda/python" "$QUELM_VENV/bin/python" -c \
+    'import quelm._backend_numpy as m; print("imported", m.__file__)'
+}
+
+run_phase setup "$QUELM_ROOT/scripts/setup.sh"
+if ((PHASE_STATUS == 0)); then
+  run_phase host-ctest ctest_dir "$QUELM_HOST_BUILD"
+  run_phase pytest python_tests
+else
+  skip_phase host-ctest "setup failed"
+  skip_phase pytest "setup failed"
+fi
+
+if [[ -x "$QUELM_VENV/bin/cmake" ]]; then
+  run_phase asan-build asan_build
+  if ((PHASE_STATUS == 0)); then
+    run_phase asan-ctest asan_tests
+  else
+    skip_phase asan-ctest "build failed"
+  fi
+  run_phase cuda-build cuda_build
+  if ((PHASE_STATUS != 0)); then
+    skip_phase cuda-import "build failed"
+  elif [[ ! -f src/bindings.cpp ]]; then
+    skip_phase cuda-import "no src/bindings.cpp yet"
+  else
+    run_phase cuda-import cuda_import
+  fi
+else
+  skip_phase asan "no Python environment"
+  skip_phase cuda "no Python environment"
+fi
+
+printf '\n==> summary\n'
+printf '  %s\n' "${SUMMARY[@]}"
+if ((FAILED)); then
+  echo "test.sh: FAILED"
+  exit 1
+fi
+echo "test.sh: all phases passed"
