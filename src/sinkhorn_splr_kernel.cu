@@ -1,0 +1,339 @@
+#include "sinkhorn_splr_kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "device_algorithms.h"
+#include "device_buffer.h"
+#include "device_check.h"
+#include "splr_block_reduce.h"
+#include "splr_plan_pass.h"
+
+using quelm::splr_detail::block_sum;
+using quelm::splr_detail::kPlanTileX;
+using quelm::splr_detail::kPlanTileY;
+using quelm::splr_detail::plan_entry;
+using quelm::splr_detail::plan_sums_pass;
+
+namespace {
+
+constexpr unsigned kBlock = 256;
+// Per-block partials of one reduced quantity in the mapped buffer.
+constexpr unsigned kPartialSlots = 256;
+// obj_grad_kernel covers up to this many entries with one thread each.
+constexpr unsigned kObjGradOneEach = kPartialSlots * kBlock;
+// Largest Hsize whose flat indices Hsize^2 - 1 fit a 32-bit int.
+constexpr std::int64_t kMaxHsize = 46340;
+
+// 32 blocks per multiprocessor, counting at least 10 multiprocessors.
+unsigned block_budget() {
+  int device = 0;
+  int multiprocessors = 0;
+  CUDA_CHECK(cudaGetDevice(&device));
+  CUDA_CHECK(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
+  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
+}
+
+// Blocks of 256 threads for `items` entries, one entry per thread up to
+// `cap` blocks; 0 when there is nothing to do.
+unsigned capped_blocks(long long items, unsigned cap) {
+  if (items <= 0) return 0;
+  return static_cast<unsigned>(std::min<long long>((items + kBlock - 1) / kBlock, cap));
+}
+
+__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
+__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
+
+template <class T>
+void copy_to_device(T* device, const T* host, std::size_t count) {
+  if (count > 0) CUDA_CHECK(cudaMemcpy(device, host, count * sizeof(T), cudaMemcpyHostToDevice));
+}
+
+template <class T>
+void copy_to_host(T* host, const T* device, std::size_t count) {
+  if (count > 0) CUDA_CHECK(cudaMemcpy(host, device, count * sizeof(T), cudaMemcpyDeviceToHost));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
+  plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+}
+
+__global__ void obj_grad_kernel(const double* ab, const double* x, const double* Trowsums, const double* Tcolsums,
+                                double reg, int n, int m, bool compute_gnorm, double* grad, double* partial_obj,
+                                double* partial_gnorm) {
+  __shared__ double slots[32];
+  const unsigned total = static_cast<unsigned>(n + m);
+  const unsigned rows = static_cast<unsigned>(n);
+  double mass = 0.0;  // this thread's part of sum_i Trowsums_i
+  double dot = 0.0;   // its part of ab . x, the fixed last entry included
+  double squares = 0.0;
+  for (unsigned k = grid_start(); k < total; k += grid_stride()) {
+    dot = fma(ab[k], x[k], dot);
+    if (k + 1 < total) {
+      const double sum = k < rows ? Trowsums[k] : Tcolsums[k - rows];
+      const double g = sum - ab[k];
+      grad[k] = g;
+      if (compute_gnorm) squares = fma(g, g, squares);
+      if (k < rows) mass += sum;
+    }
+  }
+  mass = block_sum(mass, slots);
+  dot = block_sum(dot, slots);
+  // compute_gnorm is the same for the whole block, so either every thread
+  // reaches this reduction's barriers or none does.
+  if (compute_gnorm) squares = block_sum(squares, slots);
+  if (threadIdx.x == 0) {
+    partial_obj[blockIdx.x] = fma(mass, reg, -dot);
+    if (compute_gnorm) partial_gnorm[blockIdx.x] = squares;
+  }
+}
+
+__global__ void shift_gamma_kernel(double* gamma, int n, int m) {
+  const unsigned last = static_cast<unsigned>(n + m - 1);
+  const unsigned rows = static_cast<unsigned>(n);
+  const double c = gamma[last];
+  for (unsigned k = grid_start(); k < last; k += grid_stride()) gamma[k] += k < rows ? c : -c;
+}
+
+__global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                                      double* val, int* Hflatind) {
+  const unsigned hsize = static_cast<unsigned>(n + m - 1);
+  const unsigned rows = static_cast<unsigned>(n);
+  for (unsigned k = grid_start(); k < hsize; k += grid_stride()) {
+    val[k] = (k < rows ? Trowsums[k] : Tcolsums[k - rows]) + shift;
+    Hflatind[k] = static_cast<int>(k) * (n + m);
+  }
+}
+
+__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz,
+                                                 int Hsize) {
+  for (unsigned t = grid_start(); t < static_cast<unsigned>(nnz); t += grid_stride()) {
+    const int flat = Hflatind[t];
+    const int r = flat / Hsize;
+    colind[t] = flat - r * Hsize;
+    atomicAdd(&rowcounts[r], 1);
+  }
+}
+
+__global__ void recompute_nonzero_values_kernel(const int* Hflatind, const double* Trowsums, const double* Tcolsums,
+                                                const double* alpha, const double* beta, const double* M, double reg,
+                                                double shift, int n, int m, int K_actual, double* val) {
+  const int hsize = n + m - 1;
+  const unsigned nnz = static_cast<unsigned>(K_actual + hsize);
+  for (unsigned t = grid_start(); t < nnz; t += grid_stride()) {
+    const int flat = Hflatind[t];
+    const int r = flat / hsize;
+    const int c = flat - r * hsize;
+    // The layout decides the case: rows below n hold only their diagonal,
+    // and the one entry of a lower row at a column >= n is its diagonal.
+    if (r < n) {
+      val[t] = Trowsums[r] + shift;
+    } else if (c >= n) {
+      val[t] = Tcolsums[c - n] + shift;
+    } else {
+      const int j = r - n;
+      val[t] = plan_entry(alpha[c], beta[j], M[c * m + j], reg);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Objective, gradient and plan sums
+// ---------------------------------------------------------------------------
+
+void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
+                         int* Tflatind, double* host_partials, cudaStream_t stream) {
+  const unsigned total = static_cast<unsigned>(n + m);
+  CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
+
+  const unsigned column_blocks = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
+  const unsigned row_blocks = (static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY;
+  if (column_blocks > 0 && row_blocks > 0) {
+    const unsigned grid_y = std::min(row_blocks, std::max(1u, block_budget() / column_blocks));
+    launch(T_fused_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg,
+           n, m, store_T, Tdata, Tdata + n, Tdata + total, Tflatind);
+    CUDA_CHECK_LAUNCH();
+  }
+
+  double* partials = nullptr;
+  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials), host_partials, 0));
+  const unsigned blocks = total <= kObjGradOneEach ? (total + kBlock - 1) / kBlock : kPartialSlots;
+  if (blocks > 0) {
+    launch(obj_grad_kernel, dim3(blocks), dim3(kBlock), 0, stream, ab, x, Tdata, Tdata + n, reg, n, m,
+           compute_gnorm, grad, partials, partials + kPartialSlots);
+    CUDA_CHECK_LAUNCH();
+  }
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+
+  double objective = 0.0;
+  for (unsigned b = 0; b < blocks; ++b) objective += host_partials[b];
+  objfn = objective;
+  if (compute_gnorm) {
+    double squares = 0.0;
+    for (unsigned b = 0; b < blocks; ++b) squares += host_partials[kPartialSlots + b];
+    gnorm = std::sqrt(squares);
+  }
+}
+
+void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
+  const long long total = static_cast<long long>(n) + m;
+  if (total <= 0) return;
+  if (total > 1) {
+    launch(shift_gamma_kernel, dim3(capped_blocks(total - 1, 256)), dim3(kBlock), 0, stream, gamma, n, m);
+    CUDA_CHECK_LAUNCH();
+  }
+  // Exactly 0, whatever rounding would have left.
+  CUDA_CHECK(cudaMemsetAsync(gamma + (total - 1), 0, sizeof(double), stream));
+}
+
+// ---------------------------------------------------------------------------
+// Sparsified Hessian
+// ---------------------------------------------------------------------------
+
+int sparsified_offdiagonal_count(int K, int n, int m) {
+  const long long te = static_cast<long long>(n) * (static_cast<long long>(m) - 1);
+  if (te <= 0) return 0;
+  return static_cast<int>(std::min<long long>(te, std::max(K, 1)));
+}
+
+void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
+                             cudaStream_t stream) {
+  const int k_actual = sparsified_offdiagonal_count(K, n, m);
+  const int te = n * (m - 1);
+  const int hsize = n + m - 1;
+  // The kept entries come out in increasing position; the sort below puts
+  // them in CSR order.
+  quelm::top_k_pairs(Tvalues, Tflatind, val, Hflatind, te, k_actual, stream);
+  if (hsize > 0) {
+    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + kBlock - 1) / kBlock), dim3(kBlock), 0,
+           stream, Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual);
+    CUDA_CHECK_LAUNCH();
+  }
+  // Off-diagonal keys have c < n <= r and diagonal ones c = r: all distinct,
+  // so the order is fully determined.
+  quelm::sort_pairs_by_key(Hflatind, val, k_actual + hsize, stream);
+}
+
+void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
+                           cudaStream_t stream) {
+  const int hsize = n + m - 1;
+  if (hsize <= 0) return;
+  const int nnz = K + hsize;
+  CUDA_CHECK(cudaMemsetAsync(rowcounts, 0, static_cast<std::size_t>(hsize) * sizeof(int), stream));
+  const unsigned blocks = capped_blocks(nnz, block_budget());
+  if (blocks > 0) {
+    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(kBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
+           hsize);
+    CUDA_CHECK_LAUNCH();
+  }
+  CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
+  quelm::inclusive_sum(rowcounts, rowptr + 1, hsize, stream);
+}
+
+void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
+                   int n, int m, int K, double* val, int* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
+                   cudaStream_t stream) {
+  const int k_actual = sparsified_offdiagonal_count(K, n, m);
+  if (reuse_pattern) {
+    const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
+    if (blocks > 0) {
+      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(kBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
+             x + n, M, reg, shift, n, m, k_actual, val);
+      CUDA_CHECK_LAUNCH();
+    }
+  } else {
+    launch_H_sparsification(Tdata + n + m, Tflatind, Tdata, Tdata + n, n, m, k_actual, shift, val, Hflatind, stream);
+  }
+  // The selection has consumed Tflatind by now; its head is free for the
+  // row counts.
+  launch_csr_conversion(Hflatind, colind, rowptr, Tflatind, k_actual, n, m, stream);
+}
+
+// ---------------------------------------------------------------------------
+// Host-array wrapper
+// ---------------------------------------------------------------------------
+
+void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun) {
+  if (n < 1 || m < 1) {
+    throw std::runtime_error("alpha and beta must not be empty (n = " + std::to_string(n) +
+                             ", m = " + std::to_string(m) + ")");
+  }
+  constexpr std::int64_t kIndexLimit = std::int64_t{1} << 31;
+  if (n > (kIndexLimit - 1) / m) {
+    throw std::runtime_error("Problem too large: n * m = " + std::to_string(n) + " * " + std::to_string(m) +
+                             " must be below 2^31 (32-bit indices into M)");
+  }
+  if (n + m - 1 > kMaxHsize) {
+    throw std::runtime_error("Problem too large: n + m - 1 = " + std::to_string(n + m - 1) +
+                             " exceeds 46340, the largest Hessian size with 32-bit flat indices");
+  }
+  if (nrun < 1) throw std::runtime_error("nrun must be at least 1 (got " + std::to_string(nrun) + ")");
+}
+
+void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
+                                 const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
+                                 double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
+                                 int* Tflatind, double* val, int* rowptr, int* colind) {
+  using quelm::DeviceBuffer;
+  using quelm::MappedHostBuffer;
+  check_sparsify_problem(n, m, nrun);
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t cols = static_cast<std::size_t>(m);
+  const std::size_t te = rows * (cols - 1);
+  const std::size_t hsize = rows + cols - 1;
+  const int k_actual = sparsified_offdiagonal_count(K, n, m);
+  const std::size_t nnz = static_cast<std::size_t>(k_actual) + hsize;
+  const cudaStream_t stream = cudaStreamPerThread;
+
+  DeviceBuffer<double> x(rows + cols);
+  DeviceBuffer<double> M_device(rows * cols);
+  DeviceBuffer<double> ab(rows + cols);
+  DeviceBuffer<double> Tdata(rows + cols + te);
+  DeviceBuffer<double> grad_device(hsize);
+  DeviceBuffer<double> val_device(nnz);
+  DeviceBuffer<int> Tflatind_device(te);
+  DeviceBuffer<int> Hflatind(nnz);
+  DeviceBuffer<int> colind_device(nnz);
+  DeviceBuffer<int> rowptr_device(hsize + 1);
+  DeviceBuffer<int> rowcounts(hsize);
+  MappedHostBuffer<double> partials(2 * kPartialSlots);
+
+  copy_to_device(x.data(), alpha, rows);
+  copy_to_device(x.data() + rows, beta, cols);
+  copy_to_device(M_device.data(), M, rows * cols);
+  copy_to_device(ab.data(), a, rows);
+  copy_to_device(ab.data() + rows, b, cols);
+
+  for (int run = 0; run < nrun; ++run) {
+    launch_T_objfn_grad(x.data(), M_device.data(), ab.data(), reg, n, m, true, true, grad_device.data(), *objfn,
+                        *gnorm, Tdata.data(), Tflatind_device.data(), partials.host_data(), stream);
+    launch_H_sparsification(Tdata.data() + rows + cols, Tflatind_device.data(), Tdata.data(), Tdata.data() + rows, n,
+                            m, k_actual, shift, val_device.data(), Hflatind.data(), stream);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    CUDA_CHECK(cudaGetLastError());
+  }
+  launch_csr_conversion(Hflatind.data(), colind_device.data(), rowptr_device.data(), rowcounts.data(), k_actual, n, m,
+                        stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+
+  copy_to_host(Trowsums, Tdata.data(), rows);
+  copy_to_host(Tcolsums, Tdata.data() + rows, cols);
+  copy_to_host(grad, grad_device.data(), hsize);
+  copy_to_host(Tvalues, Tdata.data() + rows + cols, te);
+  copy_to_host(Tflatind, Tflatind_device.data(), te);
+  copy_to_host(val, val_device.data(), nnz);
+  copy_to_host(colind, colind_device.data(), nnz);
+  copy_to_host(rowptr, rowptr_device.data(), hsize + 1);
+}

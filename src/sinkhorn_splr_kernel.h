@@ -1,0 +1,150 @@
+// Device operations of the SPLR solver: the dual objective, its gradient and
+// the plan sums in one pass over the cost matrix, the normalisation of a dual
+// vector, and the sparsified Hessian in CSR form.
+//
+// Problem: M is n x m row-major (M_ij at i * m + j); x = [alpha; beta] has
+// n + m entries and ab = [a; b]. The plan of x is
+//   T_ij = exp(((alpha_i + beta_j) - M_ij) / reg)
+// and the objective, minimised by the solver, is
+//   f(x) = reg * sum_ij T_ij - sum_i a_i alpha_i - sum_j b_j beta_j.
+// The solver holds beta_(m-1) at 0 and works on the first Hsize = n + m - 1
+// entries ("reduced" vectors: gradient, Hessian). Te = n (m - 1).
+//
+// Tdata (n + m + Te doubles): Trowsums (n), Tcolsums (m), Tvalues (Te).
+// Stored entry (i, j), j < m - 1, sits at p = i (m - 1) + j with
+// Tvalues[p] = T_ij and Tflatind[p] = (n + j) Hsize + i, the row-major index
+// of Hessian entry (row n + j, column i).
+//
+// Sparsified Hessian H (Hsize x Hsize, symmetric, lower triangle stored):
+//   H[i][i] = Trowsums_i + shift,  H[n+j][n+j] = Tcolsums_j + shift,
+//   H[n+j][i] = T_ij for the K_actual largest T_ij (i < n, j < m - 1),
+// with K_actual = min(Te, max(K, 1)) and nnz = K_actual + Hsize. CSR arrays
+// (0-based, 32-bit): rowptr (Hsize + 1), colind, val and Hflatind (nnz each,
+// Hflatind = r Hsize + c, strictly increasing). Rows below n hold only their
+// diagonal; row n + j holds its selected columns in increasing order, then
+// its diagonal.
+//
+// Indices are 32-bit int: n >= 1, m >= 1, n m < 2^31 and Hsize <= 46340
+// (46340^2 < 2^31) are preconditions of every call here;
+// check_sparsify_problem tells them apart for callers that take sizes from
+// outside.
+//
+// Errors: failing runtime calls and launches throw quelm::DeviceError, the
+// device-algorithm library throws its own std::runtime_error. Nothing here
+// keeps state between calls or locks: concurrent calls need their own
+// buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "device_runtime.h"
+
+// ---------------------------------------------------------------------------
+// Kernels (launched by the functions below only)
+// ---------------------------------------------------------------------------
+
+// Plan entries on the fly, their row and column sums (added atomically into
+// cleared arrays) and, with store_T, Tvalues and Tflatind. Blocks of 32 x 8:
+// a warp covers 32 columns of one row at a time.
+__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind);
+// Gradient of the reduced variable, and per block: reg * (its row sums) -
+// (its part of ab . x) into partial_obj, and (with compute_gnorm) its part of
+// |grad|^2 into partial_gnorm.
+__global__ void obj_grad_kernel(const double* ab, const double* x, const double* Trowsums, const double* Tcolsums,
+                                double reg, int n, int m, bool compute_gnorm, double* grad, double* partial_obj,
+                                double* partial_gnorm);
+// gamma[k] += c for k < n, -= c for n <= k < n + m - 1, c = gamma[n + m - 1].
+__global__ void shift_gamma_kernel(double* gamma, int n, int m);
+// The Hsize diagonal entries (values with shift, flat indices k (Hsize + 1)).
+__global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                                      double* val, int* Hflatind);
+// colind from the flat indices, and the entry count of every row.
+__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz,
+                                                 int Hsize);
+// Values of the kept pattern at the current dual vector.
+__global__ void recompute_nonzero_values_kernel(const int* Hflatind, const double* Trowsums, const double* Tcolsums,
+                                                const double* alpha, const double* beta, const double* M, double reg,
+                                                double shift, int n, int m, int K_actual, double* val);
+
+// ---------------------------------------------------------------------------
+// Objective, gradient and plan sums
+// ---------------------------------------------------------------------------
+
+// One evaluation at x: always writes Trowsums and Tcolsums (in Tdata), grad
+// (Hsize entries) and objfn; with store_T also Tvalues and Tflatind (else
+// they keep their contents); with compute_gnorm also gnorm = |grad| (else it
+// is left alone). Per-block partials go to host_partials (host address of a
+// mapped pinned buffer of at least 512 doubles: objective parts in slots
+// 0..255, squared-gradient parts in 256..511) and are added on the host in
+// block order, so objfn and gnorm are deterministic given the sums. The row
+// and column sums are atomic additions: their last bits may vary per run.
+// Blocks the calling thread until `stream` has drained.
+void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
+                         int* Tflatind, double* host_partials, cudaStream_t stream);
+
+// Adds the last entry of gamma (n + m doubles) to every alpha_i, subtracts it
+// from every other beta_j and sets it to exactly 0: the plan is unchanged up
+// to rounding. Queued on `stream`, no wait.
+void shift_gamma(double* gamma, int n, int m, cudaStream_t stream);
+
+// ---------------------------------------------------------------------------
+// Sparsified Hessian
+// ---------------------------------------------------------------------------
+
+// min(Te, max(K, 1)): the number of off-diagonal entries kept for a request K.
+int sparsified_offdiagonal_count(int K, int n, int m);
+
+// Builds (reuse_pattern false) or refreshes (true) the CSR matrix.
+//  - Rebuild: needs Tvalues and Tflatind from a launch_T_objfn_grad with
+//    store_T at the current x, with no launch_sphess since. Selects the
+//    K_actual largest T_ij (ties: the lowest position p), adds the diagonal
+//    and sorts into CSR order. Deterministic given Tdata.
+//  - Reuse: needs a rebuild with the same n, m and K before it, Hflatind
+//    unchanged since, and Trowsums/Tcolsums from a launch_T_objfn_grad at the
+//    current x. Recomputes every value from x and M (reg is used here only);
+//    an off-diagonal value is bit for bit the T_ij that launch_T_objfn_grad
+//    computes at the same x.
+// In both modes the first Hsize entries of Tflatind (max(Te, Hsize) ints) are
+// then overwritten as the row counts of the CSR conversion. Work is ordered
+// on `stream`; a rebuild returns after the stream has drained, a reuse may
+// return with the conversion still queued.
+void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
+                   int n, int m, int K, double* val, int* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
+                   cudaStream_t stream);
+
+// The rebuild: fills val and Hflatind with all nnz entries in CSR order.
+// Returns after `stream` has drained.
+void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
+                             cudaStream_t stream);
+
+// colind and rowptr from Hflatind. K is the off-diagonal count (K_actual,
+// used as given); rowcounts is a work space of Hsize ints. Queued on
+// `stream`; may return before the work is done.
+void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
+                           cudaStream_t stream);
+
+// ---------------------------------------------------------------------------
+// Host-array wrapper for the test entry point
+// ---------------------------------------------------------------------------
+
+// Throws std::runtime_error, with a message that names the limit, unless
+// n >= 1, m >= 1, n m < 2^31, n + m - 1 <= 46340 and nrun >= 1.
+void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun);
+
+// Runs the evaluation (store_T and compute_gnorm set) and the rebuild nrun
+// times from host arrays, then the CSR conversion once, and copies the
+// results back; objfn and gnorm are those of the last run. The dual vector
+// [alpha; beta] is used as given (no shift_gamma). Inputs: alpha (n), beta
+// (m), M (n m), a (n), b (m); outputs: Trowsums (n), Tcolsums (m), objfn,
+// grad (Hsize), gnorm, Tvalues (Te), Tflatind (Te), val (nnz), rowptr
+// (Hsize + 1), colind (nnz), where nnz counts K_actual (the same rule
+// applied to K; applying it twice changes nothing). Checks its sizes
+// (check_sparsify_problem) before any device work; every device resource is
+// released on every path.
+void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
+                                 const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
+                                 double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
+                                 int* Tflatind, double* val, int* rowptr, int* colind);
