@@ -17,6 +17,7 @@ def point_cloud_problem(n, m, seed=0):
     x = rng.normal(size=(n, 2))
     y = rng.normal(loc=(1.0, 0.5), scale=0.8, size=(m, 2))
     M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    M /= M.max()  # reg is then relative to the largest cost
     a = rng.uniform(0.5, 1.5, size=n)
     b = rng.uniform(0.5, 1.5, size=m)
     return M, a / a.sum(), b / b.sum()
@@ -25,9 +26,9 @@ def point_cloud_problem(n, m, seed=0):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--n", type=int, default=300)
-    parser.add_argument("--m", type=int, default=400)
-    parser.add_argument("--reg", type=float, default=1e-2)
-    parser.add_argument("--tol", type=float, default=1e-8)
+    parser.add_argument("--m", type=int, default=250)
+    parser.add_argument("--reg", type=float, default=2e-2)
+    parser.add_argument("--tol", type=float, default=1e-9)
     parser.add_argument("--max-iter", type=int, default=5000)
     args = parser.parse_args()
 
@@ -39,7 +40,7 @@ def main():
     P = result["plan"]
     row_error = np.linalg.norm(P.sum(axis=1) - a)
     col_error = np.linalg.norm(P.sum(axis=0) - b)
-    print(f"sinkhorn_bcd on two point clouds: {args.n} x {args.m}, squared Euclidean cost, reg = {args.reg:g}")
+    print(f"sinkhorn_bcd on two point clouds: {args.n} x {args.m}, squared Euclidean cost scaled to max 1, reg = {args.reg:g}")
     print(f"iterations:            {result['niter']} (max_iter {args.max_iter}, tol {args.tol:g})")
     print(f"row marginal error:    {row_error:.3e}")
     print(f"column marginal error: {col_error:.3e}")
