@@ -1,0 +1,111 @@
+#include "sinkhorn_splr_kernel_line_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "device_check.h"
+#include "splr_block_reduce.h"
+#include "splr_plan_pass.h"
+
+using quelm::splr_detail::block_sum;
+using quelm::splr_detail::vector_blocks;
+using quelm::splr_detail::kPlanTileX;
+using quelm::splr_detail::kPlanTileY;
+using quelm::splr_detail::plan_sums_pass;
+
+namespace {
+
+constexpr unsigned kBlock = 256;
+constexpr int kSlots = 256;
+
+__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
+__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
+
+// 32 blocks per multiprocessor, counting at least 10 multiprocessors. A
+// failed query is not an error of its own: it leaves the floor.
+unsigned block_budget() {
+  int device = 0;
+  int multiprocessors = 0;
+  if (cudaGetDevice(&device) != cudaSuccess ||
+      cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
+    (void)cudaGetLastError();
+    multiprocessors = 0;
+  }
+  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
+}
+
+}  // namespace
+
+__global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
+                                          double* x_new, double* Tdata) {
+  const unsigned N = static_cast<unsigned>(n + m);
+  for (unsigned k = grid_start(); k < N; k += grid_stride()) {
+    // The same fused multiply-add as the driver's axpy, so that a trial and a
+    // re-evaluation at the same step meet the same point.
+    x_new[k] = k + 1 < N ? fma(direc[k], step, x[k]) : 0.0;
+    Tdata[k] = 0.0;
+  }
+}
+
+__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg,
+                                          int n, int m, bool store_T, double* Trowsums, double* Tcolsums,
+                                          double* Tvalues, int* Tflatind) {
+  // The full evaluation's pass, so that an accepted trial and a later
+  // evaluation at the same point see the same plan entries.
+  plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+}
+
+__global__ void line_search_fused_kernel3(const double* ab, const double* x_new, const double* direc,
+                                          const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
+                                          double* grad, double* obj_parts, double* slope_parts) {
+  __shared__ double slots[32];
+  const unsigned N = static_cast<unsigned>(n + m);
+  const unsigned rows = static_cast<unsigned>(n);
+  double mass = 0.0;
+  double dot = 0.0;
+  double slope = 0.0;
+  for (unsigned k = grid_start(); k < N; k += grid_stride()) {
+    dot = fma(x_new[k], ab[k], dot);
+    if (k + 1 < N) {
+      const double r = k < rows ? Trowsums[k] : Tcolsums[k - rows];
+      const double g = r - ab[k];
+      grad[k] = g;
+      if (k < rows) mass += r;
+      slope = fma(g, direc[k], slope);
+    }
+  }
+  mass = block_sum(mass, slots);
+  dot = block_sum(dot, slots);
+  slope = block_sum(slope, slots);
+  if (threadIdx.x == 0) {
+    obj_parts[blockIdx.x] = fma(mass, reg, -dot);
+    slope_parts[blockIdx.x] = slope;
+  }
+}
+
+void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* x_new, double* grad,
+                                    double& objfn, double& dirderiv, double* Tdata, int* Tflatind,
+                                    double* host_partials, bool store_T, cudaStream_t stream) {
+  const unsigned blocks = vector_blocks(n + m);
+  launch(line_search_fused_kernel1, dim3(blocks), dim3(kBlock), 0, stream, x, direc, step, n, m, x_new, Tdata);
+  CUDA_CHECK_LAUNCH();
+
+  const unsigned gx = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
+  const unsigned gy = std::min((static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY, std::max(1u, block_budget() / gx));
+  launch(line_search_fused_kernel2, dim3(gx, gy), dim3(kPlanTileX, kPlanTileY), 0, stream, x_new, x_new + n, M, reg, n, m, store_T,
+         Tdata, Tdata + n, Tdata + n + m, Tflatind);
+  CUDA_CHECK_LAUNCH();
+
+  double* parts = nullptr;
+  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&parts), host_partials, 0));
+  launch(line_search_fused_kernel3, dim3(blocks), dim3(kBlock), 0, stream, ab, x_new, direc, Tdata, Tdata + n, reg,
+         n, m, grad, parts, parts + kSlots);
+  CUDA_CHECK_LAUNCH();
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+
+  objfn = 0.0;
+  dirderiv = 0.0;
+  for (unsigned b = 0; b < blocks; ++b) objfn += host_partials[b];
+  for (unsigned b = 0; b < blocks; ++b) dirderiv += host_partials[kSlots + b];
+}

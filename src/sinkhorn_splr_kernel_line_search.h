@@ -1,0 +1,39 @@
+// One trial of the SPLR line search as a single pass over the cost matrix.
+//
+// For x+ = x + step * direc (last entry held at 0) it computes, on `stream`:
+// the plan's row and column sums at x+ (and, with store_T, the plan entries of
+// the first m - 1 columns with their Hessian keys, as the full evaluation
+// stores them, so that an accepted trial needs no second evaluation), the
+// gradient at x+, the objective f(x+) and the slope grad(x+) . direc.
+//
+// Layout of Tdata: Trowsums (n), Tcolsums (m), Tvalues (n (m - 1)); Tflatind
+// holds the key (n + j) (n + m - 1) + i of stored entry (i, j). Indices are
+// 32-bit: n + m - 1 <= 46340 and n m < 2^31 are the caller's preconditions,
+// as are n >= 1 and m >= 1.
+#pragma once
+
+#include "device_runtime.h"
+
+// x_new = x + step * direc on the first N - 1 entries, x_new[N - 1] = 0, and
+// the row and column sums in Tdata[0, N) cleared for kernel 2's atomics.
+__global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
+                                          double* x_new, double* Tdata);
+// Plan entries on the fly, row sums and column sums; the computation of the
+// full evaluation's plan kernel. Blocks of 32 x 8 threads.
+__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg,
+                                          int n, int m, bool store_T, double* Trowsums, double* Tcolsums,
+                                          double* Tvalues, int* Tflatind);
+// Gradient, per-block objective parts reg * sum(rows) - ab . x_new and
+// per-block slope parts grad . direc.
+__global__ void line_search_fused_kernel3(const double* ab, const double* x_new, const double* direc,
+                                          const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
+                                          double* grad, double* obj_parts, double* slope_parts);
+
+// Evaluates the trial at `step` from `x` along `direc`. Writes x_new, grad,
+// the sums in Tdata (and with store_T the stored entries), objfn and
+// dirderiv. Uses slots 0..511 of the mapped buffer host_partials (host
+// address); returns after `stream` has drained, so every output is final.
+void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* x_new, double* grad,
+                                    double& objfn, double& dirderiv, double* Tdata, int* Tflatind,
+                                    double* host_partials, bool store_T, cudaStream_t stream);
