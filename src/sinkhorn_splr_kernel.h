@@ -37,6 +37,38 @@
 
 #include <cstdint>
 
+// ---------------------------------------------------------------------------
+// Sizes and the host-array wrapper of the test entry point (plain C++)
+// ---------------------------------------------------------------------------
+
+// min(Te, max(K, 1)): the number of off-diagonal entries kept for a request K
+// (0 when m = 1).
+int sparsified_offdiagonal_count(int K, int n, int m);
+
+// Throws std::runtime_error, with a message that names the limit, unless
+// n >= 1, m >= 1, n m < 2^31, n + m - 1 <= 46340 and nrun >= 1.
+void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun);
+
+// Runs the evaluation (store_T and compute_gnorm set) and the rebuild nrun
+// times from host arrays, then the CSR conversion once, and copies the
+// results back; objfn and gnorm are those of the last run. The dual vector
+// [alpha; beta] is used as given (no shift_gamma). Inputs: alpha (n), beta
+// (m), M (n m), a (n), b (m); outputs: Trowsums (n), Tcolsums (m), objfn,
+// grad (Hsize), gnorm, Tvalues (Te), Tflatind (Te), val (nnz), rowptr
+// (Hsize + 1), colind (nnz), where nnz counts K_actual (the same rule
+// applied to K; applying it twice changes nothing). Checks its sizes
+// (check_sparsify_problem) before any device work; every device resource is
+// released on every path.
+void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
+                                 const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
+                                 double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
+                                 int* Tflatind, double* val, int* rowptr, int* colind);
+
+// The rest needs the device types. A source compiled by the host compiler in
+// the cuda build (the Python front-ends) has neither the CUDA language nor
+// the host device layer, and sees the plain declarations above only.
+#if defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
+
 #include "device_runtime.h"
 
 // ---------------------------------------------------------------------------
@@ -93,9 +125,6 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream);
 // Sparsified Hessian
 // ---------------------------------------------------------------------------
 
-// min(Te, max(K, 1)): the number of off-diagonal entries kept for a request K.
-int sparsified_offdiagonal_count(int K, int n, int m);
-
 // Builds (reuse_pattern false) or refreshes (true) the CSR matrix.
 //  - Rebuild: needs Tvalues and Tflatind from a launch_T_objfn_grad with
 //    store_T at the current x, with no launch_sphess since. Selects the
@@ -126,25 +155,4 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
 void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
                            cudaStream_t stream);
 
-// ---------------------------------------------------------------------------
-// Host-array wrapper for the test entry point
-// ---------------------------------------------------------------------------
-
-// Throws std::runtime_error, with a message that names the limit, unless
-// n >= 1, m >= 1, n m < 2^31, n + m - 1 <= 46340 and nrun >= 1.
-void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun);
-
-// Runs the evaluation (store_T and compute_gnorm set) and the rebuild nrun
-// times from host arrays, then the CSR conversion once, and copies the
-// results back; objfn and gnorm are those of the last run. The dual vector
-// [alpha; beta] is used as given (no shift_gamma). Inputs: alpha (n), beta
-// (m), M (n m), a (n), b (m); outputs: Trowsums (n), Tcolsums (m), objfn,
-// grad (Hsize), gnorm, Tvalues (Te), Tflatind (Te), val (nnz), rowptr
-// (Hsize + 1), colind (nnz), where nnz counts K_actual (the same rule
-// applied to K; applying it twice changes nothing). Checks its sizes
-// (check_sparsify_problem) before any device work; every device resource is
-// released on every path.
-void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
-                                 const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
-                                 double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
-                                 int* Tflatind, double* val, int* rowptr, int* colind);
+#endif  // defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)

@@ -1,0 +1,132 @@
+#include "tests.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sinkhorn_splr_kernel.h"
+
+// Declared here rather than through linsolve.h: that header needs the device
+// types, which a source compiled by the host compiler in the cuda build does
+// not have.
+void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* rhs,
+                                double* x, int n, int nnz);
+
+namespace py = pybind11;
+
+namespace quelm {
+namespace {
+
+constexpr const char* kSparsifyDoc = "Test T computation and sparsification (CUDA implementation)";
+constexpr const char* kCholeskyDoc = "Test sparse Cholesky solver using cuDSS (CUDA implementation)";
+
+// The solver reads colind and values at every position that rowptr names, so
+// rowptr must run from 0 to nnz without going back, and every column must
+// index the matrix on or below the diagonal (the triangle the solver reads).
+void check_csr(const int* rowptr, const int* colind, int n, int nnz) {
+  const auto fail = [](const std::string& what) { throw std::runtime_error("Invalid CSR matrix: " + what); };
+  if (rowptr[0] != 0) fail("rowptr[0] must be 0, got " + std::to_string(rowptr[0]));
+  if (rowptr[n] != nnz) {
+    fail("rowptr[" + std::to_string(n) + "] (the last entry) must equal nnz = len(values) = " + std::to_string(nnz) +
+         ", got " + std::to_string(rowptr[n]));
+  }
+  for (int r = 0; r < n; ++r) {
+    if (rowptr[r + 1] < rowptr[r]) {
+      fail("rowptr must be non-decreasing, but rowptr[" + std::to_string(r + 1) + "] = " +
+           std::to_string(rowptr[r + 1]) + " < rowptr[" + std::to_string(r) + "] = " + std::to_string(rowptr[r]));
+    }
+  }
+  for (int r = 0; r < n; ++r) {
+    for (int t = rowptr[r]; t < rowptr[r + 1]; ++t) {
+      const int c = colind[t];
+      if (c < 0 || c >= n) {
+        fail("colind[" + std::to_string(t) + "] = " + std::to_string(c) + " is outside [0, " + std::to_string(n) +
+             ")");
+      }
+      if (c > r) {
+        fail("colind[" + std::to_string(t) + "] = " + std::to_string(c) + " lies above the diagonal of row " +
+             std::to_string(r) + "; give the lower triangle");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray& beta, const DoubleArray& M,
+                                     const DoubleArray& a, const DoubleArray& b, double reg, double shift, int K,
+                                     int nrun) {
+  if (alpha.ndim() != 1 || beta.ndim() != 1 || a.ndim() != 1 || b.ndim() != 1) {
+    throw std::runtime_error("alpha, beta, a, and b must be 1D arrays");
+  }
+  if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
+  const int n = static_cast<int>(alpha.shape(0));
+  const int m = static_cast<int>(beta.shape(0));
+  if (M.shape(0) != n || M.shape(1) != m) {
+    throw std::runtime_error("Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)");
+  }
+  if (a.shape(0) != n || b.shape(0) != m) {
+    throw std::runtime_error(
+        "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)");
+  }
+  // Sizes whose 32-bit indices would overflow, empty inputs and nrun < 1 are
+  // refused here, before any array or device memory is made for them.
+  check_sparsify_problem(alpha.shape(0), beta.shape(0), nrun);
+
+  const int hsize = n + m - 1;
+  const int te = n * (m - 1);
+  const int k_actual = sparsified_offdiagonal_count(K, n, m);
+  const int nnz = hsize + k_actual;
+
+  py::array_t<double> Trowsums(n), Tcolsums(m), grad(hsize), Tvalues(te), val(nnz);
+  py::array_t<int> Tflatind(te), rowptr(hsize + 1), colind(nnz);
+  double objfn = 0.0;
+  double gnorm = 0.0;
+  T_computation_sparsify_host(nrun, alpha.data(), beta.data(), M.data(), a.data(), b.data(), reg, shift, n, m,
+                              k_actual, Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn, grad.mutable_data(),
+                              &gnorm, Tvalues.mutable_data(), Tflatind.mutable_data(), val.mutable_data(),
+                              rowptr.mutable_data(), colind.mutable_data());
+
+  py::dict result;
+  result["Trowsums"] = Trowsums;
+  result["Tcolsums"] = Tcolsums;
+  result["objfn"] = py::float_(objfn);
+  result["grad"] = grad;
+  result["gnorm"] = py::float_(gnorm);
+  result["Tvalues"] = Tvalues;
+  result["Tflatind"] = Tflatind;
+  result["csr_val"] = val;
+  result["csr_rowptr"] = rowptr;
+  result["csr_colind"] = colind;
+  result["K_actual"] = py::int_(k_actual);
+  return result;
+}
+
+py::array_t<double> test_sparse_cholesky_solve(const DoubleArray& values, const IntArray& colind,
+                                               const IntArray& rowptr, const DoubleArray& rhs) {
+  if (values.ndim() != 1 || colind.ndim() != 1 || rowptr.ndim() != 1 || rhs.ndim() != 1) {
+    throw std::runtime_error("All inputs must be 1D arrays");
+  }
+  const int nnz = static_cast<int>(values.shape(0));
+  if (colind.shape(0) != nnz) throw std::runtime_error("values and colind must have the same length");
+  const int n = static_cast<int>(rowptr.shape(0)) - 1;
+  if (rhs.shape(0) != n) throw std::runtime_error("rhs length must equal matrix dimension (rowptr length - 1)");
+  check_csr(rowptr.data(), colind.data(), n, nnz);
+
+  py::array_t<double> x(n);
+  // An empty system has the empty solution; the solver is not asked.
+  if (n > 0) {
+    sparse_cholesky_solve_host(values.data(), colind.data(), rowptr.data(), rhs.data(), x.mutable_data(), n, nnz);
+  }
+  return x;
+}
+
+void register_test_functions(py::module_& tests) {
+  tests.def("test_T_computation_sparsify", &test_T_computation_sparsify, kSparsifyDoc, py::arg("alpha"),
+            py::arg("beta"), py::arg("M"), py::arg("a"), py::arg("b"), py::arg("reg"), py::arg("shift"), py::arg("K"),
+            py::arg("nrun") = 1);
+  tests.def("test_sparse_cholesky_solve", &test_sparse_cholesky_solve, kCholeskyDoc, py::arg("values"),
+            py::arg("colind"), py::arg("rowptr"), py::arg("rhs"));
+}
+
+}  // namespace quelm
