@@ -1,0 +1,669 @@
+#include "sinkhorn_splr.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device_check.h"
+#include "nvtx_range.h"
+#include "phase_timer.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr_kernel.h"
+#include "sinkhorn_splr_kernel_line_search.h"
+#include "sinkhorn_splr_kernel_low_rank.h"
+#include "solvers.h"
+#include "splr_report.h"
+#include "utils.h"
+
+using quelm::NvtxRange;
+using quelm::PhaseTimer;
+namespace report = quelm::splr_report;
+
+// ===========================================================================
+// Line search rules
+// ===========================================================================
+
+double cubic_minimizer(double a, double b, double fa, double fb, double ga, double gb, bool& exists) {
+  constexpr double eps = 2.220446049250313e-16;
+  const double ba = b - a;
+  const double apb = a + b;
+  const double fba = fb - fa;
+  const double gba = gb - ga;
+  // Coefficients of the derivative of the interpolating cubic, in the
+  // absolute coordinate: p'(t) = 3 z3 t^2 + 2 z2 t + z1.
+  const double z3 = (ga + gb) * ba - 2.0 * fba;
+  const double z2 = 0.5 * (gba * ba * ba - 3.0 * apb * z3);
+  const double z1 = fba * ba * ba - apb * z2 - (a * apb + b * b) * z3;
+  if (std::fabs(z3) < eps * std::fabs(z2) || std::fabs(z3) < eps * std::fabs(z1)) {
+    exists = z2 * ba > 0.0;
+    return exists ? -0.5 * z1 / z2 : b;
+  }
+  const double u = z2 / (3.0 * z3);
+  const double v = z1 / z2;
+  exists = v / u <= 1.0;
+  if (!exists) return b;
+  // The two critical points, each formed without cancellation.
+  double r1;
+  double r2;
+  if (std::fabs(u) >= std::fabs(v)) {
+    const double w = 1.0 + std::sqrt(1.0 - v / u);
+    r1 = -u * w;
+    r2 = -v / w;
+  } else {
+    const double d = std::sqrt(std::fabs(u)) * std::sqrt(std::fabs(v)) * std::sqrt(1.0 - u / v);
+    r1 = -u - d;
+    r2 = -u + d;
+  }
+  return z3 * ba > 0.0 ? std::max(r1, r2) : std::min(r1, r2);
+}
+
+namespace {
+
+constexpr double kStepMin = 1e-10;
+constexpr double kStepMax = 2.0;
+constexpr double kDecrease = 1e-4;  // c1
+constexpr double kCurvature = 0.9;  // c2
+constexpr int kMaxTrials = 20;
+
+double clamp_step(double t) { return std::min(std::max(t, kStepMin), kStepMax); }
+bool in_step_range(double t) { return t >= kStepMin && t <= kStepMax; }
+
+// One end of the bracket: a step with its psi and psi' values.
+struct BracketEnd {
+  double t;
+  double psi;
+  double dpsi;
+};
+
+// Interpolated next trial for the cases "worse than the lower end" (1) and
+// "the slope changed sign" (3), from the lower end `lo`, the trial (t, ft,
+// gt) and, for case 3, the upper end `hi`.
+double select_step(int kase, const BracketEnd& lo, const BracketEnd& hi, double t, double ft, double gt) {
+  const double a = lo.t;
+  const double fa = lo.psi;
+  const double ga = lo.dpsi;
+  if (lo.t == hi.t) return lo.t;
+  if (!std::isfinite(ft) || !std::isfinite(gt)) return (t + a) / 2.0;
+  bool exists = false;
+  double ac = cubic_minimizer(a, t, fa, ft, ga, gt, exists);
+  if (!exists) ac = t;
+  if (kase == 1) {
+    const double aq = a + (0.5 * (t - a) * ga / ((fa - ft) + ga * (t - a))) * (t - a);
+    if (!exists) return aq;
+    return std::fabs(ac - a) < std::fabs(aq - a) ? ac : (aq + ac) / 2.0;
+  }
+  const double as = a + (ga / (ga - gt)) * (t - a);
+  const auto safeguard = [&](double next) {
+    const double bound = t + 0.66 * (hi.t - t);
+    return t > lo.t ? std::min(next, bound) : std::max(next, bound);
+  };
+  if (ga * gt < 0.0) return std::fabs(ac - t) >= std::fabs(as - t) ? ac : as;
+  if (std::fabs(ga) > std::fabs(gt)) {
+    const bool use_cubic = exists && (ac - t) * (t - a) > 0.0 && std::fabs(ac - t) < std::fabs(as - t);
+    return safeguard(use_cubic ? ac : as);
+  }
+  if (std::isfinite(hi.t) && std::isfinite(hi.psi) && std::isfinite(hi.dpsi)) {
+    bool unused = false;
+    return safeguard(cubic_minimizer(t, hi.t, ft, hi.psi, gt, hi.dpsi, unused));
+  }
+  return t + 1.1 * (t - a);
+}
+
+}  // namespace
+
+WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
+                               const TrialEvaluation& evaluate) {
+  const double step0 = std::min(kStepMax, std::max(kStepMin, std::min(1.5 * step_prev, 1.0)));
+  if (dg0 > 0.0) return {step0, true, 0};
+
+  const double test_decr = kDecrease * dg0;
+  const double test_curv = -kCurvature * dg0;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  BracketEnd lo{0.0, 0.0, (1.0 - kDecrease) * dg0};
+  BracketEnd hi{inf, inf, inf};
+  double width_prev = inf;
+  bool strike = false;
+  bool bracketed = false;
+  bool backtracking = true;
+
+  double step = step0;
+  double last_step = step0;
+  double last_psi = 0.0;
+  int evaluations = 0;
+  for (int trial = 0; trial < kMaxTrials; ++trial) {
+    double f = 0.0;
+    double dg = 0.0;
+    evaluate(step, f, dg);
+    ++evaluations;
+    const double psi = (f - f0) - test_decr * step;
+    const double dpsi = dg - test_decr;
+    last_step = step;
+    last_psi = psi;
+
+    if ((psi <= 0.0 || f - f0 <= f_tolerance) && std::fabs(dg) <= test_curv) return {step, false, evaluations};
+    if (step <= kStepMin && (psi > 0.0 || dpsi >= 0.0)) return {step, false, evaluations};
+    if (step >= kStepMax && psi <= 0.0 && dpsi < 0.0) return {step, false, evaluations};
+    if (psi <= 0.0 && dpsi < 0.0) backtracking = false;
+
+    int kase;
+    if (psi > lo.psi || std::isnan(psi)) {
+      kase = 1;
+    } else if (dpsi * (lo.t - step) > 0.0) {
+      kase = 2;
+    } else {
+      kase = 3;
+    }
+
+    double next;
+    const auto width_check = [&]() {
+      const double width = std::fabs(hi.t - lo.t);
+      bracketed = true;
+      if (std::isinf(width_prev) || width <= 0.66 * width_prev) {
+        strike = false;
+      } else if (strike) {
+        next = (hi.t + lo.t) / 2.0;
+        strike = false;
+      } else {
+        strike = true;
+      }
+      width_prev = width;
+    };
+
+    if (kase == 2) {
+      // Still descending away from the lower end: extrapolate.
+      next = std::min(step + 1.1 * (step - lo.t), kStepMax);
+      lo = {step, psi, dpsi};
+      if (bracketed) width_check();
+    } else {
+      next = select_step(kase, lo, hi, step, psi, dpsi);
+      // A NaN from the interpolation formulas themselves (coinciding points)
+      // falls back to the midpoint towards the lower end, like a trial whose
+      // values are not finite.
+      if (std::isnan(next)) next = (step + lo.t) / 2.0;
+      next = clamp_step(next);
+      if (backtracking) next = std::min(next, std::max((7.0 / 12.0) * step, kStepMin));
+      if (kase == 1) {
+        hi = {step, psi, dpsi};
+      } else {
+        hi = lo;
+        lo = {step, psi, dpsi};
+      }
+      if (bracketed || (in_step_range(lo.t) && in_step_range(hi.t))) width_check();
+    }
+    step = next;
+  }
+
+  // Exhausted: keep the last trial if it is as good as the lower end, else
+  // go back to the lower end (or to the first step if there is none).
+  if (lo.psi >= last_psi) return {last_step, false, evaluations};
+  if (lo.t <= 0.0) return {step0, true, evaluations};
+  return {lo.t, true, evaluations};
+}
+
+// ===========================================================================
+// Solver state
+// ===========================================================================
+
+SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
+                       std::size_t K_max_in, bool inputs_on_device)
+    : n(n_in),
+      m(m_in),
+      nm(static_cast<std::size_t>(n_in * m_in)),
+      Te(static_cast<std::size_t>(n_in * m_in - n_in)),
+      Hsize(static_cast<std::size_t>(n_in + m_in - 1)),
+      K_max(K_max_in),
+      reg(reg_in) {
+  NvtxRange range("SPLRSolver");
+  const std::size_t nplus = static_cast<std::size_t>(n + m);
+
+  if (inputs_on_device) {
+    M = M_in;
+  } else {
+    M_mem = quelm::DeviceBuffer<double>(nm);
+    CUDA_CHECK(cudaMemcpy(M_mem.data(), M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
+    M = M_mem.data();
+  }
+
+  ab_mem = quelm::DeviceBuffer<double>(nplus);
+  log_ab_mem = quelm::DeviceBuffer<double>(nplus);
+  x_mem = quelm::DeviceBuffer<double>(nplus);
+  x_prev_mem = quelm::DeviceBuffer<double>(nplus);
+  x_bcd_mem = quelm::DeviceBuffer<double>(nplus);
+  grad_bcd_mem = quelm::DeviceBuffer<double>(Hsize);
+  grad_prev_mem = quelm::DeviceBuffer<double>(Hsize);
+  rhs_mem = quelm::DeviceBuffer<double>(2 * Hsize);
+  sol_mem = quelm::DeviceBuffer<double>(2 * Hsize);
+  s_mem = quelm::DeviceBuffer<double>(Hsize);
+  val_mem = quelm::DeviceBuffer<double>(K_max + Hsize);
+  Hflatind_mem = quelm::DeviceBuffer<int>(K_max + Hsize);
+  colind_mem = quelm::DeviceBuffer<int>(K_max + Hsize);
+  rowptr_mem = quelm::DeviceBuffer<int>(Hsize + 1);
+  // Te + n + m = n m + m doubles: the output plan is staged here at the end.
+  Tdata_mem = quelm::DeviceBuffer<double>(Te + nplus);
+  // Also the row-count work space of the CSR conversion, hence >= Hsize.
+  Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize));
+  partials_mem = quelm::MappedHostBuffer<double>(1024);
+  Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus);
+  partials_bcd_mem = quelm::MappedHostBuffer<double>(512);
+
+  ab = ab_mem.data();
+  log_ab = log_ab_mem.data();
+  x = x_mem.data();
+  x_prev = x_prev_mem.data();
+  x_bcd = x_bcd_mem.data();
+  grad_bcd = grad_bcd_mem.data();
+  grad_prev = grad_prev_mem.data();
+  rhs = rhs_mem.data();
+  sol = sol_mem.data();
+  s = s_mem.data();
+  val = val_mem.data();
+  Hflatind = Hflatind_mem.data();
+  colind = colind_mem.data();
+  rowptr = rowptr_mem.data();
+  Tdata = Tdata_mem.data();
+  Tflatind = Tflatind_mem.data();
+  host_partials = partials_mem.host_data();
+  Tsums_bcd = Tsums_bcd_mem.data();
+  host_partials_bcd = partials_bcd_mem.host_data();
+  alpha = x;
+  beta = x + n;
+  grad = rhs;
+  y = rhs + Hsize;
+  direc = sol;
+  v = sol + Hsize;
+
+  const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+  CUDA_CHECK(cudaMemcpy(ab, a, static_cast<std::size_t>(n) * sizeof(double), kind));
+  CUDA_CHECK(cudaMemcpy(ab + n, b, static_cast<std::size_t>(m) * sizeof(double), kind));
+  compute_log_vector_cuda(ab, log_ab, n + m, cudaStreamPerThread);
+  CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, Hsize * sizeof(double), cudaStreamPerThread));
+
+  sinkhorn_stream_owner = quelm::DeviceStream();
+  sinkhorn_stream = sinkhorn_stream_owner.get();
+}
+
+SPLRSolver::~SPLRSolver() {
+  NvtxRange range("~SPLRSolver");
+  // Normally no candidate runs here. If an exception left the driver while
+  // one did, stop it and wait: it works on this object's buffers and stream.
+  // Its own failure, if any, is dropped; the driver's is already on its way.
+  stop_flag.store(true);
+  if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
+}
+
+// ===========================================================================
+// Search direction
+// ===========================================================================
+
+void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank, bool analyze, int verbose) {
+  NvtxRange range("compute_search_direc");
+  PhaseTimer timer(verbose > 2);
+  timer.start();
+  const cudaStream_t stream = cholesky.stream;
+  const int columns = low_rank ? 2 : 1;
+  const int rows = static_cast<int>(Hsize);
+
+  cholesky.set_A(val, colind, rowptr, rows, nnz);
+  cholesky.set_b(rhs, rows, columns);
+  cholesky.set_x(sol, rows, columns);
+  if (analyze) {
+    {
+      NvtxRange reorder_range("reorder");
+      cholesky.reorder();
+      timer.stamp("reorder");
+    }
+    // A signal-mode candidate has had the reordering to overlap with; it
+    // finishes its current sweep, evaluates itself and ends.
+    if (!stop_flag.load()) {
+      stop_flag.store(true);
+      join_sinkhorn_candidate();
+    }
+    {
+      NvtxRange symfac_range("sym_fac");
+      cholesky.symfac();
+      timer.stamp("symfac");
+    }
+  }
+  cholesky.factorize();
+  timer.stamp("factorize");
+  cholesky.solve();
+  timer.stamp("solve");
+  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, host_partials, stream);
+  timer.stamp("low_rank");
+  compute_scaling_inplace_cuda(-reg, direc, rows, stream);
+  timer.stamp("scaling");
+  if (verbose > 2) report::search_direc_block(timer);
+}
+
+// ===========================================================================
+// Sinkhorn candidate
+// ===========================================================================
+
+void SPLRSolver::sinkhorn_sweep() {
+  compute_optimal_beta(M, x_bcd, log_ab + n, x_bcd + n, reg, n, m, sinkhorn_stream);
+  compute_optimal_alpha(M, x_bcd + n, log_ab, x_bcd, reg, n, m, sinkhorn_stream);
+}
+
+// Normalises the candidate (last entry 0, plan unchanged) and evaluates it,
+// in scratch of its own: the driver may be reducing into its partials at the
+// same time (the low-rank correction of a fixed-mode iteration).
+void SPLRSolver::evaluate_candidate() {
+  shift_gamma(x_bcd, n, m, sinkhorn_stream);
+  launch_T_objfn_grad(x_bcd, M, ab, reg, n, m, false, true, grad_bcd, objfn_bcd, gnorm_bcd, Tsums_bcd, Tflatind,
+                      host_partials_bcd, sinkhorn_stream);
+}
+
+void SPLRSolver::sinkhorn_loop_fixed(int iterations) {
+  for (int k = 0; k < iterations; ++k) sinkhorn_sweep();
+  evaluate_candidate();
+}
+
+void SPLRSolver::sinkhorn_loop_signal() {
+  for (int sweeps = 0; sweeps < 1000 && !stop_flag.load(); ++sweeps) {
+    sinkhorn_sweep();
+    // Each sweep completes before the flag is read again, so a stop request
+    // takes effect within one sweep.
+    CUDA_CHECK(cudaStreamSynchronize(sinkhorn_stream));
+  }
+  evaluate_candidate();
+}
+
+void SPLRSolver::start_sinkhorn_candidate(int candidate_sinkhorn_iter) {
+  // The candidate's alpha from the driver's current beta, queued before the
+  // thread's own work on the same stream. Its beta starts as the driver's, so
+  // that a signal-mode candidate stopped before its first sweep is still a
+  // well-defined point; any sweep overwrites it.
+  compute_optimal_alpha(M, beta, log_ab, x_bcd, reg, n, m, sinkhorn_stream);
+  CUDA_CHECK(cudaMemcpyAsync(x_bcd + n, beta, static_cast<std::size_t>(m) * sizeof(double),
+                             cudaMemcpyDeviceToDevice, sinkhorn_stream));
+  sinkhorn_error = nullptr;
+  const bool signal_mode = candidate_sinkhorn_iter < 0;
+  if (signal_mode) stop_flag.store(false);
+  // Failures inside the thread are carried over to the driver, which
+  // rethrows them after the join.
+  sinkhorn_thread = std::thread([this, signal_mode, candidate_sinkhorn_iter] {
+    try {
+      if (signal_mode) {
+        sinkhorn_loop_signal();
+      } else {
+        sinkhorn_loop_fixed(candidate_sinkhorn_iter);
+      }
+    } catch (...) {
+      sinkhorn_error = std::current_exception();
+    }
+  });
+}
+
+void SPLRSolver::join_sinkhorn_candidate() {
+  if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
+  if (sinkhorn_error) std::rethrow_exception(std::exchange(sinkhorn_error, nullptr));
+}
+
+// ===========================================================================
+// Driver
+// ===========================================================================
+
+namespace {
+
+// Values the driver keeps for the whole call.
+struct DriverState {
+  double objfn = 0.0;
+  double gnorm = 0.0;
+  double gnorm_init = 0.0;
+  double ys = 0.0;
+  double yy = 0.0;
+  double step = 1.0;
+  // Sum of the row weights: with reg it sets the scale of the terms of f,
+  // and so of the rounding in differences of f.
+  double mass = 0.0;
+};
+
+// Relative size, against the terms of f, of an increase of f that the line
+// search treats as rounding when the curvature test holds. Far above the
+// few ulps that the rounding of f amounts to, far below any decrease worth
+// having.
+constexpr double kRoundingSlack = 1e-12;
+
+void check_splr_arguments(int n, int m, int sparsity_pattern_cycle) {
+  if (sparsity_pattern_cycle < 1) {
+    throw std::runtime_error("sinkhorn_splr: sparsity_pattern_cycle must be at least 1");
+  }
+  if (n < 1 || m < 1) throw std::runtime_error("sinkhorn_splr: M must have at least one row and one column");
+  if (static_cast<long long>(n) * static_cast<long long>(m) >= (1LL << 31)) {
+    throw std::runtime_error("sinkhorn_splr: n * m must be below 2^31");
+  }
+  if (static_cast<long long>(n) + m - 1 > 46340) {
+    throw std::runtime_error("sinkhorn_splr: n + m - 1 must be at most 46340");
+  }
+}
+
+void evaluate_full(SPLRSolver& solver, bool store_T, DriverState& state) {
+  NvtxRange range("dual_T_objfn_grad");
+  launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store_T, true, solver.grad,
+                      state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials,
+                      cudaStreamPerThread);
+}
+
+// Off-diagonal entries kept at `density`: at least one, at most the capacity.
+std::size_t kept_entries(const SPLRSolver& solver, double density) {
+  const double fraction = std::min(std::max(density, 0.0), 1.0);
+  const auto wanted = static_cast<std::size_t>(std::floor(static_cast<double>(solver.Te) * fraction));
+  return std::max<std::size_t>(1, std::min(solver.K_max, wanted));
+}
+
+// Builds the sparsified Hessian (a new pattern, or new values at the kept
+// one) and returns its stored entries. With m = 1 there is nothing off the
+// diagonal to keep, whatever K says.
+std::size_t sparsify(SPLRSolver& solver, double shift_max, double density, bool reuse_pattern,
+                     const DriverState& state) {
+  NvtxRange range("dual_sphess");
+  const double shift = solver.reg * std::min(shift_max, state.gnorm);
+  const std::size_t K = kept_entries(solver, density);
+  launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, solver.n, solver.m,
+                static_cast<int>(K), solver.val, solver.Hflatind, solver.colind, solver.rowptr, reuse_pattern,
+                cudaStreamPerThread);
+  return std::min(K, solver.Te) + solver.Hsize;
+}
+
+// The line search along direc from x_prev; leaves x, grad and objfn at the
+// last trial and returns whether the chosen step must be evaluated again.
+bool line_search(SPLRSolver& solver, bool store_T, DriverState& state) {
+  NvtxRange range("line_search_wolfe");
+  const int hsize = static_cast<int>(solver.Hsize);
+  const double dg0 =
+      compute_dot_prod_cuda(solver.grad_prev, solver.direc, solver.host_partials, hsize, cudaStreamPerThread);
+  const TrialEvaluation evaluate = [&](double step, double& f, double& dg) {
+    launch_line_search_computation(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, solver.n,
+                                   solver.m, solver.x, solver.grad, f, dg, solver.Tdata, solver.Tflatind,
+                                   solver.host_partials, store_T, cudaStreamPerThread);
+    state.objfn = f;
+  };
+  const double f_tolerance = kRoundingSlack * (std::fabs(state.objfn) + solver.reg * state.mass);
+  const WolfeOutcome outcome = wolfe_line_search(state.objfn, dg0, state.step, f_tolerance, evaluate);
+  state.step = outcome.step;
+  return outcome.recompute;
+}
+
+// Replaces the iterate by the candidate when its objective is lower and its
+// gradient norm not ten times the driver's (a NaN on either side keeps the
+// iterate). x_prev and grad_prev stay: the next s and y span both moves.
+void compare_and_adopt(SPLRSolver& solver, bool update, int verbose, DriverState& state) {
+  double objfn_bcd;
+  double gnorm_bcd;
+  {
+    NvtxRange range("objfn_gnorm_bcd");
+    objfn_bcd = solver.objfn_bcd;
+    gnorm_bcd = solver.gnorm_bcd;
+  }
+  const bool use_sinkhorn_iter = state.objfn > objfn_bcd && 10.0 * state.gnorm > gnorm_bcd;
+  if (verbose > 1) report::sinkhorn_block(state.objfn, objfn_bcd, state.gnorm, gnorm_bcd, use_sinkhorn_iter);
+  if (!use_sinkhorn_iter) return;
+  {
+    NvtxRange range("update_gamma_sinkhorn");
+    CUDA_CHECK(cudaMemcpy(solver.x, solver.x_bcd, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+  }
+  evaluate_full(solver, update, state);
+}
+
+}  // namespace
+
+void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                        double tol, int n, int m, int* niter, double density_max, double shift_max,
+                        int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
+                        double* dual, bool inputs_on_device, bool outputs_on_device) {
+  // Before any device work: a cycle below 1 has no remainder to take, and
+  // the 32-bit index arithmetic of the kernels bounds the sizes.
+  check_splr_arguments(n, m, sparsity_pattern_cycle);
+
+  double d = std::min(1.0, density_max);
+  if (d < 0.0) d = 0.0;
+  double density = 0.1 * d;
+  auto K_max = static_cast<std::size_t>(static_cast<double>(n) * d * static_cast<double>(m - 1));
+  if (K_max == 0) K_max = 1;
+
+  SPLRSolver solver(M, a, b, reg, n, m, K_max, inputs_on_device);
+  const std::size_t nplus = static_cast<std::size_t>(n + m);
+  const int hsize = static_cast<int>(solver.Hsize);
+  DriverState state;
+  {
+    std::vector<double> weights(static_cast<std::size_t>(n));
+    CUDA_CHECK(cudaMemcpy(weights.data(), solver.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost));
+    for (const double w : weights) state.mass += std::fabs(w);
+  }
+
+  {
+    NvtxRange range("init_dual");
+    if (x0 != nullptr) {
+      CUDA_CHECK(cudaMemcpy(solver.x, x0, nplus * sizeof(double),
+                            inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+      shift_gamma(solver.x, n, m, cudaStreamPerThread);
+    } else {
+      CUDA_CHECK(cudaMemsetAsync(solver.beta, 0, static_cast<std::size_t>(m) * sizeof(double), cudaStreamPerThread));
+      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.alpha, reg, n, m,
+                            cudaStreamPerThread);
+    }
+    CUDA_CHECK(cudaMemsetAsync(solver.x_prev, 0, nplus * sizeof(double), cudaStreamPerThread));
+  }
+  evaluate_full(solver, true, state);
+  state.gnorm_init = state.gnorm;
+  std::size_t nnz = sparsify(solver, shift_max, density, false, state);
+
+  PhaseTimer timer(verbose > 1);
+  for (int iter = 0; iter < max_iter;) {
+    if (verbose > 0) report::iteration_line(iter, state.objfn, state.gnorm);
+    timer.start();
+    if (tol > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX)) break;
+    const double gnorm_start = state.gnorm;
+
+    {
+      NvtxRange range("compute_low_rank");
+      launch_low_rank(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.y, solver.s, state.ys,
+                      state.yy, hsize, solver.host_partials, cudaStreamPerThread);
+    }
+    timer.stamp("low_rank");
+
+    const int r = iter % sparsity_pattern_cycle;
+    const bool low_rank = iter > 0 && state.ys > 1e-6 * state.yy;
+    const bool analyze = r == 0;
+    const bool update = r == sparsity_pattern_cycle - 1;
+    const bool candidate = candidate_sinkhorn_iter != 0 && r == 0;
+
+    if (candidate) {
+      NvtxRange range("compute_sinkhorn_iterate");
+      solver.start_sinkhorn_candidate(candidate_sinkhorn_iter);
+    }
+    solver.compute_search_direc(nnz, state.ys, low_rank, analyze, verbose);
+    timer.stamp("search_direc");
+
+    {
+      // Plain copies on the legacy default stream: they also order the line
+      // search after the direction left on the Cholesky solver's stream.
+      NvtxRange range("save_history");
+      CUDA_CHECK(cudaMemcpy(solver.x_prev, solver.x, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+      CUDA_CHECK(cudaMemcpy(solver.grad_prev, solver.grad, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+      solver.join_sinkhorn_candidate();
+    }
+
+    const bool recompute = line_search(solver, update, state);
+    timer.stamp("line_search");
+
+    if (recompute) {
+      {
+        NvtxRange range("update_gamma");
+        compute_axpy_cuda(solver.direc, solver.x_prev, state.step, solver.x, hsize, cudaStreamPerThread);
+      }
+      evaluate_full(solver, update, state);
+    } else {
+      NvtxRange range("grad_norm");
+      state.gnorm = compute_l2_norm_cuda(solver.grad, solver.host_partials, hsize, cudaStreamPerThread);
+    }
+    timer.stamp("grad");
+
+    if (candidate) compare_and_adopt(solver, update, verbose, state);
+
+    if (update) {
+      const double factor = (state.gnorm_init > gnorm_start && state.gnorm > gnorm_start) ? 1.1 : 0.99;
+      density = std::min(std::max(factor * density, 0.01 * d), d);
+    }
+    nnz = sparsify(solver, shift_max, density, !update, state);
+    timer.stamp("sphess");
+
+    if (verbose > 1) report::lowrank_and_timing_blocks(state.ys, state.yy, low_rank, analyze, update, timer);
+
+    ++iter;
+    *niter = iter;
+  }
+
+  {
+    NvtxRange range("output_result");
+    if (dual != nullptr) {
+      CUDA_CHECK(cudaMemcpy(dual, solver.x, nplus * sizeof(double),
+                            outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
+    }
+    if (P != nullptr) {
+      double* target = outputs_on_device ? P : solver.Tdata;
+      compute_transport_plan(solver.M, solver.alpha, solver.beta, target, reg, n, m);
+      CUDA_CHECK_LAUNCH();
+      if (!outputs_on_device) {
+        CUDA_CHECK(cudaMemcpy(P, solver.Tdata, solver.nm * sizeof(double), cudaMemcpyDeviceToHost));
+      }
+    }
+    CUDA_CHECK(cudaDeviceSynchronize());
+  }
+}
+
+// ===========================================================================
+// Test entry points
+// ===========================================================================
+// The line search rules are checked on their own from Python (ctypes on the
+// extension module) against an independent transcription, with synthetic
+// one-dimensional functions in place of the device evaluation.
+
+#define QUELM_TEST_ENTRY __attribute__((visibility("default")))
+
+extern "C" QUELM_TEST_ENTRY double quelm_splr_test_cubic_minimizer(double a, double b, double fa, double fb,
+                                                                   double ga, double gb, int* exists) {
+  bool found = false;
+  const double result = cubic_minimizer(a, b, fa, fb, ga, gb, found);
+  *exists = found ? 1 : 0;
+  return result;
+}
+
+// `evaluate(step, &f, &dg)` stands for one trial; returns the number of
+// trials, with the chosen step and the recompute flag through the pointers.
+extern "C" QUELM_TEST_ENTRY int quelm_splr_test_wolfe_line_search(double f0, double dg0, double step_prev,
+                                                                  double f_tolerance,
+                                                                  void (*evaluate)(double, double*, double*),
+                                                                  double* step_out, int* recompute_out) {
+  const WolfeOutcome outcome = wolfe_line_search(
+      f0, dg0, step_prev, f_tolerance, [evaluate](double step, double& f, double& dg) { evaluate(step, &f, &dg); });
+  *step_out = outcome.step;
+  *recompute_out = outcome.recompute ? 1 : 0;
+  return outcome.evaluations;
+}

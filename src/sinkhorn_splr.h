@@ -1,0 +1,167 @@
+// The SPLR solver: a quasi-Newton method on the dual of entropic optimal
+// transport. Each iteration solves a Newton-type system whose matrix is a
+// sparsified, diagonally shifted Hessian (optionally with a rank-two BFGS
+// correction), searches along the direction with a strong-Wolfe line search,
+// and every few iterations lets a Sinkhorn candidate, computed on a second host
+// thread and stream, replace the iterate when it is better.
+//
+// The entry point cuda_sinkhorn_splr is declared in solvers.h.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "device_buffer.h"
+#include "device_stream.h"
+#include "linsolve.h"
+
+// ---------------------------------------------------------------------------
+// Line search rules (host code, no device work)
+// ---------------------------------------------------------------------------
+
+// Minimiser of the cubic with values fa, fb and slopes ga, gb at a and b.
+// `exists` tells whether the cubic has a local minimiser; when it has none the
+// result is b. A cubic that degenerates into a quadratic is handled as one.
+double cubic_minimizer(double a, double b, double fa, double fb, double ga, double gb, bool& exists);
+
+struct WolfeOutcome {
+  double step;      // the chosen step length
+  bool recompute;   // the chosen step is not the last trial: evaluate it again
+  int evaluations;  // trials evaluated (at most 20)
+};
+
+// Evaluates the objective f and the slope dg = grad f . direc at a trial step.
+using TrialEvaluation = std::function<void(double step, double& f, double& dg)>;
+
+// Strong-Wolfe search (c1 = 1e-4, c2 = 0.9) on the steps [1e-10, 2] with at
+// most 20 evaluations, keeping a bracket of the minimiser of
+// psi(t) = f(t) - f0 - 1e-4 t dg0 by Moré–Thuente interval rules, with a
+// backtracking phase (interpolated trials at most 7/12 of the current one
+// until a trial both decreases psi and still descends) and forced bisection
+// when the bracket fails twice in a row to shrink by 0.66. `step_prev` is
+// the step chosen by the previous search (1.0 before the first). A direction
+// with dg0 > 0 gets no trial at all.
+//
+// Near the solution the decrease a step brings falls below the rounding of
+// f, and the sufficient-decrease test then fails at random. A trial that
+// meets the curvature test |dg| <= 0.9 |dg0| and whose f exceeds f0 by at
+// most `f_tolerance` is therefore accepted as well (the approximate Wolfe
+// conditions of Hager and Zhang: on a quadratic the slope test alone implies
+// sufficient decrease). A negative `f_tolerance` turns this off.
+WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
+                               const TrialEvaluation& evaluate);
+
+// ---------------------------------------------------------------------------
+// Solver state
+// ---------------------------------------------------------------------------
+
+// Everything one solve needs on the device, created once per call of
+// cuda_sinkhorn_splr and destroyed when it returns (also through an
+// exception). The driver reads and writes the fields directly. Device arrays
+// are owned by the *_mem members; the plain pointers with the names the
+// driver uses point into them (views never own).
+class SPLRSolver {
+ public:
+  // `M`, `a`, `b` are device pointers when inputs_on_device, host pointers
+  // otherwise (then the cost matrix is copied once). Weights are not checked:
+  // log of a zero weight is -infinity.
+  SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, std::size_t K_max,
+             bool inputs_on_device);
+  // Stops and joins a candidate that may still run (an exception can leave
+  // the driver in the middle of an iteration), then releases everything.
+  ~SPLRSolver();
+  SPLRSolver(const SPLRSolver&) = delete;
+  SPLRSolver& operator=(const SPLRSolver&) = delete;
+
+  // The search direction of one iteration into `direc`: -reg A^-1 grad, or
+  // with `low_rank` minus the BFGS update by (s, y) of the inverse model
+  // reg A^-1 applied to grad. `analyze` runs the Cholesky reordering and
+  // symbolic factorisation (a new pattern); after the reordering a candidate
+  // in signal mode is stopped and joined. The last work is left queued on the
+  // Cholesky solver's stream.
+  void compute_search_direc(std::size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
+
+  // Bodies of the candidate thread: sweeps until stop_flag is set (at most
+  // 1000), or exactly `iterations` sweeps; then the candidate is normalised
+  // and evaluated into x_bcd, grad_bcd, objfn_bcd, gnorm_bcd.
+  void sinkhorn_loop_signal();
+  void sinkhorn_loop_fixed(int iterations);
+
+  // Starts a candidate from the current beta: signal mode for a negative
+  // count, fixed mode otherwise (the count must not be 0).
+  void start_sinkhorn_candidate(int candidate_sinkhorn_iter);
+  // Joins the candidate thread if it runs, and rethrows on this thread what
+  // the candidate thread threw.
+  void join_sinkhorn_candidate();
+
+  int n;
+  int m;
+  std::size_t nm;
+  std::size_t Te;
+  std::size_t Hsize;
+  std::size_t K_max;
+  double reg;
+
+  SparseCholeskySolver cholesky;
+
+  // Owners, in the order of allocation.
+  quelm::DeviceBuffer<double> M_mem;  // empty when the caller's device matrix is used
+  quelm::DeviceBuffer<double> ab_mem, log_ab_mem, x_mem, x_prev_mem, x_bcd_mem, grad_bcd_mem, grad_prev_mem,
+      rhs_mem, sol_mem, s_mem, val_mem;
+  quelm::DeviceBuffer<int> Hflatind_mem, colind_mem, rowptr_mem;
+  quelm::DeviceBuffer<double> Tdata_mem;
+  quelm::DeviceBuffer<int> Tflatind_mem;
+  quelm::MappedHostBuffer<double> partials_mem;
+  // Scratch of the candidate's evaluation (row and column sums, reduction
+  // partials), so that it never shares an area with the driver while both
+  // threads run.
+  quelm::DeviceBuffer<double> Tsums_bcd_mem;
+  quelm::MappedHostBuffer<double> partials_bcd_mem;
+  quelm::DeviceStream sinkhorn_stream_owner;
+
+  const double* M = nullptr;
+  double* ab = nullptr;      // a (n), then b (m)
+  double* log_ab = nullptr;  // log a, then log b
+  double* x = nullptr;       // [alpha; beta]
+  double* x_prev = nullptr;
+  double* x_bcd = nullptr;  // candidate dual vector
+  double* grad_bcd = nullptr;
+  double* grad_prev = nullptr;
+  double* rhs = nullptr;  // [grad, y], column-major, leading dimension Hsize
+  double* sol = nullptr;  // [direc, v]
+  double* s = nullptr;
+  double* val = nullptr;
+  int* Hflatind = nullptr;
+  int* colind = nullptr;
+  int* rowptr = nullptr;
+  double* Tdata = nullptr;  // Trowsums (n), Tcolsums (m), Tvalues (Te)
+  int* Tflatind = nullptr;
+  double* host_partials = nullptr;  // host address of the mapped partials
+  double* Tsums_bcd = nullptr;
+  double* host_partials_bcd = nullptr;
+  cudaStream_t sinkhorn_stream = nullptr;
+
+  // Views.
+  double* alpha = nullptr;  // x
+  double* beta = nullptr;   // x + n
+  double* grad = nullptr;   // rhs
+  double* y = nullptr;      // rhs + Hsize
+  double* direc = nullptr;  // sol
+  double* v = nullptr;      // sol + Hsize
+
+  double objfn_bcd = 0.0;
+  double gnorm_bcd = 0.0;
+
+  // Set to false only by the start of a signal-mode candidate, back to true
+  // by the search direction after its reordering (or by the destructor).
+  std::atomic<bool> stop_flag{true};
+  std::thread sinkhorn_thread;
+  std::exception_ptr sinkhorn_error;
+
+ private:
+  void sinkhorn_sweep();
+  void evaluate_candidate();
+};
