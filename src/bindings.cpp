@@ -8,6 +8,7 @@
 #define QUELM_MODULE_NAME _backend_torch
 #else
 #include "solvers_numpy.h"
+#include "tests.h"
 #define QUELM_MODULE_NAME _backend_numpy
 #endif
 
@@ -28,7 +29,7 @@ void register_numpy(py::module_& parent) {
 
 void register_tests(py::module_& parent) {
   py::module_ tests = parent.def_submodule("tests", "Test functions.");
-  (void)tests;
+  quelm::register_test_functions(tests);
 }
 #endif
 
