@@ -1,0 +1,372 @@
+// The SPLR solver object against dense host references: the search
+// direction (plain and with the rank-two correction), the Sinkhorn candidate
+// in both modes, failures inside the candidate thread, and the entry point's
+// argument checks and device/host pointer paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_test_support.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr.h"
+#include "sinkhorn_splr_kernel.h"
+#include "solvers.h"
+
+namespace {
+
+using quelm::DeviceBuffer;
+using quelm::testing::HostLayerTest;
+using quelm::testing::to_device;
+using quelm::testing::to_host;
+
+struct Problem {
+  int n = 0, m = 0;
+  double reg = 0.1;
+  std::vector<double> M, a, b;
+};
+
+Problem random_problem(int n, int m, unsigned seed, double reg) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Problem p{n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n),
+            std::vector<double>(m)};
+  for (double& c : p.M) c = unit(rng);
+  double sa = 0, sb = 0;
+  for (double& w : p.a) sa += (w = 0.5 + unit(rng));
+  for (double& w : p.b) sb += (w = 0.5 + unit(rng));
+  for (double& w : p.a) w /= sa;
+  for (double& w : p.b) w /= sb;
+  return p;
+}
+
+using Matrix = std::vector<std::vector<double>>;
+
+std::vector<double> solve_dense(Matrix A, std::vector<double> rhs) {
+  const std::size_t n = rhs.size();
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
+    std::swap(A[c], A[p]);
+    std::swap(rhs[c], rhs[p]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double f = A[r][c] / A[c][c];
+      for (std::size_t k = c; k < n; ++k) A[r][k] -= f * A[c][k];
+      rhs[r] -= f * rhs[c];
+    }
+  }
+  std::vector<double> x(n);
+  for (std::size_t r = n; r-- > 0;) {
+    double acc = rhs[r];
+    for (std::size_t k = r + 1; k < n; ++k) acc -= A[r][k] * x[k];
+    x[r] = acc / A[r][r];
+  }
+  return x;
+}
+
+// The symmetric matrix whose lower triangle the solver's CSR arrays hold.
+Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
+  const int h = static_cast<int>(s.Hsize);
+  const std::vector<double> val = to_host(s.val, nnz);
+  std::vector<int> colind(nnz), rowptr(h + 1);
+  CUDA_CHECK(cudaMemcpy(colind.data(), s.colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(rowptr.data(), s.rowptr, (h + 1) * sizeof(int), cudaMemcpyDeviceToHost));
+  Matrix A(h, std::vector<double>(h, 0.0));
+  for (int r = 0; r < h; ++r)
+    for (int t = rowptr[r]; t < rowptr[r + 1]; ++t) A[r][colind[t]] = A[colind[t]][r] = val[t];
+  return A;
+}
+
+void expect_vectors_near(const std::vector<double>& actual, const std::vector<double>& expected, double rel) {
+  ASSERT_EQ(actual.size(), expected.size());
+  double scale = 0;
+  for (double v : expected) scale = std::max(scale, std::fabs(v));
+  for (std::size_t k = 0; k < actual.size(); ++k) EXPECT_NEAR(actual[k], expected[k], rel * scale) << "k = " << k;
+}
+
+// A solver at a given dual vector, with its gradient and a rebuilt
+// sparsified Hessian of K off-diagonal entries: what the driver has in hand
+// when it asks for a direction.
+struct PreparedSolver {
+  SPLRSolver solver;
+  std::size_t nnz = 0;
+  double objfn = 0, gnorm = 0;
+
+  PreparedSolver(const Problem& p, const std::vector<double>& x, int K)
+      : solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, static_cast<std::size_t>(K), false) {
+    CUDA_CHECK(cudaMemcpy(solver.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
+    evaluate(true);
+    launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, p.reg, 1e-3, p.n, p.m, K, solver.val,
+                  solver.Hflatind, solver.colind, solver.rowptr, false, cudaStreamPerThread);
+    nnz = static_cast<std::size_t>(K) + solver.Hsize;
+  }
+  void evaluate(bool store) {
+    launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store, true, solver.grad,
+                        objfn, gnorm, solver.Tdata, solver.Tflatind, solver.host_partials, cudaStreamPerThread);
+  }
+  std::vector<double> direction() {
+    CUDA_CHECK(cudaDeviceSynchronize());
+    return to_host(solver.direc, solver.Hsize);
+  }
+};
+
+std::vector<double> dual_near_optimum(const Problem& p, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> x(p.n + p.m);
+  for (double& v : x) v = 0.3 * p.reg * unit(rng);
+  x.back() = 0.0;
+  return x;
+}
+
+TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
+  const Problem p = random_problem(6, 5, 1, 0.2);
+  const int K = 9;  // of Te = 24: a genuinely sparse pattern
+  PreparedSolver prepared(p, dual_near_optimum(p, 2), K);
+  SPLRSolver& s = prepared.solver;
+  const int h = static_cast<int>(s.Hsize);
+
+  s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
+  std::vector<double> expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
+  for (double& v : expected) v *= -p.reg;
+  expect_vectors_near(prepared.direction(), expected, 1e-12);
+
+  // A new point, new values at the kept pattern: no new analysis needed.
+  std::vector<double> x2 = dual_near_optimum(p, 3);
+  CUDA_CHECK(cudaMemcpy(s.x, x2.data(), x2.size() * sizeof(double), cudaMemcpyHostToDevice));
+  prepared.evaluate(false);
+  launch_sphess(s.x, s.M, s.Tdata, s.Tflatind, p.reg, 1e-3, p.n, p.m, K, s.val, s.Hflatind, s.colind, s.rowptr,
+                true, cudaStreamPerThread);
+  const long long analyses = hostcuda_cudss_phase_count(1);
+  s.compute_search_direc(prepared.nnz, 0.0, false, false, 0);
+  EXPECT_EQ(hostcuda_cudss_phase_count(1), analyses);
+  expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
+  for (double& v : expected) v *= -p.reg;
+  expect_vectors_near(prepared.direction(), expected, 1e-12);
+}
+
+TEST_F(HostLayerTest, SearchDirectionWithRankTwoCorrectionIsMinusTheBfgsModelTimesTheGradient) {
+  const Problem p = random_problem(5, 7, 4, 0.1);
+  const int K = 12;
+  PreparedSolver prepared(p, dual_near_optimum(p, 5), K);
+  SPLRSolver& s = prepared.solver;
+  const int h = static_cast<int>(s.Hsize);
+
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> sv(h), yv(h);
+  double ys = 0;
+  for (int k = 0; k < h; ++k) {
+    sv[k] = 0.01 * unit(rng);
+    yv[k] = 3.0 * sv[k] + 0.002 * unit(rng);  // y.s > 0
+    ys += yv[k] * sv[k];
+  }
+  CUDA_CHECK(cudaMemcpy(s.s, sv.data(), h * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(s.y, yv.data(), h * sizeof(double), cudaMemcpyHostToDevice));
+  s.compute_search_direc(prepared.nnz, ys, true, true, 0);
+
+  // -(I - rho s y^T)(reg A^-1)(I - rho y s^T) g - rho s s^T g, from the matrix.
+  const Matrix A = dense_from_csr(s, prepared.nnz);
+  const std::vector<double> g = to_host(s.grad, h);
+  const double rho = 1.0 / ys;
+  double sg = 0;
+  for (int k = 0; k < h; ++k) sg += sv[k] * g[k];
+  std::vector<double> w(h);
+  for (int k = 0; k < h; ++k) w[k] = g[k] - rho * yv[k] * sg;
+  std::vector<double> z = solve_dense(A, w);
+  double yz = 0;
+  for (int k = 0; k < h; ++k) yz += yv[k] * (z[k] *= p.reg);
+  std::vector<double> expected(h);
+  for (int k = 0; k < h; ++k) expected[k] = -(z[k] - rho * sv[k] * yz + rho * sv[k] * sg);
+  expect_vectors_near(prepared.direction(), expected, 1e-10);
+}
+
+// reg * (log w_k - logsumexp_l((u_l - cost(k, l)) / reg)), in long double.
+template <class Cost>
+std::vector<double> half_step(int lines, int len, Cost cost, const std::vector<double>& u, const std::vector<double>& w,
+                              double reg) {
+  std::vector<double> out(lines);
+  for (int k = 0; k < lines; ++k) {
+    long double mu = -INFINITY;
+    for (int l = 0; l < len; ++l) mu = std::max<long double>(mu, (u[l] - cost(k, l)) / reg);
+    long double sum = 0;
+    for (int l = 0; l < len; ++l) sum += std::exp((u[l] - cost(k, l)) / reg - mu);
+    out[k] = static_cast<double>(reg * (std::log(static_cast<long double>(w[k])) - (mu + std::log(sum))));
+  }
+  return out;
+}
+
+TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
+  const Problem p = random_problem(9, 6, 7, 0.05);
+  const int n = p.n, m = p.m;
+  SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, n, m, 10, false);
+  std::vector<double> x = dual_near_optimum(p, 8);
+  CUDA_CHECK(cudaMemcpy(s.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
+
+  const auto row_cost = [&](int i, int j) { return p.M[i * m + j]; };
+  const auto col_cost = [&](int j, int i) { return p.M[i * m + j]; };
+  for (const int sweeps : {1, 4}) {
+    std::vector<double> alpha = half_step(n, m, row_cost, std::vector<double>(x.begin() + n, x.end()), p.a, p.reg);
+    std::vector<double> beta;
+    for (int k = 0; k < sweeps; ++k) {
+      beta = half_step(m, n, col_cost, alpha, p.b, p.reg);
+      alpha = half_step(n, m, row_cost, beta, p.a, p.reg);
+    }
+    const double c = beta.back();
+    for (double& v : alpha) v += c;
+    for (double& v : beta) v -= c;
+    // Objective and gradient norm at the normalised candidate.
+    long double mass = 0, dot = 0, gsq = 0;
+    std::vector<long double> cols(m, 0.0L);
+    for (int i = 0; i < n; ++i) {
+      long double row = 0;
+      for (int j = 0; j < m; ++j) {
+        const long double T = std::exp((alpha[i] + beta[j] - p.M[i * m + j]) / p.reg);
+        row += T;
+        cols[j] += T;
+      }
+      mass += row;
+      gsq += (row - p.a[i]) * (row - p.a[i]);
+      dot += static_cast<long double>(p.a[i]) * alpha[i];
+    }
+    for (int j = 0; j < m; ++j) {
+      dot += static_cast<long double>(p.b[j]) * beta[j];
+      if (j < m - 1) gsq += (cols[j] - p.b[j]) * (cols[j] - p.b[j]);
+    }
+
+    s.start_sinkhorn_candidate(sweeps);
+    s.join_sinkhorn_candidate();
+    const std::vector<double> candidate = to_host(s.x_bcd, n + m);
+    std::vector<double> expected = alpha;
+    expected.insert(expected.end(), beta.begin(), beta.end());
+    expect_vectors_near(candidate, expected, 1e-12);
+    EXPECT_EQ(candidate.back(), 0.0);
+    EXPECT_NEAR(s.objfn_bcd, static_cast<double>(p.reg * mass - dot), 1e-13);
+    EXPECT_NEAR(s.gnorm_bcd, static_cast<double>(std::sqrt(gsq)), 1e-13);
+    // The driver's iterate is untouched.
+    EXPECT_EQ(to_host(s.x, n + m), x);
+  }
+}
+
+TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
+  // The smallest problem with a column to sweep: 2000 launches stay cheap.
+  const Problem p = random_problem(1, 2, 9, 0.5);
+  SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false);
+  CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
+  const void* beta_kernel = reinterpret_cast<const void*>(&optimal_beta_kernel);
+
+  // Never stopped: the thread ends by itself after 1000 sweeps.
+  long long before = hostcuda_launch_count(beta_kernel);
+  s.start_sinkhorn_candidate(-1);
+  EXPECT_FALSE(s.stop_flag.load());
+  s.join_sinkhorn_candidate();
+  EXPECT_EQ(hostcuda_launch_count(beta_kernel) - before, 1000);
+
+  // Stopped right away, on a fresh solver whose candidate buffer holds NaN:
+  // at most the sweep in progress completes, and even with no sweep at all
+  // the candidate is a finite point (its beta starts as the driver's).
+  SPLRSolver fresh(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false);
+  CUDA_CHECK(cudaMemset(fresh.x, 0, (p.n + p.m) * sizeof(double)));
+  CUDA_CHECK(cudaMemset(fresh.x_bcd, 0xff, (p.n + p.m) * sizeof(double)));
+  before = hostcuda_launch_count(beta_kernel);
+  fresh.start_sinkhorn_candidate(-1);
+  fresh.stop_flag.store(true);
+  fresh.join_sinkhorn_candidate();
+  EXPECT_LE(hostcuda_launch_count(beta_kernel) - before, 1);
+  EXPECT_TRUE(std::isfinite(fresh.objfn_bcd));
+  EXPECT_TRUE(std::isfinite(fresh.gnorm_bcd));
+  EXPECT_EQ(to_host(fresh.x_bcd, p.n + p.m).back(), 0.0);
+}
+
+TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
+  const Problem p = random_problem(8, 8, 10, 0.5);
+  const std::size_t live = hostcuda_live_allocations();
+  {
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false);
+    CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
+    // In signal mode the thread synchronises its stream after every sweep;
+    // this thread makes no device call until the join, so the next
+    // synchronisation of the process is the candidate's.
+    s.start_sinkhorn_candidate(-1);
+    hostcuda_fail_nth_call(HOSTCUDA_CALL_SYNCHRONIZE, 1, 999);
+    s.stop_flag.store(true);
+    try {
+      s.join_sinkhorn_candidate();
+      ADD_FAILURE() << "the candidate's failure was lost";
+    } catch (const quelm::DeviceError& error) {
+      EXPECT_NE(std::string(error.what()).find("CUDA Error at"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(s.sinkhorn_thread.joinable());
+    // Reported once: a second join has nothing to rethrow.
+    EXPECT_NO_THROW(s.join_sinkhorn_candidate());
+  }
+  EXPECT_EQ(hostcuda_live_allocations(), live);
+}
+
+TEST_F(HostLayerTest, DestroyingTheSolverStopsAndJoinsARunningCandidate) {
+  const Problem p = random_problem(8, 8, 11, 0.5);
+  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t streams = hostcuda_live_streams();
+  try {
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false);
+    CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
+    s.start_sinkhorn_candidate(-1);  // would sweep up to 1000 times
+    throw std::runtime_error("driver failure");
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "driver failure");
+  }
+  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(hostcuda_live_streams(), streams);
+}
+
+TEST_F(HostLayerTest, EntryPointRejectsAPatternCycleBelowOneBeforeAnyDeviceWork) {
+  const Problem p = random_problem(3, 4, 12, 0.1);
+  std::vector<double> P(12, -1.0), dual(7, -1.0);
+  int niter = -5;
+  const long long launches = hostcuda_total_launches();
+  const std::size_t live = hostcuda_live_allocations();
+  for (const int cycle : {0, -3}) {
+    try {
+      cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 10, 1e-9, p.n, p.m, &niter, 1.0,
+                         1e-3, cycle, 3, 0, nullptr, dual.data(), false, false);
+      ADD_FAILURE() << "cycle " << cycle << " accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("sparsity_pattern_cycle"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(hostcuda_total_launches(), launches);
+  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(niter, -5);
+  EXPECT_EQ(P, std::vector<double>(12, -1.0));
+}
+
+TEST_F(HostLayerTest, DevicePointersGiveTheResultsOfHostPointers) {
+  const Problem p = random_problem(12, 9, 13, 0.05);
+  const int n = p.n, m = p.m;
+  std::vector<double> x0(n + m);
+  for (int k = 0; k < n + m; ++k) x0[k] = 0.01 * (k % 5);
+  std::vector<double> P_host(n * m), dual_host(n + m);
+  int niter_host = 0;
+  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P_host.data(), p.reg, 40, 1e-10, n, m, &niter_host, 1.0,
+                     1e-3, 5, 2, 0, x0.data(), dual_host.data(), false, false);
+
+  const DeviceBuffer<double> dM = to_device(p.M), da = to_device(p.a), db = to_device(p.b), dx0 = to_device(x0);
+  DeviceBuffer<double> dP(n * m), ddual(n + m);
+  const std::size_t live = hostcuda_live_allocations();
+  int niter_device = 0;
+  cuda_sinkhorn_splr(dM.data(), da.data(), db.data(), dP.data(), p.reg, 40, 1e-10, n, m, &niter_device, 1.0, 1e-3,
+                     5, 2, 0, dx0.data(), ddual.data(), true, true);
+  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(niter_device, niter_host);
+  // Atomic sums may round differently from run to run; nothing more.
+  expect_vectors_near(to_host(ddual), dual_host, 1e-9);
+  expect_vectors_near(to_host(dP), P_host, 1e-9);
+}
+
+}  // namespace
