@@ -64,7 +64,7 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 
 namespace hostcuda {
 
-thread_local ThreadBuiltins current_builtins{};
+thread_local ThreadBuiltins current_builtins HOSTCUDA_STATIC_TLS{};
 
 namespace detail {
 namespace {
@@ -206,6 +206,12 @@ struct GridJob {
   }
 };
 
+class Executor;
+
+// The executor of this OS thread while it runs blocks; kernels reach it
+// through here.
+thread_local Executor* running_executor HOSTCUDA_STATIC_TLS = nullptr;
+
 class Executor {
  public:
   static Executor& for_this_thread() {
@@ -216,13 +222,13 @@ class Executor {
   // Runs blocks of `job` until none is left or one has failed. Several
   // threads may serve one job, each with its own executor.
   void run(GridJob& job) {
-    running_ = true;
+    running_executor = this;
     struct NotRunningOnExit {
       Executor* executor;
       ~NotRunningOnExit() {
         total_switches.fetch_add(executor->switches_, std::memory_order_relaxed);
         executor->switches_ = 0;
-        executor->running_ = false;
+        running_executor = nullptr;
       }
     } not_running_on_exit{this};
     body_ = job.body;
@@ -249,8 +255,6 @@ class Executor {
       run_block(job);
     }
   }
-
-  bool running() const { return running_; }
 
   void barrier() {
     Fiber& self = fibers_[current_];
@@ -372,7 +376,7 @@ class Executor {
   }
 
   static void fiber_entry(bctx::transfer_t from) {
-    Executor& self = for_this_thread();
+    Executor& self = *running_executor;
     self.resumed(from, nullptr);
     try {
       self.body_(self.arg_);
@@ -425,15 +429,16 @@ class Executor {
     if (self.wait == Wait::kWarp) {
       const unsigned base = self.warp * kWarpSize;
       const unsigned lanes = std::min(kWarpSize, threads_ - base);
+      unsigned lane = self.lane;
       for (unsigned k = 1; k < lanes; ++k) {
-        const unsigned t = base + (self.lane + k) % lanes;
-        if (runnable(fibers_[t])) return static_cast<int>(t);
+        if (++lane == lanes) lane = 0;
+        if (runnable(fibers_[base + lane])) return static_cast<int>(base + lane);
       }
     }
-    const unsigned start = position_[current_];
+    unsigned p = position_[current_];
     for (unsigned k = 1; k < threads_; ++k) {
-      const unsigned t = order_[(start + k) % threads_];
-      if (runnable(fibers_[t])) return static_cast<int>(t);
+      if (++p == threads_) p = 0;
+      if (runnable(fibers_[order_[p]])) return static_cast<int>(order_[p]);
     }
     return -1;
   }
@@ -481,7 +486,6 @@ class Executor {
 #endif
   }
 
-  bool running_ = false;
   void (*body_)(void*) = nullptr;
   void* arg_ = nullptr;
   unsigned threads_ = 0;
@@ -607,19 +611,19 @@ void count_launch(const void* kernel) {
 }  // namespace
 }  // namespace detail
 
-void syncthreads() { detail::Executor::for_this_thread().barrier(); }
+void syncthreads() { detail::running_executor->barrier(); }
 
-void syncwarp(unsigned mask) { detail::Executor::for_this_thread().meet_warp(mask, 0); }
+void syncwarp(unsigned mask) { detail::running_executor->meet_warp(mask, 0); }
 
 std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, int source) {
-  return detail::Executor::for_this_thread().exchange(mask, value, source);
+  return detail::running_executor->exchange(mask, value, source);
 }
 
 unsigned warp_ballot(unsigned mask, bool predicate) {
-  return detail::Executor::for_this_thread().ballot(mask, predicate);
+  return detail::running_executor->ballot(mask, predicate);
 }
 
-unsigned lane_id() { return detail::Executor::for_this_thread().lane(); }
+unsigned lane_id() { return detail::running_executor->lane(); }
 
 cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
                           cudaStream_t stream, void (*thread_body)(void*), void* body_arg) {
@@ -629,7 +633,7 @@ cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t
   if (shared_bytes > kMaxDynamicSharedBytes) return fail(cudaErrorInvalidValue);
   cudaError_t injected = cudaSuccess;
   if (injected_fault(HOSTCUDA_CALL_LAUNCH, &injected)) return fail(injected);
-  if (Executor::for_this_thread().running()) return fail(cudaErrorLaunchFailure);  // no launches from kernels
+  if (running_executor != nullptr) return fail(cudaErrorLaunchFailure);  // no launches from kernels
   count_launch(kernel);
   GridJob job;
   job.grid = grid;

@@ -35,7 +35,12 @@ struct ThreadBuiltins {
   void* dynamic_shared;
 };
 
-extern thread_local ThreadBuiltins current_builtins;
+// Initial-exec TLS: the built-ins are read in every kernel loop and the
+// executor's state on every switch, and the general dynamic model would make
+// each read a call into the dynamic loader.
+#define HOSTCUDA_STATIC_TLS __attribute__((tls_model("initial-exec")))
+
+extern thread_local ThreadBuiltins current_builtins HOSTCUDA_STATIC_TLS;
 
 void syncthreads();
 void syncwarp(unsigned mask);
