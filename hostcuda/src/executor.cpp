@@ -139,6 +139,8 @@ enum class Wait : unsigned char { kNone, kBarrier, kWarp, kDone };
 
 struct Fiber {
   bctx::fcontext_t context = nullptr;
+  bool started = false;
+  unsigned stack = 0;  // index of the stack the thread runs on
   uint3 thread_idx{};
   unsigned warp = 0;
   unsigned lane = 0;
@@ -327,7 +329,7 @@ class Executor {
   void reset_block() {
     for (unsigned t = 0; t < threads_; ++t) {
       Fiber& f = fibers_[t];
-      f.context = bctx::make_fcontext(stacks_[t]->top(), kStackBytes, &fiber_entry);
+      f.started = false;
       f.wait = Wait::kNone;
       f.wait_generation = 0;
       f.fake_stack = nullptr;
@@ -355,9 +357,7 @@ class Executor {
   void run_block(GridJob& job) {
     reset_block();
     threw_ = false;
-    current_ = order_[0];
-    current_builtins.thread_idx = fibers_[current_].thread_idx;
-    jump(fibers_[current_].context, &scheduler_context_, &scheduler_fake_stack_, stack_of(current_));
+    enter(order_[0], &scheduler_context_, &scheduler_fake_stack_);
     if (threw_) {
       job.fail(cudaErrorLaunchFailure, "a thread of the kernel threw an exception");
     } else if (live_ > 0) {
@@ -375,18 +375,32 @@ class Executor {
     }
   }
 
+  // A thread that has not started yet needs no switch: it runs on the stack
+  // of the thread that just returned, as a plain call. Kernels without
+  // barriers and warp operations so cost one call per thread.
   static void fiber_entry(bctx::transfer_t from) {
     Executor& self = *running_executor;
     self.resumed(from, nullptr);
-    try {
-      self.body_(self.arg_);
-    } catch (...) {
-      self.threw_ = true;
+    for (;;) {
+      try {
+        self.body_(self.arg_);
+      } catch (...) {
+        self.threw_ = true;
+      }
+      self.retire_current();
+      const int next = self.pick_next();
+      if (next < 0 || self.fibers_[next].started) break;
+      Fiber& fresh = self.fibers_[next];
+      fresh.started = true;
+      fresh.stack = self.fibers_[self.current_].stack;
+      self.current_ = static_cast<unsigned>(next);
+      current_builtins.thread_idx = fresh.thread_idx;
     }
-    self.finish_current();
+    self.switch_to(self.pick_next(), true);
+    __builtin_unreachable();
   }
 
-  [[noreturn]] void finish_current() {
+  void retire_current() {
     Fiber& self = fibers_[current_];
     self.wait = Wait::kDone;
     --live_;
@@ -397,8 +411,6 @@ class Executor {
     if (warp.arrived > 0 &&
         warp.arrived >= static_cast<unsigned>(std::popcount(warp.round_mask[round] & warp.live)))
       release_warp(warp);
-    switch_away(true);
-    __builtin_unreachable();
   }
 
   void release_barrier() {
@@ -443,21 +455,34 @@ class Executor {
     return -1;
   }
 
-  void switch_away(bool finished) {
-    const int next = pick_next();
+  void switch_away(bool finished) { switch_to(pick_next(), finished); }
+
+  // Leaves the current thread for thread `next`, or for the scheduler when
+  // no thread can go on (next < 0). A finished thread leaves for good.
+  void switch_to(int next, bool finished) {
     Fiber& self = fibers_[current_];
     bctx::fcontext_t* save = finished ? &finished_context_ : &self.context;
     void** fake = finished ? nullptr : &self.fake_stack;
     if (next < 0) {
       jump(scheduler_context_, save, fake, scheduler_stack_);
     } else {
-      current_ = static_cast<unsigned>(next);
-      current_builtins.thread_idx = fibers_[current_].thread_idx;
-      jump(fibers_[current_].context, save, fake, stack_of(current_));
+      enter(static_cast<unsigned>(next), save, fake);
     }
   }
 
-  StackBounds stack_of(unsigned t) const { return {stacks_[t]->bottom(), kStackBytes, stacks_[t]->tsan_fiber()}; }
+  // Switches to thread `t`, on a stack of its own if it has not started.
+  void enter(unsigned t, bctx::fcontext_t* save, void** fake) {
+    Fiber& target = fibers_[t];
+    if (!target.started) {
+      target.started = true;
+      target.stack = t;
+      target.context = bctx::make_fcontext(stacks_[t]->top(), kStackBytes, &fiber_entry);
+    }
+    current_ = t;
+    current_builtins.thread_idx = target.thread_idx;
+    const FiberStack& stack = *stacks_[target.stack];
+    jump(target.context, save, fake, StackBounds{stack.bottom(), kStackBytes, stack.tsan_fiber()});
+  }
 
   // Switches to `target`, leaving the caller's context in *save. Returns
   // when somebody switches back.

@@ -308,6 +308,14 @@ TEST(Kernels, LaunchCountsAndSwitches) {
   launch(neighbour_after_barrier_kernel, 1, 256, 0, nullptr, out.ptr);
   EXPECT_EQ(hostcuda_launch_count(reinterpret_cast<const void*>(&neighbour_after_barrier_kernel)), before + 1);
   EXPECT_GE(hostcuda_fiber_switches() - switches, 2 * 256 - 1);
+  // Threads that meet no barrier run as plain calls: two switches a block.
+  hostcuda_set_block_workers(0);
+  Device<int> hits(4096);
+  const long long before_plain = hostcuda_fiber_switches();
+  launch(grid_stride_1d_kernel, 16, 256, 0, nullptr, hits.ptr, 4096);
+  EXPECT_LE(hostcuda_fiber_switches() - before_plain, 2 * 16);
+  for (int h : hits.read()) ASSERT_EQ(h, 1);
+  hostcuda_set_block_workers(1);
 }
 
 }  // namespace
