@@ -4,13 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "linsolve.h"
 #include "sinkhorn_splr_kernel.h"
-
-// Declared here rather than through linsolve.h: that header needs the device
-// types, which a source compiled by the host compiler in the cuda build does
-// not have.
-void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* rhs,
-                                double* x, int n, int nnz);
 
 namespace py = pybind11;
 
