@@ -19,11 +19,14 @@ namespace {
 
 constexpr const char* kModuleDoc = "CUDA-accelerated Regularized Optimal Transport (Quelm-CUDA)";
 constexpr const char* kSinkhornBcdDoc = "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)";
+constexpr const char* kSinkhornSplrDoc = "Sinkhorn SPLR algorithm (CUDA implementation)";
 
 #if !defined(QUELM_BACKEND_TORCH)
 void register_numpy(py::module_& parent) {
   py::module_ numpy = parent.def_submodule("numpy", "Numpy interface.");
   numpy.def("sinkhorn_bcd", &quelm::sinkhorn_bcd_numpy, kSinkhornBcdDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
+            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+  numpy.def("sinkhorn_splr", &quelm::sinkhorn_splr_numpy, kSinkhornSplrDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
             "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
 }
 

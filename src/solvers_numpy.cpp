@@ -1,5 +1,6 @@
 #include "solvers_numpy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -66,6 +67,31 @@ void check_problem(const ProblemShape& shape, double reg, const double* a, const
   check_weights(b, shape.m, "b");
 }
 
+SplrOptions read_splr_options(const py::kwargs& kwargs, const ProblemShape& shape) {
+  SplrOptions options;
+  // The clamps replace a value only when a strict comparison holds, so a NaN
+  // passes through unchanged.
+  if (kwargs.contains("density")) {
+    options.density = kwargs["density"].cast<double>();
+    if (options.density > 1.0) options.density = 1.0;
+    if (options.density < 0.0) options.density = 0.0;
+  } else {
+    const double d = static_cast<double>(std::min(shape.n, shape.m));
+    options.density = d > 10.0 ? 10.0 / d : 1.0;
+  }
+  if (kwargs.contains("shift")) {
+    options.shift = kwargs["shift"].cast<double>();
+    if (options.shift < 0.0) options.shift = 0.0;
+  }
+  if (kwargs.contains("sparsity_pattern_cycle")) {
+    options.sparsity_pattern_cycle = kwargs["sparsity_pattern_cycle"].cast<int>();
+  }
+  if (kwargs.contains("candidate_sinkhorn_iter")) {
+    options.candidate_sinkhorn_iter = kwargs["candidate_sinkhorn_iter"].cast<int>();
+  }
+  return options;
+}
+
 py::dict make_result(int niter, py::object plan, py::object dual) {
   py::dict result;
   result["niter"] = niter;
@@ -103,6 +129,28 @@ py::dict sinkhorn_bcd_numpy(const DoubleArray& M, const DoubleArray& a, const Do
 
   py::dict result = frontend::make_result(niter, P, dual);
   if (verbose > 0) frontend::print_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter);
+  return result;
+}
+
+py::dict sinkhorn_splr_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
+                             double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+  const frontend::ProblemShape shape = frontend::check_shapes(M, a, b);
+  std::vector<double> x0_storage;
+  const double* x0 = frontend::read_x0(kwargs, shape, x0_storage);
+  const frontend::SplrOptions options = frontend::read_splr_options(kwargs, shape);
+  frontend::check_problem(shape, reg, a.data(), b.data());
+
+  const int n = shape.n;
+  const int m = shape.m;
+  py::array_t<double> P({shape.rows, shape.cols});
+  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
+  int niter = 0;
+  cuda_sinkhorn_splr(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter,
+                     options.density, options.shift, options.sparsity_pattern_cycle,
+                     options.candidate_sinkhorn_iter, verbose, x0, dual.mutable_data(), false, false);
+
+  py::dict result = frontend::make_result(niter, P, dual);
+  if (verbose > 0) frontend::print_report("sinkhorn_splr", n, m, reg, tol, max_iter, niter);
   return result;
 }
 

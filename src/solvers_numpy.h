@@ -20,6 +20,9 @@ using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind1
 pybind11::dict sinkhorn_bcd_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
                                   double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);
 
+pybind11::dict sinkhorn_splr_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
+                                   double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);
+
 namespace frontend {
 
 // Checks shared by the front-ends, in the order they run.
@@ -40,6 +43,16 @@ const double* read_x0(const pybind11::kwargs& kwargs, const ProblemShape& shape,
 // problem, n * m or n + m of 2^31 or more (32-bit indices), a reg that is not
 // a finite positive number, and negative, NaN or infinite weights.
 void check_problem(const ProblemShape& shape, double reg, const double* a, const double* b);
+
+// Keyword options of sinkhorn_splr after their defaults and clamps; a value
+// of the wrong type raises the binding layer's cast error.
+struct SplrOptions {
+  double density = 1.0;
+  double shift = 0.001;
+  int sparsity_pattern_cycle = 30;
+  int candidate_sinkhorn_iter = 3;
+};
+SplrOptions read_splr_options(const pybind11::kwargs& kwargs, const ProblemShape& shape);
 
 pybind11::dict make_result(int niter, pybind11::object plan, pybind11::object dual);
 
