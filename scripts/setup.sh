@@ -18,6 +18,7 @@ APT_PACKAGES=(
   git
   libboost-context-dev  # fibers of the host device layer
   libsuitesparse-dev    # CHOLMOD, behind the host layer's cuDSS calls
+  libopenblas0-pthread  # BLAS for CHOLMOD's supernodal factorization: 4x the reference BLAS
   libgtest-dev          # C++ tests
   ninja-build
 )
