@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_budget.h"
 #include "device_buffer.h"
 #include "device_check.h"
 
@@ -40,16 +41,6 @@ auto on(cudaStream_t stream) { return thrust::cuda::par.on(stream); }
 #else
 auto on(cudaStream_t) { return thrust::device; }
 #endif
-
-// 32 blocks per multiprocessor, counting at least 10 multiprocessors, as the
-// other kernels of the solver.
-unsigned block_budget() {
-  int device = 0;
-  int multiprocessors = 0;
-  CUDA_CHECK(cudaGetDevice(&device));
-  CUDA_CHECK(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
-  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
-}
 
 // The bits of `key` as an unsigned integer whose order is the IEEE total
 // order of the doubles: positives get the sign bit set, negatives are

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "block_budget.h"
 #include "device_buffer.h"
 #include "device_check.h"
 #include "solvers.h"
@@ -32,19 +33,6 @@ constexpr unsigned kPlanMaxBlocks = 64;
 // The legacy default stream: the solver's kernels and blocking copies are
 // ordered on it without any explicit synchronisation.
 const cudaStream_t kDefaultStream = nullptr;
-
-// Blocks of the half-step kernels: 32 per multiprocessor, assuming at least
-// 10 of them; rows or columns beyond the cap reuse blocks. The query is not
-// an error source of its own: a failed one leaves the count at 0 (cap 320),
-// and its error is cleared so that the next launch check does not report it.
-unsigned half_step_block_cap() {
-  int device = 0;
-  int multiprocessors = 0;
-  (void)cudaGetDevice(&device);
-  (void)cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device);
-  (void)cudaGetLastError();
-  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
-}
 
 // Tree reduction over the block's shared slots (blockDim.x a power of two);
 // the result is in slot 0 after the last barrier.
@@ -187,14 +175,14 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
                            int n, int m, cudaStream_t stream) {
   if (n <= 0) return;
-  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), half_step_block_cap(), M, beta, log_a, alpha,
+  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), quelm::block_budget(), M, beta, log_a, alpha,
                    reg, n, m, stream);
 }
 
 void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
                           int n, int m, cudaStream_t stream) {
   if (m <= 0) return;
-  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), half_step_block_cap(), M, alpha, log_b, beta,
+  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), quelm::block_budget(), M, alpha, log_b, beta,
                    reg, n, m, stream);
 }
 
@@ -263,7 +251,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
     CUDA_CHECK(cudaMemset(beta.data(), 0, cols * sizeof(double)));
   }
 
-  const unsigned cap = half_step_block_cap();
+  const unsigned cap = quelm::block_budget();
   const unsigned marginal_grid =
       std::min((static_cast<unsigned>(rows) + kMarginalBlock - 1) / kMarginalBlock, kMarginalMaxBlocks);
 

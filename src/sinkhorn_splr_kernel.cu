@@ -7,11 +7,13 @@
 #include <string>
 
 #include "device_algorithms.h"
+#include "block_budget.h"
 #include "device_buffer.h"
 #include "device_check.h"
 #include "splr_block_reduce.h"
 #include "splr_plan_pass.h"
 
+using quelm::block_budget;
 using quelm::splr_detail::block_sum;
 using quelm::splr_detail::kPlanTileX;
 using quelm::splr_detail::kPlanTileY;
@@ -27,15 +29,6 @@ constexpr unsigned kPartialSlots = 256;
 constexpr unsigned kObjGradOneEach = kPartialSlots * kBlock;
 // Largest Hsize whose flat indices Hsize^2 - 1 fit a 32-bit int.
 constexpr std::int64_t kMaxHsize = 46340;
-
-// 32 blocks per multiprocessor, counting at least 10 multiprocessors.
-unsigned block_budget() {
-  int device = 0;
-  int multiprocessors = 0;
-  CUDA_CHECK(cudaGetDevice(&device));
-  CUDA_CHECK(cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device));
-  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
-}
 
 // Blocks of 256 threads for `items` entries, one entry per thread up to
 // `cap` blocks; 0 when there is nothing to do.
