@@ -12,21 +12,27 @@
 
 namespace quelm::testing {
 
-inline DeviceBuffer<double> to_device(const std::vector<double>& host) {
-  DeviceBuffer<double> device(host.size());
+// T defaults to double so that a braced list of numbers can be passed.
+template <class T = double>
+DeviceBuffer<T> to_device(const std::vector<T>& host) {
+  DeviceBuffer<T> device(host.size());
   if (!host.empty()) {
-    CUDA_CHECK(cudaMemcpy(device.data(), host.data(), host.size() * sizeof(double), cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpy(device.data(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
   }
   return device;
 }
 
-inline std::vector<double> to_host(const double* device, std::size_t count) {
-  std::vector<double> host(count);
-  if (count > 0) CUDA_CHECK(cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost));
+template <class T>
+std::vector<T> to_host(const T* device, std::size_t count) {
+  std::vector<T> host(count);
+  if (count > 0) CUDA_CHECK(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost));
   return host;
 }
 
-inline std::vector<double> to_host(const DeviceBuffer<double>& device) { return to_host(device.data(), device.size()); }
+template <class T>
+std::vector<T> to_host(const DeviceBuffer<T>& device) {
+  return to_host(device.data(), device.size());
+}
 
 // Disarms faults and restores the forward thread order around each test, so
 // that one failing test cannot leave a fault armed for the next.

@@ -21,27 +21,11 @@ namespace {
 
 using quelm::DeviceBuffer;
 using quelm::testing::HostLayerTest;
+using quelm::testing::to_device;
+using quelm::testing::to_host;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
-
-template <class T>
-DeviceBuffer<T> device_copy(const std::vector<T>& host) {
-  DeviceBuffer<T> device(host.size());
-  if (!host.empty()) {
-    CUDA_CHECK(cudaMemcpy(device.data(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
-  }
-  return device;
-}
-
-template <class T>
-std::vector<T> host_copy(const DeviceBuffer<T>& device) {
-  std::vector<T> host(device.size());
-  if (!host.empty()) {
-    CUDA_CHECK(cudaMemcpy(host.data(), device.data(), host.size() * sizeof(T), cudaMemcpyDeviceToHost));
-  }
-  return host;
-}
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
@@ -72,16 +56,16 @@ void expect_selects_reference(const std::vector<double>& keys, int k) {
   std::vector<int> labels(keys.size());
   for (int p = 0; p < count; ++p) labels[p] = 1000 + 3 * p;
   const std::vector<int> expected = reference_top_k(keys, k);
-  const DeviceBuffer<double> keys_in = device_copy(keys);
-  const DeviceBuffer<int> values_in = device_copy(labels);
+  const DeviceBuffer<double> keys_in = to_device(keys);
+  const DeviceBuffer<int> values_in = to_device(labels);
   for (const Form& form : kForms) {
     SCOPED_TRACE(std::string(form.name) + ", count " + std::to_string(count) + ", k " + std::to_string(k));
     const std::size_t room = keys.size() + 2;
-    DeviceBuffer<double> keys_out = device_copy(std::vector<double>(room, -7.5));
-    DeviceBuffer<int> values_out = device_copy(std::vector<int>(room, -1));
+    DeviceBuffer<double> keys_out = to_device(std::vector<double>(room, -7.5));
+    DeviceBuffer<int> values_out = to_device(std::vector<int>(room, -1));
     form.select(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), count, k, cudaStreamPerThread);
-    const std::vector<double> got_keys = host_copy(keys_out);
-    const std::vector<int> got_values = host_copy(values_out);
+    const std::vector<double> got_keys = to_host(keys_out);
+    const std::vector<int> got_values = to_host(values_out);
     for (std::size_t t = 0; t < expected.size(); ++t) {
       ASSERT_EQ(got_values[t], labels[expected[t]]) << "entry " << t;
       ASSERT_TRUE(same_bits(got_keys[t], keys[expected[t]])) << "entry " << t;
@@ -173,15 +157,15 @@ TEST_F(TopKPairs, RunsOnTheGivenStream) {
   quelm::DeviceStream stream;
   const std::vector<double> keys = uniform_keys(3000, 8, 0.0, 1.0);
   const std::vector<int> expected = reference_top_k(keys, 30);
-  const DeviceBuffer<double> keys_in = device_copy(keys);
+  const DeviceBuffer<double> keys_in = to_device(keys);
   std::vector<int> labels(keys.size());
   std::iota(labels.begin(), labels.end(), 0);
-  const DeviceBuffer<int> values_in = device_copy(labels);
+  const DeviceBuffer<int> values_in = to_device(labels);
   for (const Form& form : kForms) {
     DeviceBuffer<double> keys_out(30);
     DeviceBuffer<int> values_out(30);
     form.select(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 3000, 30, stream.get());
-    EXPECT_EQ(host_copy(values_out), expected) << form.name;
+    EXPECT_EQ(to_host(values_out), expected) << form.name;
   }
 }
 
@@ -192,11 +176,11 @@ TEST_F(HostLayerTest, SortPairsByKey) {
   std::shuffle(keys.begin(), keys.end(), rng);
   std::vector<double> values(keys.size());
   for (std::size_t t = 0; t < keys.size(); ++t) values[t] = 0.5 * keys[t];
-  DeviceBuffer<int> dkeys = device_copy(keys);
-  DeviceBuffer<double> dvalues = device_copy(values);
+  DeviceBuffer<int> dkeys = to_device(keys);
+  DeviceBuffer<double> dvalues = to_device(values);
   quelm::sort_pairs_by_key(dkeys.data(), dvalues.data(), static_cast<int>(keys.size()), cudaStreamPerThread);
-  const std::vector<int> sorted_keys = host_copy(dkeys);
-  const std::vector<double> sorted_values = host_copy(dvalues);
+  const std::vector<int> sorted_keys = to_host(dkeys);
+  const std::vector<double> sorted_values = to_host(dvalues);
   ASSERT_TRUE(std::is_sorted(sorted_keys.begin(), sorted_keys.end()));
   for (std::size_t t = 0; t < keys.size(); ++t) EXPECT_EQ(sorted_values[t], 0.5 * sorted_keys[t]);
   quelm::sort_pairs_by_key(nullptr, nullptr, 0, cudaStreamPerThread);
@@ -207,19 +191,19 @@ TEST_F(HostLayerTest, InclusiveSum) {
   for (std::size_t t = 0; t < counts.size(); ++t) counts[t] = static_cast<int>(t % 5);
   std::vector<int> expected(counts.size());
   std::inclusive_scan(counts.begin(), counts.end(), expected.begin());
-  const DeviceBuffer<int> in = device_copy(counts);
+  const DeviceBuffer<int> in = to_device(counts);
   DeviceBuffer<int> out(counts.size());
   quelm::inclusive_sum(in.data(), out.data(), static_cast<int>(counts.size()), cudaStreamPerThread);
   CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
-  EXPECT_EQ(host_copy(out), expected);
+  EXPECT_EQ(to_host(out), expected);
   quelm::inclusive_sum(nullptr, nullptr, 0, cudaStreamPerThread);
 }
 
 // A failing step of the kernel form raises DeviceError and leaks nothing.
 TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
   const std::vector<double> keys = uniform_keys(1000, 10, 0.0, 1.0);
-  const DeviceBuffer<double> keys_in = device_copy(keys);
-  const DeviceBuffer<int> values_in = device_copy(std::vector<int>(keys.size(), 0));
+  const DeviceBuffer<double> keys_in = to_device(keys);
+  const DeviceBuffer<int> values_in = to_device(std::vector<int>(keys.size(), 0));
   DeviceBuffer<double> keys_out(keys.size());
   DeviceBuffer<int> values_out(keys.size());
   const std::size_t live = hostcuda_live_allocations();
@@ -235,7 +219,7 @@ TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
   // The next call works normally.
   quelm::top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 1000, 10,
                              cudaStreamPerThread);
-  std::vector<double> got = host_copy(keys_out);
+  std::vector<double> got = to_host(keys_out);
   got.resize(10);
   std::vector<double> expected;
   for (int p : reference_top_k(keys, 10)) expected.push_back(keys[p]);

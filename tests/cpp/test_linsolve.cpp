@@ -15,6 +15,7 @@
 #include "device_buffer.h"
 #include "device_check.h"
 #include "hostcuda/control.h"
+#include "device_test_support.h"
 #include "linsolve.h"
 
 namespace {
@@ -103,26 +104,12 @@ std::vector<double> random_vector(int n, unsigned seed) {
   return v;
 }
 
-template <class T>
-quelm::DeviceBuffer<T> upload(const std::vector<T>& host) {
-  quelm::DeviceBuffer<T> d(host.size());
-  CUDA_CHECK(cudaMemcpy(d.data(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
-  return d;
-}
-
-template <class T>
-std::vector<T> download(const quelm::DeviceBuffer<T>& d, std::size_t count) {
-  std::vector<T> host(count);
-  CUDA_CHECK(cudaMemcpy(host.data(), d.data(), count * sizeof(T), cudaMemcpyDeviceToHost));
-  return host;
-}
-
 // A system's CSR arrays in device memory.
 struct DeviceSystem {
   quelm::DeviceBuffer<double> values;
   quelm::DeviceBuffer<int> colind;
   quelm::DeviceBuffer<int> rowptr;
-  explicit DeviceSystem(const System& s) : values(upload(s.values)), colind(upload(s.colind)), rowptr(upload(s.rowptr)) {}
+  explicit DeviceSystem(const System& s) : values(quelm::testing::to_device(s.values)), colind(quelm::testing::to_device(s.colind)), rowptr(quelm::testing::to_device(s.rowptr)) {}
   void set_on(SparseCholeskySolver& solver, const System& s) const {
     solver.set_A(values.data(), colind.data(), rowptr.data(), s.n, static_cast<unsigned long>(s.nnz()));
   }
@@ -198,9 +185,9 @@ TEST_F(Linsolve, TwoColumnsInOneSolveEqualTwoOneColumnSolves) {
   std::vector<double> both(b1);
   both.insert(both.end(), b2.begin(), b2.end());
   const DeviceSystem d(s);
-  const auto d_both = upload(both);
-  const auto d_b1 = upload(b1);
-  const auto d_b2 = upload(b2);
+  const auto d_both = quelm::testing::to_device(both);
+  const auto d_b1 = quelm::testing::to_device(b1);
+  const auto d_b2 = quelm::testing::to_device(b2);
   quelm::DeviceBuffer<double> d_x_both(2 * n), d_x1(n), d_x2(n);
 
   SparseCholeskySolver solver;
@@ -217,8 +204,8 @@ TEST_F(Linsolve, TwoColumnsInOneSolveEqualTwoOneColumnSolves) {
     solver.set_x(x->data(), n, 1);
     solver.solve();
   }
-  const std::vector<double> x_both = download(d_x_both, 2 * n);
-  const std::vector<double> x1 = download(d_x1, n), x2 = download(d_x2, n);
+  const std::vector<double> x_both = quelm::testing::to_host(d_x_both.data(), 2 * n);
+  const std::vector<double> x1 = quelm::testing::to_host(d_x1.data(), n), x2 = quelm::testing::to_host(d_x2.data(), n);
   EXPECT_LT(max_relative_error(std::vector<double>(x_both.begin(), x_both.begin() + n), x1), 1e-14);
   EXPECT_LT(max_relative_error(std::vector<double>(x_both.begin() + n, x_both.end()), x2), 1e-14);
   EXPECT_LT(max_relative_error(x1, dense_solve(s, b1)), 1e-12);
@@ -230,7 +217,7 @@ TEST_F(Linsolve, AnalyzeEqualsReorderThenSymfac) {
   const System s = random_spd(n, 0.03, 9);
   const std::vector<double> b = random_vector(n, 3);
   const DeviceSystem d(s);
-  const auto d_b = upload(b);
+  const auto d_b = quelm::testing::to_device(b);
   quelm::DeviceBuffer<double> d_x_one(n), d_x_two(n);
 
   SparseCholeskySolver one_call, two_calls;
@@ -251,8 +238,8 @@ TEST_F(Linsolve, AnalyzeEqualsReorderThenSymfac) {
     solver->factorize();
     solver->solve();
   }
-  const std::vector<double> x_one = download(d_x_one, n);
-  EXPECT_EQ(x_one, download(d_x_two, n)) << "the same ordering and factor, to the bit";
+  const std::vector<double> x_one = quelm::testing::to_host(d_x_one.data(), n);
+  EXPECT_EQ(x_one, quelm::testing::to_host(d_x_two.data(), n)) << "the same ordering and factor, to the bit";
   EXPECT_LT(max_relative_error(x_one, dense_solve(s, b)), 1e-12);
 }
 
@@ -273,8 +260,8 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   const std::vector<double> b = random_vector(n, 4), b_other = random_vector(60, 5);
 
   SparseCholeskySolver solver;
-  const auto d_b = upload(b);
-  const auto d_b_other = upload(b_other);
+  const auto d_b = quelm::testing::to_device(b);
+  const auto d_b_other = quelm::testing::to_device(b_other);
   quelm::DeviceBuffer<double> d_x(n), d_x_other(60);
   const DeviceSystem d_first(first);
   d_first.set_on(solver, first);
@@ -283,7 +270,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.analyze();
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(download(d_x, n), dense_solve(first, b)), 1e-12);
+  EXPECT_LT(max_relative_error(quelm::testing::to_host(d_x.data(), n), dense_solve(first, b)), 1e-12);
 
   const long long reorders = phase_count(CUDSS_PHASE_REORDERING);
   const long long symbolics = phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION);
@@ -296,7 +283,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.set_x(d_x.data(), n, 1);
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(download(d_x, n), dense_solve(second, b)), 1e-12);
+  EXPECT_LT(max_relative_error(quelm::testing::to_host(d_x.data(), n), dense_solve(second, b)), 1e-12);
   EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders) << "no new ordering";
   EXPECT_EQ(phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION), symbolics) << "no new symbolic factorization";
   EXPECT_EQ(phase_count(CUDSS_PHASE_FACTORIZATION), factors + 1);
@@ -309,7 +296,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.symfac();
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(download(d_x_other, 60), dense_solve(other_pattern, b_other)), 1e-12);
+  EXPECT_LT(max_relative_error(quelm::testing::to_host(d_x_other.data(), 60), dense_solve(other_pattern, b_other)), 1e-12);
   EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders + 1);
   EXPECT_EQ(phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION), symbolics + 1);
 }

@@ -22,22 +22,8 @@ namespace {
 using quelm::DeviceBuffer;
 using quelm::MappedHostBuffer;
 using quelm::testing::HostLayerTest;
-
-template <class T>
-DeviceBuffer<T> device_copy(const std::vector<T>& host) {
-  DeviceBuffer<T> device(host.size());
-  if (!host.empty()) {
-    CUDA_CHECK(cudaMemcpy(device.data(), host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
-  }
-  return device;
-}
-
-template <class T>
-std::vector<T> host_copy(const T* device, std::size_t count) {
-  std::vector<T> host(count);
-  if (count > 0) CUDA_CHECK(cudaMemcpy(host.data(), device, count * sizeof(T), cudaMemcpyDeviceToHost));
-  return host;
-}
+using quelm::testing::to_device;
+using quelm::testing::to_host;
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
@@ -108,12 +94,12 @@ struct DeviceProblem {
         m(p.m),
         hsize(p.hsize()),
         te(p.te()),
-        x(device_copy(p.x)),
-        M(device_copy(p.M)),
-        ab(device_copy(p.ab)),
-        Tdata(device_copy(std::vector<double>(p.n + p.m + p.te(), -3.0))),
-        Tflatind(device_copy(std::vector<int>(std::max(p.te(), p.hsize()), -5))),
-        grad(device_copy(std::vector<double>(p.hsize(), -1.0))),
+        x(to_device(p.x)),
+        M(to_device(p.M)),
+        ab(to_device(p.ab)),
+        Tdata(to_device(std::vector<double>(p.n + p.m + p.te(), -3.0))),
+        Tflatind(to_device(std::vector<int>(std::max(p.te(), p.hsize()), -5))),
+        grad(to_device(std::vector<double>(p.hsize(), -1.0))),
         val(p.te() + p.hsize()),
         Hflatind(p.te() + p.hsize()),
         colind(p.te() + p.hsize()),
@@ -132,11 +118,11 @@ struct DeviceProblem {
                   Hflatind.data(), colind.data(), rowptr.data(), reuse, cudaStreamPerThread);
     CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
   }
-  std::vector<double> rows() const { return host_copy(Tdata.data(), n); }
-  std::vector<double> cols() const { return host_copy(Tdata.data() + n, m); }
-  std::vector<double> tvalues() const { return host_copy(Tdata.data() + n + m, te); }
-  std::vector<int> tflatind() const { return host_copy(Tflatind.data(), te); }
-  std::vector<double> gradient() const { return host_copy(grad.data(), hsize); }
+  std::vector<double> rows() const { return to_host(Tdata.data(), n); }
+  std::vector<double> cols() const { return to_host(Tdata.data() + n, m); }
+  std::vector<double> tvalues() const { return to_host(Tdata.data() + n + m, te); }
+  std::vector<int> tflatind() const { return to_host(Tflatind.data(), te); }
+  std::vector<double> gradient() const { return to_host(grad.data(), hsize); }
 
   int n, m, hsize, te;
   DeviceBuffer<double> x, M, ab, Tdata;
@@ -152,7 +138,7 @@ struct Csr {
 };
 
 Csr device_csr(const DeviceProblem& d, int nnz) {
-  return Csr{host_copy(d.rowptr.data(), d.hsize + 1), host_copy(d.colind.data(), nnz), host_copy(d.val.data(), nnz)};
+  return Csr{to_host(d.rowptr.data(), d.hsize + 1), to_host(d.colind.data(), nnz), to_host(d.val.data(), nnz)};
 }
 
 // The sparsified Hessian from the definition: the K largest T_ij (j < m - 1;
@@ -318,7 +304,7 @@ TEST_F(HostLayerTest, ShiftGamma) {
   const std::vector<double> rows0 = d.rows(), cols0 = d.cols(), grad0 = d.gradient();
 
   shift_gamma(d.x.data(), p.n, p.m, cudaStreamPerThread);
-  const std::vector<double> shifted = host_copy(d.x.data(), p.n + p.m);
+  const std::vector<double> shifted = to_host(d.x.data(), p.n + p.m);
   const double c = p.x.back();
   for (int k = 0; k + 1 < p.n + p.m; ++k) ASSERT_EQ(shifted[k], k < p.n ? p.x[k] + c : p.x[k] - c) << k;
   EXPECT_TRUE(same_bits(shifted.back(), 0.0));
@@ -330,12 +316,12 @@ TEST_F(HostLayerTest, ShiftGamma) {
 
   // With its last entry already 0 the vector stays as it is.
   shift_gamma(d.x.data(), p.n, p.m, cudaStreamPerThread);
-  EXPECT_EQ(host_copy(d.x.data(), p.n + p.m), shifted);
+  EXPECT_EQ(to_host(d.x.data(), p.n + p.m), shifted);
 
   // A single entry is only zeroed; no entries, nothing happens.
-  DeviceBuffer<double> one = device_copy(std::vector<double>{-2.5});
+  DeviceBuffer<double> one = to_device(std::vector<double>{-2.5});
   shift_gamma(one.data(), 1, 0, cudaStreamPerThread);
-  EXPECT_TRUE(same_bits(host_copy(one.data(), 1)[0], 0.0));
+  EXPECT_TRUE(same_bits(to_host(one.data(), 1)[0], 0.0));
   shift_gamma(nullptr, 0, 0, cudaStreamPerThread);
   CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
 }
@@ -405,7 +391,7 @@ TEST_P(Rebuild, MatchesReference) {
   // Rows below n hold only their diagonal.
   for (int r = 0; r < n; ++r) EXPECT_EQ(got.rowptr[r + 1] - got.rowptr[r], 1) << "row " << r;
   // Hflatind agrees with the CSR arrays and increases strictly.
-  const std::vector<int> flat = host_copy(d.Hflatind.data(), k_actual + p.hsize());
+  const std::vector<int> flat = to_host(d.Hflatind.data(), k_actual + p.hsize());
   for (int r = 0; r < p.hsize(); ++r) {
     for (int t = got.rowptr[r]; t < got.rowptr[r + 1]; ++t) ASSERT_EQ(flat[t], r * p.hsize() + got.colind[t]);
   }
