@@ -74,6 +74,7 @@ namespace bctx = boost::context::detail;
 constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kWarpSize = 32;
 constexpr std::size_t kMaxDynamicSharedBytes = 48 * 1024;
+constexpr unsigned kStackColours = 64;  // one per cache line of a 4 KiB page
 #ifdef HOSTCUDA_ASAN
 constexpr std::size_t kStackBytes = 256 * 1024;  // instrumented frames are larger
 #else
@@ -476,7 +477,10 @@ class Executor {
     if (!target.started) {
       target.started = true;
       target.stack = t;
-      target.context = bctx::make_fcontext(stacks_[t]->top(), kStackBytes, &fiber_entry);
+      // Stacks are 68 KiB apart, so their tops would all fall in the same
+      // cache set; starting each a few lines lower spreads the hot frames.
+      const std::size_t stagger = (t % kStackColours) * 64;
+      target.context = bctx::make_fcontext(stacks_[t]->top() - stagger, kStackBytes - stagger, &fiber_entry);
     }
     current_ = t;
     current_builtins.thread_idx = target.thread_idx;
