@@ -22,6 +22,7 @@
 #include "device_algorithms.h"
 #include "device_buffer.h"
 #include "device_check.h"
+#include "linsolve.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "utils.h"
@@ -132,6 +133,26 @@ int main(int argc, char** argv) {
   const double t_rebuild = median_seconds(repetitions, [&] { evaluate(true); }, [&] { sphess(false); });
   const double t_reuse = median_seconds(repetitions, nothing, [&] { sphess(true); });
 
+  // The sparse Cholesky of the rebuilt Hessian: the analysis (ordering and
+  // symbolic factor, once per pattern), then the numeric factorization and
+  // the solve that every iteration pays.
+  evaluate(true);
+  sphess(false);
+  DeviceBuffer<double> rhs = device_copy(std::vector<double>(hsize, 1.0)), solution(hsize);
+  quelm::SparseCholeskySolver cholesky;
+  cholesky.set_A(val.data(), colind.data(), rowptr.data(), hsize, static_cast<unsigned long>(K + hsize));
+  cholesky.set_b(rhs.data(), hsize, 1);
+  cholesky.set_x(solution.data(), hsize, 1);
+  const auto on_solver_stream = [&](void (quelm::SparseCholeskySolver::*phase)()) {
+    return [&, phase] {
+      (cholesky.*phase)();
+      CUDA_CHECK(cudaStreamSynchronize(cholesky.stream));
+    };
+  };
+  const double t_analysis = median_seconds(repetitions, nothing, on_solver_stream(&quelm::SparseCholeskySolver::analyze));
+  const double t_factor = median_seconds(repetitions, nothing, on_solver_stream(&quelm::SparseCholeskySolver::factorize));
+  const double t_solve = median_seconds(repetitions, nothing, on_solver_stream(&quelm::SparseCholeskySolver::solve));
+
   // The selection alone, and a full sort of the candidates for scale.
   evaluate(true);
   DeviceBuffer<double> keys_out(K);
@@ -168,6 +189,10 @@ int main(int argc, char** argv) {
   std::printf("    rebuild (select, diagonal, sort, CSR) %9.2f ms\n", 1e3 * t_rebuild);
   std::printf("    reuse (recompute values, CSR)         %9.2f ms\n", 1e3 * t_reuse);
   std::printf("    rebuild / reuse                       %9.1f\n", t_rebuild / t_reuse);
+  std::printf("  sparse Cholesky of that Hessian (%d unknowns)\n", hsize);
+  std::printf("    analysis (reorder + symbolic)         %9.2f ms\n", 1e3 * t_analysis);
+  std::printf("    numeric factorization                 %9.2f ms\n", 1e3 * t_factor);
+  std::printf("    solve, one column                     %9.2f ms\n", 1e3 * t_solve);
   std::printf("  top-K of %d candidates\n", te);
   std::printf("    top_k_pairs                           %9.2f ms\n", 1e3 * t_loops);
   std::printf("    top_k_pairs_kernels                   %9.2f ms\n", 1e3 * t_kernels);
