@@ -139,19 +139,19 @@ int main(int argc, char** argv) {
   evaluate(true);
   sphess(false);
   DeviceBuffer<double> rhs = device_copy(std::vector<double>(hsize, 1.0)), solution(hsize);
-  quelm::SparseCholeskySolver cholesky;
+  SparseCholeskySolver cholesky;
   cholesky.set_A(val.data(), colind.data(), rowptr.data(), hsize, static_cast<unsigned long>(K + hsize));
   cholesky.set_b(rhs.data(), hsize, 1);
   cholesky.set_x(solution.data(), hsize, 1);
-  const auto on_solver_stream = [&](void (quelm::SparseCholeskySolver::*phase)()) {
+  const auto on_solver_stream = [&](void (SparseCholeskySolver::*phase)()) {
     return [&, phase] {
       (cholesky.*phase)();
       CUDA_CHECK(cudaStreamSynchronize(cholesky.stream));
     };
   };
-  const double t_analysis = median_seconds(repetitions, nothing, on_solver_stream(&quelm::SparseCholeskySolver::analyze));
-  const double t_factor = median_seconds(repetitions, nothing, on_solver_stream(&quelm::SparseCholeskySolver::factorize));
-  const double t_solve = median_seconds(repetitions, nothing, on_solver_stream(&quelm::SparseCholeskySolver::solve));
+  const double t_analysis = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::analyze));
+  const double t_factor = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::factorize));
+  const double t_solve = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::solve));
 
   // The selection alone, and a full sort of the candidates for scale.
   evaluate(true);
