@@ -2,7 +2,8 @@
 # Everything a fresh machine needs, then the host build (build/host):
 #   1. system packages (apt-get, only those missing),
 #   2. the project's virtual environment .venv (pip, only when the
-#      requirements changed),
+#      requirements changed; wheels kept in a wheelhouse outside the
+#      checkout, QUELM_WHEELHOUSE, default ~/.cache/quelm/wheelhouse),
 #   3. configure (once) and build build/host.
 # Idempotent; a second run with nothing changed takes a few seconds.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -68,6 +69,12 @@ if [[ ! -x "$QUELM_VENV/bin/python" ]]; then
   quelm_log "create $QUELM_VENV from $PYTHON"
   "$PYTHON" -m venv "$QUELM_VENV"
 fi
+# The wheels live in a wheelhouse outside the checkout, so that a fresh clone
+# (CI's, say) installs offline: PyTorch with its CUDA libraries is about 3 GB
+# of wheels, and pip's own HTTP cache stays empty with this index, which sends
+# no caching headers. A wheelhouse stamp per requirements set skips even the
+# resolution against the index once every wheel is there.
+QUELM_WHEELHOUSE=${QUELM_WHEELHOUSE:-${XDG_CACHE_HOME:-$HOME/.cache}/quelm/wheelhouse}
 stamp="$QUELM_VENV/.quelm-requirements"
 wanted=$(cat requirements*.txt <("$QUELM_VENV/bin/python" -VV) | sha256sum | cut -d' ' -f1)
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$wanted" ]]; then
@@ -75,8 +82,25 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$wanted" ]]; then
   for file in requirements*.txt; do
     requirements+=(-r "$file")
   done
-  quelm_log "pip install ${requirements[*]}"
-  "$QUELM_VENV/bin/python" -m pip install --disable-pip-version-check --no-input -q "${requirements[@]}"
+  pip_flags=(--disable-pip-version-check --no-input -q)
+  mkdir -p "$QUELM_WHEELHOUSE"
+  (
+    # Two checkouts setting up at once share the wheelhouse.
+    flock 9
+    complete="$QUELM_WHEELHOUSE/.quelm-complete-$wanted"
+    if [[ ! -f "$complete" ]]; then
+      t1=$(quelm_now)
+      quelm_log "pip download ${requirements[*]} into $QUELM_WHEELHOUSE"
+      "$QUELM_VENV/bin/python" -m pip download "${pip_flags[@]}" -d "$QUELM_WHEELHOUSE" "${requirements[@]}"
+      touch "$complete"
+      quelm_log "wheels downloaded ($(quelm_since "$t1") s, wheelhouse $(du -sh "$QUELM_WHEELHOUSE" | cut -f1))"
+    fi
+    t1=$(quelm_now)
+    quelm_log "pip install ${requirements[*]} from the wheelhouse"
+    "$QUELM_VENV/bin/python" -m pip install "${pip_flags[@]}" --no-index --find-links "$QUELM_WHEELHOUSE" \
+      "${requirements[@]}"
+    quelm_log "installed ($(quelm_since "$t1") s, .venv $(du -sh "$QUELM_VENV" | cut -f1))"
+  ) 9>"$QUELM_WHEELHOUSE/.lock"
   printf '%s' "$wanted" >"$stamp"
 fi
 quelm_log "python environment ready ($(quelm_since "$t0") s)"
