@@ -70,3 +70,71 @@ function(quelm_add_python_module name)
   add_dependencies(${name} quelm_python_sources)
   install(TARGETS ${name} LIBRARY DESTINATION quelm COMPONENT python)
 endfunction()
+
+# quelm_find_torch(<found_var>)
+# PyTorch as the build's interpreter imports it: the PyPI wheel carries its
+# headers (with the pybind11 its tensor caster is written for) and its shared
+# libraries inside the package. Defines the INTERFACE target quelm::torch
+# with the include directories, the libraries of the tensor caster and of
+# ATen/c10 (plus their CUDA parts in the cuda build, for the device guard),
+# and sets QUELM_TORCH_LIBRARY_DIR and QUELM_TORCH_VERSION.
+#
+# The wheel's CMake package is not used: it looks for a CUDA toolkit, cuDNN
+# and friends of its own version even when only headers and libraries are
+# wanted, which fails on machines like the CI's (toolkit 13.0, no GPU).
+function(quelm_find_torch out_var)
+  set(${out_var} FALSE PARENT_SCOPE)
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c
+      "import os, torch\nroot = os.path.dirname(torch.__file__)\nprint(torch.__version__)\nprint(os.path.join(root, 'include'))\nprint(os.path.join(root, 'lib'))\nprint(int(torch._C._GLIBCXX_USE_CXX11_ABI))"
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE error
+    RESULT_VARIABLE result
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    string(REGEX MATCH "[^\n]*$" last_line "${error}")
+    message(STATUS "PyTorch not importable by ${Python_EXECUTABLE}: ${last_line}")
+    return()
+  endif()
+  string(REPLACE "\n" ";" output "${output}")
+  list(GET output 0 version)
+  list(GET output 1 include_dir)
+  list(GET output 2 library_dir)
+  list(GET output 3 cxx11_abi)
+  if(NOT cxx11_abi)
+    # The core library and the front-ends pass std::string and friends
+    # across their boundary; they are built with the compiler's default ABI.
+    message(WARNING "PyTorch ${version} uses the pre-C++11 libstdc++ ABI, which this build does not use: "
+      "_backend_torch is not built")
+    return()
+  endif()
+
+  set(components c10 torch torch_cpu torch_python)
+  if(QUELM_DEVICE_RESOLVED STREQUAL "cuda")
+    list(APPEND components c10_cuda torch_cuda)
+  endif()
+  set(libraries "")
+  foreach(component IN LISTS components)
+    find_library(QUELM_TORCH_${component}_LIBRARY ${component} HINTS "${library_dir}" NO_DEFAULT_PATH)
+    mark_as_advanced(QUELM_TORCH_${component}_LIBRARY)
+    if(NOT QUELM_TORCH_${component}_LIBRARY)
+      message(WARNING "PyTorch ${version} at ${library_dir} has no lib${component}.so: _backend_torch is not built")
+      return()
+    endif()
+    list(APPEND libraries "${QUELM_TORCH_${component}_LIBRARY}")
+  endforeach()
+
+  if(NOT TARGET quelm::torch)
+    add_library(quelm_torch INTERFACE)
+    add_library(quelm::torch ALIAS quelm_torch)
+    # Plain -I (not SYSTEM) so that torch's own pybind11 comes before any
+    # other on the search path; warnings from its headers are not ours to fix,
+    # and none are enabled beyond the compiler's defaults.
+    target_include_directories(quelm_torch INTERFACE "${include_dir}" "${include_dir}/torch/csrc/api/include")
+    target_link_libraries(quelm_torch INTERFACE ${libraries})
+  endif()
+  set(QUELM_TORCH_LIBRARY_DIR "${library_dir}" PARENT_SCOPE)
+  set(QUELM_TORCH_VERSION "${version}" PARENT_SCOPE)
+  set(${out_var} TRUE PARENT_SCOPE)
+  message(STATUS "PyTorch ${version}: ${include_dir}, ${library_dir}")
+endfunction()

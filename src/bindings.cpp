@@ -21,7 +21,19 @@ constexpr const char* kModuleDoc = "CUDA-accelerated Regularized Optimal Transpo
 constexpr const char* kSinkhornBcdDoc = "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)";
 constexpr const char* kSinkhornSplrDoc = "Sinkhorn SPLR algorithm (CUDA implementation)";
 
-#if !defined(QUELM_BACKEND_TORCH)
+#if defined(QUELM_BACKEND_TORCH)
+constexpr const char* kTorchSinkhornBcdDoc =
+    "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)";
+constexpr const char* kTorchSinkhornSplrDoc = "Sinkhorn SPLR algorithm (CUDA implementation with PyTorch interface)";
+
+void register_torch(py::module_& parent) {
+  py::module_ torch = parent.def_submodule("torch", "PyTorch interface.");
+  torch.def("sinkhorn_bcd", &quelm::torch_sinkhorn_bcd, kTorchSinkhornBcdDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
+            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+  torch.def("sinkhorn_splr", &quelm::torch_sinkhorn_splr, kTorchSinkhornSplrDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
+            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+}
+#else
 void register_numpy(py::module_& parent) {
   py::module_ numpy = parent.def_submodule("numpy", "Numpy interface.");
   numpy.def("sinkhorn_bcd", &quelm::sinkhorn_bcd_numpy, kSinkhornBcdDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
@@ -41,7 +53,11 @@ void register_tests(py::module_& parent) {
 PYBIND11_MODULE(QUELM_MODULE_NAME, module) {
   module.doc() = kModuleDoc;
 #if defined(QUELM_BACKEND_TORCH)
-  quelm::register_torch(module, kSinkhornBcdDoc);
+  // The tensor caster needs torch's Python types, which exist once torch is
+  // imported; importing it here also loads its libraries with torch's own
+  // flags before anything of ours touches them.
+  py::module_::import("torch");
+  register_torch(module);
 #else
   register_numpy(module);
   register_tests(module);

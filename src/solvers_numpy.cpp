@@ -15,14 +15,32 @@ namespace py = pybind11;
 namespace quelm {
 namespace frontend {
 
-ProblemShape check_shapes(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b) {
-  if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
-  if (a.ndim() != 1 || b.ndim() != 1) throw std::runtime_error("a and b must be 1D arrays");
-  ProblemShape shape{M.shape(0), M.shape(1), static_cast<int>(M.shape(0)), static_cast<int>(M.shape(1))};
-  if (a.shape(0) != shape.n || b.shape(0) != shape.m) {
+Extents extents_of(const py::array& array) {
+  const auto ndim = static_cast<std::int64_t>(array.ndim());
+  return {ndim, ndim > 0 ? static_cast<std::int64_t>(array.shape(0)) : 0,
+          ndim > 1 ? static_cast<std::int64_t>(array.shape(1)) : 0};
+}
+
+ProblemShape check_shapes(const Extents& M, const Extents& a, const Extents& b, const char* noun) {
+  if (M.ndim != 2) throw std::runtime_error(std::string("M must be a 2D ") + noun);
+  if (a.ndim != 1 || b.ndim != 1) throw std::runtime_error(std::string("a and b must be 1D ") + noun + "s");
+  ProblemShape shape{M.size0, M.size1, static_cast<int>(M.size0), static_cast<int>(M.size1)};
+  if (a.size0 != shape.n || b.size0 != shape.m) {
     throw std::runtime_error("Shape mismatch: M is [n x m], a should be length n, b should be length m");
   }
   return shape;
+}
+
+ProblemShape check_shapes(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b) {
+  return check_shapes(extents_of(M), extents_of(a), extents_of(b), "array");
+}
+
+int check_x0_extents(const Extents& x0, const ProblemShape& shape, const char* noun) {
+  const int length = static_cast<int>(static_cast<std::int64_t>(shape.n) + shape.m);
+  if (x0.ndim != 1 || x0.size0 != length) {
+    throw std::runtime_error(std::string("x0 must be a 1D ") + noun + " of length n + m");
+  }
+  return length;
 }
 
 const double* read_x0(const py::kwargs& kwargs, const ProblemShape& shape, std::vector<double>& storage) {
@@ -30,17 +48,14 @@ const double* read_x0(const py::kwargs& kwargs, const ProblemShape& shape, std::
   // NumPy's own conversion, so that its errors reach the caller unchanged.
   py::module_ numpy = py::module_::import("numpy");
   py::array converted = numpy.attr("asarray")(kwargs["x0"], py::arg("dtype") = numpy.attr("float64"));
-  const int length = static_cast<int>(static_cast<std::int64_t>(shape.n) + shape.m);
-  if (converted.ndim() != 1 || converted.shape(0) != length) {
-    throw std::runtime_error("x0 must be a 1D array of length n + m");
-  }
+  const int length = check_x0_extents(extents_of(converted), shape, "array");
   const DoubleArray contiguous = DoubleArray::ensure(converted);
   if (!contiguous) throw py::error_already_set();
   storage.assign(contiguous.data(), contiguous.data() + length);
   return storage.data();
 }
 
-void check_problem(const ProblemShape& shape, double reg, const double* a, const double* b) {
+void check_problem_size(const ProblemShape& shape) {
   if (shape.rows == 0 || shape.cols == 0) {
     throw std::runtime_error("Empty problem: M is [" + std::to_string(shape.rows) + " x " +
                              std::to_string(shape.cols) + "], it needs at least one row and one column");
@@ -51,6 +66,9 @@ void check_problem(const ProblemShape& shape, double reg, const double* a, const
     throw std::runtime_error("Problem too large: M is [" + std::to_string(shape.rows) + " x " +
                              std::to_string(shape.cols) + "], n * m and n + m must be below 2^31");
   }
+}
+
+void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b) {
   if (!(std::isfinite(reg) && reg > 0.0)) {
     throw std::runtime_error("reg must be a finite positive number, got " + std::to_string(reg));
   }

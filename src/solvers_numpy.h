@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,24 +26,37 @@ pybind11::dict sinkhorn_splr_numpy(const DoubleArray& M, const DoubleArray& a, c
 
 namespace frontend {
 
-// Checks shared by the front-ends, in the order they run.
+// Helpers shared by the NumPy and the PyTorch front-ends (both modules are
+// built from this source), so that both check, read and report alike. They
+// run in the order they are listed; `noun` ("array" or "tensor") names what
+// the front-end takes in its messages.
+
+// What the checks see of an argument: its number of dimensions and its first
+// two sizes (0 where it has fewer).
+struct Extents {
+  std::int64_t ndim;
+  std::int64_t size0;
+  std::int64_t size1;
+};
+Extents extents_of(const pybind11::array& array);
 
 // n and m as 32-bit ints plus the shape checks; throws the fixed messages.
 struct ProblemShape {
-  pybind11::ssize_t rows;  // M.shape[0] as given
-  pybind11::ssize_t cols;  // M.shape[1] as given
-  int n;                   // rows truncated to int
-  int m;                   // cols truncated to int
+  std::int64_t rows;  // M's first size as given
+  std::int64_t cols;  // M's second size as given
+  int n;              // rows truncated to int
+  int m;              // cols truncated to int
 };
+ProblemShape check_shapes(const Extents& M, const Extents& a, const Extents& b, const char* noun);
 ProblemShape check_shapes(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b);
 
-// Keyword x0: null when absent, else its n + m values copied into `storage`.
-const double* read_x0(const pybind11::kwargs& kwargs, const ProblemShape& shape, std::vector<double>& storage);
+// Throws "x0 must be a 1D <noun> of length n + m" unless x0 has that extent;
+// returns n + m.
+int check_x0_extents(const Extents& x0, const ProblemShape& shape, const char* noun);
 
-// What no solver can handle, rejected before any device work: an empty
-// problem, n * m or n + m of 2^31 or more (32-bit indices), a reg that is not
-// a finite positive number, and negative, NaN or infinite weights.
-void check_problem(const ProblemShape& shape, double reg, const double* a, const double* b);
+// Keyword x0 of the NumPy front-ends: null when absent, else its n + m values
+// copied into `storage`.
+const double* read_x0(const pybind11::kwargs& kwargs, const ProblemShape& shape, std::vector<double>& storage);
 
 // Keyword options of sinkhorn_splr after their defaults and clamps; a value
 // of the wrong type raises the binding layer's cast error.
@@ -54,9 +68,22 @@ struct SplrOptions {
 };
 SplrOptions read_splr_options(const pybind11::kwargs& kwargs, const ProblemShape& shape);
 
+// What no solver can handle, rejected before any device work. The size
+// (an empty problem, n * m or n + m of 2^31 or more: 32-bit indices) is
+// checked apart, before anything is converted or copied; then the values: a
+// reg that is not a finite positive number, and negative, NaN or infinite
+// weights, read from host memory.
+void check_problem_size(const ProblemShape& shape);
+void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b);
+inline void check_problem(const ProblemShape& shape, double reg, const double* a, const double* b) {
+  check_problem_size(shape);
+  check_problem_values(shape, reg, a, b);
+}
+
 pybind11::dict make_result(int niter, pybind11::object plan, pybind11::object dual);
 
-// The report printed after a solve when verbose > 0.
+// The report printed after a solve when verbose > 0; `solver` is the name on
+// its first line.
 void print_report(const std::string& solver, int n, int m, double reg, double tol, int max_iter, int niter);
 
 }  // namespace frontend

@@ -1,0 +1,127 @@
+#include "solvers_torch.h"
+
+#include <ATen/ATen.h>
+
+#if defined(QUELM_DEVICE_CUDA)
+#include <c10/cuda/CUDAGuard.h>
+#endif
+
+#include <cstdint>
+#include <optional>
+
+#include "solvers.h"
+#include "solvers_numpy.h"
+
+namespace py = pybind11;
+
+namespace quelm {
+namespace {
+
+enum class Solver { bcd, splr };
+
+// The front-ends' messages name tensors where the NumPy ones name arrays.
+constexpr const char* kNoun = "tensor";
+
+frontend::Extents extents_of(const at::Tensor& tensor) {
+  const std::int64_t ndim = tensor.dim();
+  return {ndim, ndim > 0 ? tensor.size(0) : 0, ndim > 1 ? tensor.size(1) : 0};
+}
+
+// Where the solver's device memory is, as float64: M's own device when it is
+// a CUDA device, else the current CUDA device (no index, so whichever is
+// current when a tensor is made). The host build's device memory is host
+// memory.
+at::TensorOptions working_options(const at::Tensor& M) {
+  const at::TensorOptions options = at::TensorOptions().dtype(at::kDouble);
+#if defined(QUELM_DEVICE_CUDA)
+  return options.device(M.is_cuda() ? M.device() : at::Device(at::kCUDA));
+#else
+  (void)M;
+  return options.device(at::kCPU);
+#endif
+}
+
+py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in, double reg,
+               double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+  // Every check runs before anything is converted or copied, in the NumPy
+  // front-ends' order (shapes, x0, options, size, values), so that a problem
+  // that is rejected costs no device transfer and a huge one no allocation.
+  const frontend::ProblemShape shape =
+      frontend::check_shapes(extents_of(M_in), extents_of(a_in), extents_of(b_in), kNoun);
+  std::optional<at::Tensor> x0_in;
+  if (kwargs.contains("x0")) {
+    // Anything but a tensor raises the binding layer's cast error.
+    x0_in = kwargs["x0"].cast<at::Tensor>();
+    frontend::check_x0_extents(extents_of(*x0_in), shape, kNoun);
+  }
+  const frontend::SplrOptions options =
+      solver == Solver::splr ? frontend::read_splr_options(kwargs, shape) : frontend::SplrOptions{};
+  frontend::check_problem_size(shape);
+  {
+    // The value checks read host doubles: on a GPU this copies the n + m
+    // weights to the host once; CPU float64 weights are read in place.
+    const at::Tensor a_host = a_in.to(at::kCPU, at::kDouble).contiguous();
+    const at::Tensor b_host = b_in.to(at::kCPU, at::kDouble).contiguous();
+    frontend::check_problem_values(shape, reg, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>());
+  }
+
+  // Working tensors: float64 in device memory, row-major. A tensor that is
+  // one already is used as it is, without a copy.
+  const at::TensorOptions src_options = M_in.options();
+  const at::TensorOptions working = working_options(M_in);
+  at::Tensor M = M_in.to(working);
+  at::Tensor a = a_in.to(working);
+  at::Tensor b = b_in.to(working);
+#if defined(QUELM_DEVICE_CUDA)
+  // The solver works on the current device: make it M's for the call, and
+  // give the caller's current device back on every way out.
+  const c10::cuda::CUDAGuard device_guard(M.device());
+#endif
+  M = M.contiguous();
+  a = a.contiguous();
+  b = b.contiguous();
+  at::Tensor x0;
+  if (x0_in) x0 = x0_in->to(working).contiguous();
+  const double* x0_ptr = x0.defined() ? x0.const_data_ptr<double>() : nullptr;
+
+  const int n = shape.n;
+  const int m = shape.m;
+  at::Tensor P = at::empty({shape.rows, shape.cols}, working);
+  at::Tensor dual = at::empty({static_cast<std::int64_t>(n) + m}, working);
+  int niter = 0;
+  if (solver == Solver::bcd) {
+    cuda_sinkhorn_bcd(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
+                      P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, x0_ptr,
+                      dual.mutable_data_ptr<double>(), true, true);
+  } else {
+    cuda_sinkhorn_splr(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
+                       P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, options.density,
+                       options.shift, options.sparsity_pattern_cycle, options.candidate_sinkhorn_iter, verbose,
+                       x0_ptr, dual.mutable_data_ptr<double>(), true, true);
+  }
+
+  // Back to the caller's dtype and device; a no-op when M was float64 where
+  // the solver ran.
+  P = P.to(src_options);
+  dual = dual.to(src_options);
+  py::dict result = frontend::make_result(niter, py::cast(P), py::cast(dual));
+  if (verbose > 0) {
+    frontend::print_report(solver == Solver::bcd ? "torch_sinkhorn_bcd" : "torch_sinkhorn_splr", n, m, reg, tol,
+                           max_iter, niter);
+  }
+  return result;
+}
+
+}  // namespace
+
+py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
+                            int max_iter, int verbose, const py::kwargs& kwargs) {
+  return solve(Solver::bcd, M, a, b, reg, tol, max_iter, verbose, kwargs);
+}
+
+py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
+                             int max_iter, int verbose, const py::kwargs& kwargs) {
+  return solve(Solver::splr, M, a, b, reg, tol, max_iter, verbose, kwargs);
+}
+
+}  // namespace quelm
