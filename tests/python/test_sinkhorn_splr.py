@@ -1,0 +1,812 @@
+"""sinkhorn_splr end to end against independent NumPy references: optimality
+of the returned dual (a dense Newton polish of a NumPy Sinkhorn solution and a
+tightly converged sinkhorn_bcd), the plan it defines, the edge cases of the
+iteration, the verbose report line by line, device failures, and the line
+search rules on their own against a Python transcription of them."""
+
+import collections
+import ctypes
+import math
+import os
+import re
+
+import numpy as np
+import pytest
+from scipy.special import logsumexp
+
+import quelm
+from quelm import _backend_numpy as backend
+from reference import log_sinkhorn, plan, point_cloud_problem
+
+bcd = backend.numpy.sinkhorn_bcd
+
+
+def splr(*args, **kwargs):
+    # The front-end lands on its own; until then the tests of the solver as
+    # users call it are skipped, not failed (the rule tests need no front-end).
+    if not hasattr(backend.numpy, "sinkhorn_splr"):
+        pytest.skip("numpy.sinkhorn_splr is not registered in this build")
+    return backend.numpy.sinkhorn_splr(*args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Problems and references
+# ---------------------------------------------------------------------------
+
+
+def histogram_problem(n, m, seed=0):
+    """Two 1-D histograms on [0, 1] (a bump each, plus noise) with squared
+    distance costs."""
+    rng = np.random.default_rng(seed)
+    x, y = np.linspace(0, 1, n), np.linspace(0, 1, m)
+    M = (x[:, None] - y[None, :]) ** 2
+    a = np.exp(-(((x - 0.3) / 0.1) ** 2)) + 0.05 * rng.random(n) + 1e-3
+    b = np.exp(-(((y - 0.7) / 0.2) ** 2)) + 0.05 * rng.random(m) + 1e-3
+    return M, a / a.sum(), b / b.sum()
+
+
+def normalised(x, n):
+    """The representative of a dual vector whose last entry is 0."""
+    x = np.array(x, dtype=float)
+    c = x[-1]
+    x[:n] += c
+    x[n:] -= c
+    return x
+
+
+def reduced_gradient(M, a, b, reg, x):
+    n = M.shape[0]
+    P = plan(M, x[:n], x[n:], reg)
+    return np.concatenate([P.sum(axis=1) - a, P.sum(axis=0)[:-1] - b[:-1]])
+
+
+def objective(M, a, b, reg, x):
+    n = M.shape[0]
+    return reg * plan(M, x[:n], x[n:], reg).sum() - a @ x[:n] - b @ x[n:]
+
+
+def reduced_hessian(M, reg, x):
+    """reg times the Hessian of f over the first n + m - 1 dual entries."""
+    n, m = M.shape
+    P = plan(M, x[:n], x[n:], reg)
+    H = np.zeros((n + m - 1, n + m - 1))
+    H[np.arange(n), np.arange(n)] = P.sum(axis=1)
+    H[n + np.arange(m - 1), n + np.arange(m - 1)] = P.sum(axis=0)[:-1]
+    H[:n, n:] = P[:, :-1]
+    H[n:, :n] = P[:, :-1].T
+    return H
+
+
+def newton_polish(M, a, b, reg, x, steps):
+    """Damped Newton steps with the exact dense Hessian; stops early when a
+    step brings no decrease (rounding reached, or a Hessian too singular to
+    give a useful direction)."""
+    n, m = M.shape
+    with np.errstate(over="ignore", invalid="ignore"):
+        for _ in range(steps):
+            g = reduced_gradient(M, a, b, reg, x)
+            if np.linalg.norm(g) < 1e-15:
+                break
+            d = np.zeros(n + m)
+            try:
+                d[:-1] = -reg * np.linalg.solve(reduced_hessian(M, reg, x), g)
+            except np.linalg.LinAlgError:
+                break
+            f0, t = objective(M, a, b, reg, x), 1.0
+            # Backtrack while f is not below the Armijo line; an overflowing
+            # or NaN trial counts as not below it.
+            while t > 1e-12 and not (objective(M, a, b, reg, x + t * d) <= f0 + 1e-4 * t * (g @ d[:-1])
+                                     + 1e-15 * abs(f0)):
+                t /= 2
+            if t <= 1e-12:
+                break
+            x = x + t * d
+    return x
+
+
+def polished_optimum(M, a, b, reg):
+    """The dual optimum (last entry 0) as far as the problem determines it:
+    rounds of NumPy log-domain Sinkhorn, each followed by Newton steps, until
+    the gradient norm is at rounding level."""
+    n, m = M.shape
+    x = np.zeros(n + m)
+    for _ in range(400):
+        alpha, beta = log_sinkhorn(M, a, b, reg, 50, x0=x)
+        x = newton_polish(M, a, b, reg, normalised(np.concatenate([alpha, beta]), n), 20)
+        if np.linalg.norm(reduced_gradient(M, a, b, reg, x)) < 1e-13:
+            break
+    return x
+
+
+def dual_distance_bound(M, a, b, reg, x, y):
+    """How far apart two near-optimal duals can be: f is strongly convex with
+    Hessian at least lambda_min / reg around the optimum, so each lies within
+    reg |grad| / lambda_min of it. Plans at small reg often split into blocks
+    joined only by entries that underflow; lambda_min is then tiny and the
+    duals are not determined beyond the bound, whatever the solver."""
+    lam = np.linalg.eigvalsh(reduced_hessian(M, reg, y))[0]
+    gx = np.linalg.norm(reduced_gradient(M, a, b, reg, x))
+    gy = np.linalg.norm(reduced_gradient(M, a, b, reg, y))
+    return 10 * reg * (gx + gy) / max(lam, 1e-300) + 1e-12
+
+
+PROBLEMS = {"cloud": point_cloud_problem, "histogram": histogram_problem}
+
+# (kind, n, m, reg). The 1000 x 800 problems take most of the time: one per
+# regularisation for the clouds, one for the histograms.
+SOLVE_CASES = [
+    (kind, n, m, reg)
+    for kind in ("cloud", "histogram")
+    for (n, m) in ((5, 7), (40, 30), (200, 150))
+    for reg in (1e-1, 1e-2, 1e-3)
+] + [("cloud", 1000, 800, reg) for reg in (1e-1, 1e-2, 1e-3)] + [("histogram", 1000, 800, 1e-2)]
+
+
+@pytest.mark.parametrize("kind,n,m,reg", SOLVE_CASES)
+def test_solution_meets_the_tolerance_and_is_the_optimum(kind, n, m, reg):
+    M, a, b = PROBLEMS[kind](n, m, seed=n + m)
+    tol = 1e-9
+    M_in, a_in, b_in = M.copy(), a.copy(), b.copy()
+    result = splr(M, a, b, reg, tol=tol, max_iter=1000)
+    # Inputs are left untouched.
+    assert np.array_equal(M, M_in) and np.array_equal(a, a_in) and np.array_equal(b, b_in)
+
+    # Stopped by the gradient test, not by the iteration limit.
+    assert 0 < result["niter"] < 1000
+    dual, P = result["dual"], result["plan"]
+    assert dual.shape == (n + m,) and P.shape == (n, m)
+    assert dual[-1] == 0.0
+    np.testing.assert_allclose(P, plan(M, dual[:n], dual[n:], reg), rtol=1e-13, atol=1e-300)
+
+    # The gradient covers every row and every column but the last, which the
+    # reduced variable leaves out; that column's error is what the others
+    # leave over, at most the 1-norm of the gradient.
+    g = np.concatenate([P.sum(axis=1) - a, P.sum(axis=0)[:-1] - b[:-1]])
+    assert np.linalg.norm(g) < 1.01 * tol
+    assert abs(P.sum(axis=0)[-1] - b[-1]) <= np.abs(g).sum() + 1e-14
+
+    # The same optimum as an independent solution: the plans agree, and so
+    # do the duals as far as the problem's conditioning determines them.
+    optimum = polished_optimum(M, a, b, reg)
+    np.testing.assert_allclose(P, plan(M, optimum[:n], optimum[n:], reg), rtol=0, atol=1e-8)
+    assert np.abs(dual - optimum).max() <= dual_distance_bound(M, a, b, reg, dual, optimum)
+    # sinkhorn_bcd needs thousands of iterations at small reg: a tight
+    # solution of it only where that stays cheap.
+    if n * m <= 35 or (n * m <= 1200 and reg >= 1e-2):
+        reference = normalised(bcd(M, a, b, reg, tol=1e-13, max_iter=200000)["dual"], n)
+        np.testing.assert_allclose(P, plan(M, reference[:n], reference[n:], reg), rtol=0, atol=1e-8)
+        assert np.abs(dual - reference).max() <= dual_distance_bound(M, a, b, reg, dual, reference)
+
+
+def test_no_iteration_returns_the_default_start():
+    M, a, b = point_cloud_problem(6, 9, seed=1)
+    reg = 0.05
+    result = splr(M, a, b, reg, tol=1e-9, max_iter=0)
+    assert result["niter"] == 0
+    # beta = 0 and alpha its exact optimum: reg (log a - logsumexp(-M / reg)).
+    alpha = reg * (np.log(a) - logsumexp(-M / reg, axis=1))
+    np.testing.assert_allclose(result["dual"], np.concatenate([alpha, np.zeros(9)]), rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(result["plan"], plan(M, alpha, np.zeros(9), reg), rtol=1e-12)
+
+
+def test_x0_is_normalised_and_a_constant_shift_changes_nothing():
+    M, a, b = point_cloud_problem(12, 10, seed=2)
+    reg = 0.02
+    x0 = np.random.default_rng(3).normal(scale=0.01, size=22)
+    shifted = x0.copy()
+    shifted[:12] += 0.37
+    shifted[12:] -= 0.37
+    start = splr(M, a, b, reg, max_iter=0, x0=x0)
+    # The start itself: the last entry moved onto the alphas.
+    np.testing.assert_allclose(start["dual"], normalised(x0, 12), rtol=0, atol=1e-15)
+    one = splr(M, a, b, reg, tol=1e-10, max_iter=500, x0=x0)
+    two = splr(M, a, b, reg, tol=1e-10, max_iter=500, x0=shifted)
+    assert one["niter"] == two["niter"] > 0
+    np.testing.assert_allclose(one["dual"], two["dual"], rtol=0, atol=1e-9)
+
+
+def test_start_that_meets_the_tolerance_returns_at_once(capfd):
+    M, a, b = point_cloud_problem(8, 8, seed=4)
+    reg = 0.1
+    optimum = polished_optimum(M, a, b, reg)
+    result = splr(M, a, b, reg, tol=1e-6, max_iter=50, verbose=1, x0=optimum)
+    assert result["niter"] == 0
+    lines = capfd.readouterr().out.splitlines()
+    assert re.fullmatch(r"iter = 0, objval = \S+, \|\|grad\|\| = \S+", lines[0])
+    assert lines[1] == "sinkhorn_splr (CUDA implementation) completed"
+    np.testing.assert_allclose(result["dual"], optimum, rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"density": 0.0},
+        {"density": 1.0},
+        {"sparsity_pattern_cycle": 1},
+        {"candidate_sinkhorn_iter": 0},
+        {"candidate_sinkhorn_iter": 7},
+        {"candidate_sinkhorn_iter": -1},
+        {"shift": 0.0, "sparsity_pattern_cycle": 4},
+    ],
+    ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()),
+)
+def test_options_all_reach_the_optimum(options):
+    M, a, b = point_cloud_problem(30, 25, seed=5)
+    reg = 0.01
+    result = splr(M, a, b, reg, tol=1e-9, max_iter=1000, **options)
+    assert 0 < result["niter"] < 1000
+    dual = result["dual"]
+    assert np.linalg.norm(reduced_gradient(M, a, b, reg, dual)) < 1.01e-9
+    optimum = polished_optimum(M, a, b, reg)
+    assert np.abs(dual - optimum).max() <= dual_distance_bound(M, a, b, reg, dual, optimum)
+
+
+def test_pattern_cycle_sets_when_the_cholesky_analysis_runs(cudss_phases):
+    M, a, b = point_cloud_problem(20, 15, seed=6)
+    for cycle in (1, 4):
+        before = cudss_phases(1)
+        result = splr(M, a, b, 0.05, tol=1e-9, max_iter=1000, sparsity_pattern_cycle=cycle)
+        # One reordering per pattern: iterations 0, cycle, 2 cycle, ...
+        assert cudss_phases(1) - before == math.ceil(result["niter"] / cycle)
+
+
+@pytest.mark.parametrize("cycle", [0, -2])
+def test_pattern_cycle_below_one_is_rejected_before_device_work(cycle, host_layer):
+    M, a, b = point_cloud_problem(4, 5, seed=7)
+    live = host_layer.live_allocations()
+    with pytest.raises(RuntimeError, match="sparsity_pattern_cycle must be at least 1"):
+        splr(M, a, b, 0.1, sparsity_pattern_cycle=cycle)
+    assert host_layer.live_allocations() == live
+
+
+# ---------------------------------------------------------------------------
+# Verbose report
+# ---------------------------------------------------------------------------
+
+NUMBER = r"-?(?:\d+(?:\.\d+)?(?:e[+-]\d+)?|nan|inf)"
+BOX = "\u2551"
+RULE = "=" * 59
+ITERATION = re.compile(rf"iter = (\d+), objval = ({NUMBER}), \|\|grad\|\| = ({NUMBER})")
+BLOCK_LINES = {
+    "search_direc": [
+        re.escape("[search_direc_timing]--------------------------------------"),
+        rf"{BOX} reorder = ({NUMBER}), symfac = ({NUMBER})",
+        rf"{BOX} factorize = {NUMBER}, solve = {NUMBER}",
+        rf"{BOX} low_rank = {NUMBER}, scaling = {NUMBER}",
+        RULE,
+    ],
+    "sinkhorn": [
+        re.escape("[sinkhorn] ------------------------------------------------"),
+        rf"{BOX} objfn = ({NUMBER}), objfn_bcd = ({NUMBER})",
+        rf"{BOX} gnorm = ({NUMBER}), gnorm_bcd = ({NUMBER})",
+        rf"{BOX} use_sinkhorn_iter = ([01])",
+        RULE,
+    ],
+    "lowrank": [
+        re.escape("[lowrank]--------------------------------------------------"),
+        rf"{BOX} ys = {NUMBER}, yy = {NUMBER}",
+        rf"{BOX} low_rank = ([01]), analyze = ([01]), update = ([01])",
+        RULE,
+    ],
+    "timing": [
+        re.escape("[timing]---------------------------------------------------"),
+        rf"{BOX} low_rank = {NUMBER}, search_direc = {NUMBER}",
+        rf"{BOX} line_search = {NUMBER}",
+        rf"{BOX} grad = {NUMBER}, sphess = {NUMBER}",
+        RULE,
+        "",
+    ],
+}
+
+
+def read_block(lines, pos, name):
+    """Matches block `name` at lines[pos:]; returns the captured groups and
+    the position after it."""
+    groups = []
+    for pattern in BLOCK_LINES[name]:
+        assert pos < len(lines), f"output ends inside the {name} block"
+        match = re.fullmatch(pattern, lines[pos])
+        assert match, f"line {pos} {lines[pos]!r} is not the {name} block's {pattern!r}"
+        groups += match.groups()
+        pos += 1
+    return groups, pos
+
+
+def parse_report(lines, verbose, cycle, candidate):
+    """Walks the solver's output iteration by iteration and checks its shape;
+    returns the iteration lines' values and the Sinkhorn blocks."""
+    iterations, sinkhorn_blocks, pos = [], {}, 0
+    while pos < len(lines) and ITERATION.fullmatch(lines[pos]):
+        k, objval, gnorm = ITERATION.fullmatch(lines[pos]).groups()
+        k = int(k)
+        assert k == len(iterations)
+        iterations.append((float(objval), float(gnorm)))
+        pos += 1
+        if verbose < 2 or pos == len(lines) or ITERATION.fullmatch(lines[pos]) or lines[pos].startswith("sinkhorn_splr"):
+            continue  # level 1, or the iteration whose stop test ended the loop
+        analyze = k % cycle == 0
+        if verbose >= 3:
+            (reorder, symfac), pos = read_block(lines, pos, "search_direc")
+            if not analyze:
+                assert float(reorder) == 0.0 and float(symfac) == 0.0
+        if candidate and analyze:
+            sinkhorn_blocks[k], pos = read_block(lines, pos, "sinkhorn")
+        flags, pos = read_block(lines, pos, "lowrank")
+        assert flags[1] == str(int(analyze))
+        assert flags[2] == str(int(k % cycle == cycle - 1))
+        if k == 0:
+            assert flags[0] == "0"  # no previous iterate, no correction
+        _, pos = read_block(lines, pos, "timing")
+    return iterations, sinkhorn_blocks, lines[pos:]
+
+
+@pytest.mark.parametrize("verbose", [0, 1, 2, 3])
+def test_verbose_report_has_the_shape_of_its_level(verbose, capfd):
+    M, a, b = point_cloud_problem(15, 12, seed=8)
+    cycle = 3
+    result = splr(M, a, b, 0.05, tol=1e-9, max_iter=40, verbose=verbose, sparsity_pattern_cycle=cycle)
+    out = capfd.readouterr().out
+    if verbose == 0:
+        assert out == ""
+        return
+    lines = out.split("\n")
+    assert lines[-1] == ""  # every line ends with a newline
+    iterations, blocks, rest = parse_report(lines[:-1], verbose, cycle, candidate=True)
+    niter = result["niter"]
+    # One line per started iteration, including the one whose stop test held.
+    assert len(iterations) == (niter + 1 if niter < 40 else niter)
+    if verbose >= 2:
+        assert sorted(blocks) == [k for k in range(niter) if k % cycle == 0]
+    assert rest[0] == "sinkhorn_splr (CUDA implementation) completed"
+    assert len(rest) in (6, 7)
+
+
+def test_limit_reached_still_closes_the_last_iteration(capfd):
+    M, a, b = point_cloud_problem(10, 10, seed=9)
+    splr(M, a, b, 0.01, tol=1e-14, max_iter=4, verbose=3, sparsity_pattern_cycle=2)
+    lines = capfd.readouterr().out.split("\n")[:-1]
+    iterations, _, rest = parse_report(lines, 3, 2, candidate=True)
+    assert len(iterations) == 4  # no line for an iteration 4
+    assert rest[0] == "sinkhorn_splr (CUDA implementation) completed"
+    assert rest[-1] == "Warning: Maximum iterations reached without convergence"
+
+
+def test_no_candidate_no_sinkhorn_block(capfd):
+    M, a, b = point_cloud_problem(10, 12, seed=10)
+    splr(M, a, b, 0.05, tol=1e-9, max_iter=30, verbose=2, candidate_sinkhorn_iter=0)
+    out = capfd.readouterr().out
+    assert "[sinkhorn]" not in out
+    parse_report(out.split("\n")[:-1], 2, 30, candidate=False)
+
+
+def test_a_better_candidate_is_adopted_and_reported(capfd):
+    # Far from the solution, 60 Sinkhorn sweeps beat one quasi-Newton step.
+    M, a, b = point_cloud_problem(30, 30, seed=11)
+    x0 = np.zeros(60)
+    result = splr(M, a, b, 0.01, tol=1e-9, max_iter=200, verbose=2, x0=x0, candidate_sinkhorn_iter=60,
+                  sparsity_pattern_cycle=5)
+    lines = capfd.readouterr().out.split("\n")[:-1]
+    iterations, blocks, _ = parse_report(lines, 2, 5, candidate=True)
+    adopted = [k for k, groups in blocks.items() if groups[4] == "1"]
+    assert adopted, "no candidate was adopted"
+    for k in adopted:
+        # The next iteration starts from the candidate (six digits printed:
+        # the strictness of the comparison itself cannot be read here).
+        objfn, objfn_bcd, gnorm, gnorm_bcd = (float(v) for v in blocks[k][:4])
+        assert objfn >= objfn_bcd and 10 * gnorm >= gnorm_bcd
+        assert iterations[k + 1] == (objfn_bcd, gnorm_bcd)
+    assert np.linalg.norm(reduced_gradient(M, a, b, 0.01, result["dual"])) < 1.01e-9
+
+
+# ---------------------------------------------------------------------------
+# Device failures
+# ---------------------------------------------------------------------------
+
+CUDSS_EXECUTE = 7
+
+
+class LayerCounts:
+    def __init__(self, host_layer):
+        lib = ctypes.CDLL(os.path.join(os.path.dirname(quelm.__file__), "libhostcuda.so"))
+        for name in ("hostcuda_live_streams", "hostcuda_live_cudss_objects"):
+            getattr(lib, name).restype = ctypes.c_size_t
+        lib.hostcuda_cudss_phase_count.restype = ctypes.c_longlong
+        lib.hostcuda_cudss_phase_count.argtypes = [ctypes.c_int]
+        self.lib, self.layer = lib, host_layer
+
+    def snapshot(self):
+        return (self.layer.live_allocations(), self.lib.hostcuda_live_streams(),
+                self.lib.hostcuda_live_cudss_objects())
+
+
+@pytest.fixture
+def layer_counts(host_layer):
+    return LayerCounts(host_layer)
+
+
+@pytest.fixture
+def cudss_phases(layer_counts):
+    return layer_counts.lib.hostcuda_cudss_phase_count
+
+
+FAULT_KINDS = [(0, "malloc", 2), (2, "memcpy", 999), (3, "memset", 999), (4, "launch", 999),
+               (5, "stream_create", 999), (6, "synchronize", 999), (CUDSS_EXECUTE, "cudss", 5)]
+
+
+@pytest.mark.parametrize("candidate", [3, -1], ids=["fixed", "signal"])
+@pytest.mark.parametrize("kind,name,error", FAULT_KINDS, ids=[k[1] for k in FAULT_KINDS])
+def test_every_failing_call_raises_releases_everything_and_the_next_call_works(kind, name, error, candidate,
+                                                                               layer_counts):
+    """The nth call of a kind fails, for every n the solve reaches: calls of
+    the driver, of the Sinkhorn candidate's thread and of the Cholesky
+    solver alike."""
+    M, a, b = point_cloud_problem(9, 7, seed=12)
+    options = dict(tol=1e-9, max_iter=6, candidate_sinkhorn_iter=candidate, sparsity_pattern_cycle=2)
+    splr(M, a, b, 0.05, **options)
+    baseline = layer_counts.snapshot()
+    failures = 0
+    for nth in range(1, 400):
+        layer_counts.layer.fail_nth_call(kind, nth, error)
+        try:
+            splr(M, a, b, 0.05, **options)
+        except RuntimeError as exc:
+            failures += 1
+            assert re.match(r"(CUDA|cuDSS) Error at \S+:\d+: ", str(exc)), str(exc)
+            assert layer_counts.snapshot() == baseline, f"{name} #{nth} leaked"
+            continue
+        finally:
+            layer_counts.layer.reset_faults()
+        break  # the solve made fewer than nth such calls
+    else:
+        pytest.fail("the sweep did not reach the end of the solve")
+    assert failures > 0
+    # The next call solves as usual (a signal-mode candidate makes as many
+    # sweeps as the reordering leaves it time for, so compare with the
+    # optimum, not with the first run).
+    again = splr(M, a, b, 0.05, tol=1e-9, max_iter=1000, candidate_sinkhorn_iter=candidate)
+    assert again["niter"] < 1000
+    assert np.linalg.norm(reduced_gradient(M, a, b, 0.05, again["dual"])) < 1.01e-9
+
+
+# ---------------------------------------------------------------------------
+# Line search rules, checked on their own
+# ---------------------------------------------------------------------------
+# A transcription of the rules in Python, run side by side with the solver's
+# own rules (reached through test entry points of the extension module) on
+# synthetic one-dimensional functions. Both must choose the same trials, bit
+# for bit, and the same outcome.
+
+EPS = 2.220446049250313e-16
+# Which rules the transcription has applied, so that a test can tell that
+# the side-by-side runs reached each of them.
+BRANCHES = collections.Counter()
+
+
+def div(x, y):
+    """IEEE division, as the solver's C++ does it: x / 0 is an infinity or
+    NaN, not an exception."""
+    with np.errstate(all="ignore"):
+        return float(np.float64(x) / np.float64(y))
+
+
+def py_cubic_minimizer(a, b, fa, fb, ga, gb):
+    ba, apb, fba, gba = b - a, a + b, fb - fa, gb - ga
+    z3 = (ga + gb) * ba - 2.0 * fba
+    z2 = 0.5 * (gba * ba * ba - 3.0 * apb * z3)
+    z1 = fba * ba * ba - apb * z2 - (a * apb + b * b) * z3
+    if abs(z3) < EPS * abs(z2) or abs(z3) < EPS * abs(z1):
+        exists = z2 * ba > 0.0
+        return (div(-0.5 * z1, z2) if exists else b), exists
+    u = div(z2, 3.0 * z3)
+    v = div(z1, z2)
+    if not (div(v, u) <= 1.0):
+        return b, False
+    if abs(u) >= abs(v):
+        w = 1.0 + math.sqrt(1.0 - div(v, u))
+        r1, r2 = -u * w, div(-v, w)
+    else:
+        d = math.sqrt(abs(u)) * math.sqrt(abs(v)) * math.sqrt(1.0 - div(u, v))
+        r1, r2 = -u - d, -u + d
+    return (max(r1, r2) if z3 * ba > 0.0 else min(r1, r2)), True
+
+
+def isfinite(x):
+    return not (math.isnan(x) or math.isinf(x))
+
+
+def py_wolfe(f0, dg0, step_prev, f_tol, phi):
+    """Returns (trial steps, chosen step, recompute)."""
+    step0 = min(2.0, max(1e-10, min(1.5 * step_prev, 1.0)))
+    if dg0 > 0:
+        BRANCHES["no descent"] += 1
+        return [], step0, True
+    test_decr, test_curv = 1e-4 * dg0, -0.9 * dg0
+    inf = math.inf
+    t_lo, psi_lo, dpsi_lo = 0.0, 0.0, 0.9999 * dg0
+    t_hi = psi_hi = dpsi_hi = width_prev = inf
+    strike = bracketed = False
+    backtracking = True
+    step, trials = step0, []
+    psi_last = None
+    for _ in range(20):
+        f, dg = phi(step)
+        trials.append(step)
+        psi = (f - f0) - test_decr * step
+        dpsi = dg - test_decr
+        psi_last = psi
+        if (psi <= 0 or f - f0 <= f_tol) and abs(dg) <= test_curv:
+            BRANCHES["wolfe" if psi <= 0 else "wolfe within rounding"] += 1
+            return trials, step, False
+        if step <= 1e-10 and (psi > 0 or dpsi >= 0):
+            BRANCHES["smallest step"] += 1
+            return trials, step, False
+        if step >= 2 and psi <= 0 and dpsi < 0:
+            BRANCHES["largest step"] += 1
+            return trials, step, False
+        if psi <= 0 and dpsi < 0:
+            backtracking = False
+        if psi > psi_lo or math.isnan(psi):
+            case = 1
+        elif dpsi * (t_lo - step) > 0:
+            case = 2
+        else:
+            case = 3
+
+        def width_check(new):
+            nonlocal bracketed, strike, width_prev
+            w = abs(t_hi - t_lo)
+            bracketed = True
+            if math.isinf(width_prev) or w <= 0.66 * width_prev:
+                strike = False
+            elif strike:
+                BRANCHES["bisection"] += 1
+                new = (t_hi + t_lo) / 2
+                strike = False
+            else:
+                strike = True
+            width_prev = w
+            return new
+
+        BRANCHES[f"case {case}"] += 1
+        if case == 2:
+            new = min(step + 1.1 * (step - t_lo), 2.0)
+            t_lo, psi_lo, dpsi_lo = step, psi, dpsi
+            if bracketed:
+                new = width_check(new)
+        else:
+            a, fa, ga, t, ft, gt = t_lo, psi_lo, dpsi_lo, step, psi, dpsi
+            if t_lo == t_hi:
+                new = t_lo
+            elif not (isfinite(ft) and isfinite(gt)):
+                BRANCHES["not finite"] += 1
+                new = (t + a) / 2
+            else:
+                ac, exists = py_cubic_minimizer(a, t, fa, ft, ga, gt)
+                if not exists:
+                    ac = t
+                if case == 1:
+                    aq = a + div(0.5 * (t - a) * ga, (fa - ft) + ga * (t - a)) * (t - a)
+                    if not exists:
+                        new = aq
+                    else:
+                        new = ac if abs(ac - a) < abs(aq - a) else (aq + ac) / 2
+                else:
+                    as_ = a + div(ga, ga - gt) * (t - a)
+                    safeguard = True
+                    if ga * gt < 0:
+                        BRANCHES["case 3 slopes of opposite sign"] += 1
+                        new = ac if abs(ac - t) >= abs(as_ - t) else as_
+                        safeguard = False
+                    elif abs(ga) > abs(gt):
+                        BRANCHES["case 3 slope shrinking"] += 1
+                        new = ac if exists and (ac - t) * (t - a) > 0 and abs(ac - t) < abs(as_ - t) else as_
+                    elif isfinite(t_hi) and isfinite(psi_hi) and isfinite(dpsi_hi):
+                        BRANCHES["case 3 cubic to the upper end"] += 1
+                        new, _ = py_cubic_minimizer(t, t_hi, ft, psi_hi, gt, dpsi_hi)
+                    else:
+                        BRANCHES["case 3 extrapolation"] += 1
+                        new = t + 1.1 * (t - a)
+                        safeguard = False
+                    if safeguard:
+                        bound = t + 0.66 * (t_hi - t)
+                        new = min(new, bound) if t > t_lo else max(new, bound)
+            if math.isnan(new):  # interpolation through coinciding points
+                BRANCHES["interpolation NaN"] += 1
+                new = (step + t_lo) / 2
+            new = min(max(new, 1e-10), 2.0)
+            if backtracking and new > max(7 / 12 * step, 1e-10):
+                BRANCHES["backtracking cap"] += 1
+            if backtracking:
+                new = min(new, max(7 / 12 * step, 1e-10))
+            if case == 1:
+                t_hi, psi_hi, dpsi_hi = step, psi, dpsi
+            else:
+                t_hi, psi_hi, dpsi_hi = t_lo, psi_lo, dpsi_lo
+                t_lo, psi_lo, dpsi_lo = step, psi, dpsi
+            if bracketed or (1e-10 <= t_lo <= 2 and 1e-10 <= t_hi <= 2):
+                new = width_check(new)
+        step = new
+    if psi_lo >= psi_last:
+        BRANCHES["exhausted, last trial"] += 1
+        return trials, trials[-1], False
+    if t_lo <= 0:
+        BRANCHES["exhausted, first step"] += 1
+        return trials, step0, True
+    BRANCHES["exhausted, lower end"] += 1
+    return trials, t_lo, True
+
+
+EVAL = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double))
+
+
+@pytest.fixture(scope="module")
+def rules():
+    lib = ctypes.CDLL(backend.__file__)
+    lib.quelm_splr_test_cubic_minimizer.restype = ctypes.c_double
+    lib.quelm_splr_test_cubic_minimizer.argtypes = [ctypes.c_double] * 6 + [ctypes.POINTER(ctypes.c_int)]
+    lib.quelm_splr_test_wolfe_line_search.restype = ctypes.c_int
+    lib.quelm_splr_test_wolfe_line_search.argtypes = [ctypes.c_double] * 4 + [
+        EVAL, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)]
+
+    def cubic(*args):
+        exists = ctypes.c_int(-1)
+        value = lib.quelm_splr_test_cubic_minimizer(*args, ctypes.byref(exists))
+        return value, bool(exists.value)
+
+    def wolfe(f0, dg0, step_prev, f_tol, phi):
+        trials = []
+
+        def evaluate(step, f, dg):
+            trials.append(step)
+            f[0], dg[0] = phi(step)
+
+        callback = EVAL(evaluate)
+        step, recompute = ctypes.c_double(), ctypes.c_int()
+        count = lib.quelm_splr_test_wolfe_line_search(f0, dg0, step_prev, f_tol, callback, ctypes.byref(step),
+                                                      ctypes.byref(recompute))
+        assert count == len(trials)
+        return trials, step.value, bool(recompute.value)
+
+    return cubic, wolfe
+
+
+def same(x, y):
+    return x == y or (math.isnan(x) and math.isnan(y))
+
+
+def test_cubic_minimizer_matches_the_transcription(rules):
+    cubic, _ = rules
+    # The symmetric example, a cubic with no minimiser, a quadratic in
+    # disguise, and random ones.
+    assert cubic(0.0, 1.0, 0.0, 0.0, -1.0, 1.0) == (0.5, True)
+    assert cubic(0.0, 1.0, 0.0, 1.0, 1.0, 1.0) == py_cubic_minimizer(0.0, 1.0, 0.0, 1.0, 1.0, 1.0)
+    assert not cubic(0.0, 1.0, 0.0, 1.0, 1.0, 1.0)[1]
+    assert cubic(1.0, 3.0, 1.0, 1.0, -2.0, 2.0) == (2.0, True)
+    rng = np.random.default_rng(13)
+    for _ in range(2000):
+        a, b = rng.uniform(-2, 2, 2)
+        fa, fb, ga, gb = rng.normal(size=4) * 10.0 ** rng.uniform(-8, 2)
+        got, expected = cubic(a, b, fa, fb, ga, gb), py_cubic_minimizer(a, b, fa, fb, ga, gb)
+        assert same(got[0], expected[0]) and got[1] == expected[1], (a, b, fa, fb, ga, gb)
+        if got[1] and abs(b - a) > 0.1:
+            # Independently: a critical point of the Hermite cubic through
+            # (a, fa, ga) and (b, fb, gb), where its curvature is >= 0.
+            slope, curvature = hermite_derivatives(a, b, fa, fb, ga, gb, got[0])
+            scale = abs(ga) + abs(gb) + abs(fb - fa) / abs(b - a)
+            assert abs(slope) <= 1e-6 * scale * max(1.0, abs(got[0] - a) / abs(b - a)) ** 2
+            assert curvature >= -1e-6 * scale / abs(b - a)
+
+
+def hermite_derivatives(a, b, fa, fb, ga, gb, t):
+    """First and second derivative at t of the cubic with values fa, fb and
+    slopes ga, gb at a and b."""
+    h = b - a
+    s = (t - a) / h
+    d1 = (6 * s * s - 6 * s) * (fa - fb) / h + (3 * s * s - 4 * s + 1) * ga + (3 * s * s - 2 * s) * gb
+    d2 = (12 * s - 6) * (fa - fb) / h ** 2 + ((6 * s - 4) * ga + (6 * s - 2) * gb) / h
+    return d1, d2
+
+
+def pseudo_noise(t, seed):
+    """A deterministic function of t in [-1, 1) that looks like noise."""
+    x = math.sin(t * 12.9898 * (seed + 1) + seed * 78.233) * 43758.5453
+    return 2 * (x - math.floor(x)) - 1
+
+
+def random_line_function(kind, rng):
+    """(f(t), f'(t)) with f'(0) < 0, of three kinds: several local minima,
+    a quadratic whose values and slopes carry independent noise (so that
+    they disagree, as rounded evaluations do), and a kinked power."""
+    s = float(rng.uniform(0.1, 3))
+    if kind == "multimodal":
+        amp, om, ph = (rng.uniform(0, 1, 3), rng.uniform(1, 30, 3), rng.uniform(0, 6.3, 3))
+        q = float(rng.uniform(0, 3))
+        terms = [(float(x), float(y), float(z)) for x, y, z in zip(amp, om, ph)]
+        # A linear drift that keeps f'(0) <= -s < 0 whatever the waves do there.
+        drift = max(0.0, sum(x * y * math.cos(z) for x, y, z in terms))
+
+        def phi(t):
+            f = -s * t + q * t * t + sum(x * math.sin(y * t + z) - x * math.sin(z) for x, y, z in terms) - drift * t
+            g = -s + 2 * q * t + sum(x * y * math.cos(y * t + z) for x, y, z in terms) - drift
+            return f, g
+        return phi
+    if kind == "noisy":
+        tm, c = float(rng.uniform(0.01, 3)), float(rng.uniform(0.1, 10))
+        ef, eg, seed = float(10 ** rng.uniform(-6, 0)), float(10 ** rng.uniform(-6, 0)), int(rng.integers(1000))
+        return lambda t: (c * (t - tm) ** 2 - c * tm * tm + (ef * pseudo_noise(t, seed) if t > 0 else 0.0),
+                          2 * c * (t - tm) + (eg * pseudo_noise(t, seed + 7) if t > 0 else 0.0))
+    tm, c, p = float(rng.uniform(0.01, 1.5)), float(rng.uniform(0.1, 10)), float(rng.choice([1.5, 3.0, 4.0]))
+    return lambda t: (c * abs(t - tm) ** p - c * tm ** p, c * p * abs(t - tm) ** (p - 1) * math.copysign(1, t - tm))
+
+
+def phi_cases():
+    """Synthetic line functions (f(t), f'(t)); the search starts from f(0),
+    f'(0)."""
+    cases = {
+        "quadratic_min_at_1": lambda t: ((t - 1.0) ** 2 - 1.0, 2 * (t - 1.0)),
+        "quadratic_min_at_5": lambda t: ((t - 5.0) ** 2, 2 * (t - 5.0)),
+        "ascent": lambda t: ((t + 1.0) ** 2, 2 * (t + 1.0)),
+        "overflow": lambda t: ((-t, -1.0) if t < 0.5 else (math.inf, math.inf)),
+        "nan_beyond": lambda t: ((-t + t * t, -1 + 2 * t) if t < 0.05 else (math.nan, math.nan)),
+        "flat_at_rounding": lambda t: (0.17, -2.5e-17 * (1 - t)),
+        "never_decreases": lambda t: (1.0 + t, -1.0),
+    }
+    kinds = ("multimodal", "noisy", "kinked")
+    for seed in list(range(300)) + RARE_BRANCH_SEEDS:
+        kind = kinds[seed % 3]
+        cases[f"{kind}_{seed}"] = random_line_function(kind, np.random.default_rng(seed))
+    return cases
+
+
+# Seeds whose functions reach rules that the first few hundred rarely do.
+RARE_BRANCH_SEEDS = [1132, 28752]
+
+
+# Rules the side-by-side runs must reach. Two fallbacks stay out: a NaN out
+# of the interpolation formulas and the extrapolation of case 3 need an upper
+# end with infinite values met again in case 3, which no function here
+# produces.
+REQUIRED_BRANCHES = {
+    "no descent", "wolfe", "wolfe within rounding", "smallest step", "largest step", "case 1", "case 2", "case 3",
+    "case 3 slopes of opposite sign", "case 3 slope shrinking", "case 3 cubic to the upper end", "not finite",
+    "backtracking cap", "bisection", "exhausted, last trial", "exhausted, lower end", "exhausted, first step",
+}
+
+
+def test_line_search_matches_the_transcription(rules):
+    _, wolfe = rules
+    before = collections.Counter(BRANCHES)
+    for step_prev in (1.0, 0.1, 1e-12, 3.0):
+        for f_tol in (-1.0, 1e-12):
+            for name, phi in phi_cases().items():
+                f0, dg0 = phi(0.0)
+                got = wolfe(f0, dg0, step_prev, f_tol, phi)
+                expected = py_wolfe(f0, dg0, step_prev, f_tol, phi)
+                assert got == expected, (name, step_prev, f_tol)
+    reached = {name for name, count in BRANCHES.items() if count > before[name]}
+    assert REQUIRED_BRANCHES <= reached, REQUIRED_BRANCHES - reached
+
+
+def test_line_search_edge_rules(rules):
+    _, wolfe = rules
+    quad = lambda t: ((t - 1.0) ** 2, 2 * (t - 1.0))  # noqa: E731
+    # The first trial meets both conditions: one evaluation, kept as is.
+    assert wolfe(1.0, -2.0, 1.0, -1.0, quad) == ([1.0], 1.0, False)
+    # The previous step seeds the first trial: 1.5 times it, at most 1.
+    assert wolfe(1.0, -2.0, 0.1, -1.0, quad)[0][0] == 0.15000000000000002
+    assert wolfe(1.0, -2.0, 1e-20, -1.0, quad)[0][0] == 1e-10
+    # No descent: no trial, the first step, evaluate again.
+    assert wolfe(1.0, 0.5, 0.1, -1.0, quad) == ([], 0.15000000000000002, True)
+    # Still descending at the upper limit: accepted there.
+    far = lambda t: ((t - 50.0) ** 2, 2 * (t - 50.0))  # noqa: E731
+    trials, step, recompute = wolfe(2500.0, -100.0, 1.0, -1.0, far)
+    assert step == 2.0 and not recompute and trials[-1] == 2.0
+    # Never a decrease: the trials shrink to the smallest step, which is
+    # kept as it is.
+    trials, step, recompute = wolfe(1.0, -1.0, 1.0, -1.0, lambda t: (1.0 + t, -1.0))
+    assert (step, recompute) == (1e-10, False) and trials[-1] == 1e-10
+    # Decrease below rounding, slope flattening: accepted only with the
+    # rounding allowance.
+    flat = lambda t: (0.17, -2.5e-17 * (1 - t))  # noqa: E731
+    assert wolfe(0.17, -2.5e-17, 1.0, 1e-12 * 0.17, flat) == ([1.0], 1.0, False)
+    assert wolfe(0.17, -2.5e-17, 1.0, -1.0, flat)[1] < 1.0
