@@ -250,6 +250,32 @@ def test_pattern_cycle_sets_when_the_cholesky_analysis_runs(cudss_phases):
         assert cudss_phases(1) - before == math.ceil(result["niter"] / cycle)
 
 
+def trajectory(capfd, M, a, b, reg, **options):
+    """The iteration lines of 12 iterations: equal options give equal lines."""
+    splr(M, a, b, reg, tol=1e-14, max_iter=12, verbose=1, **options)
+    return [line for line in capfd.readouterr().out.splitlines() if line.startswith("iter = ")]
+
+
+@pytest.mark.parametrize(
+    "n,m,given,equivalent",
+    [
+        (30, 40, {"density": 5.0}, {"density": 1.0}),
+        (30, 40, {"density": -1.0}, {"density": 0.0}),
+        (30, 40, {"shift": -3.0}, {"shift": 0.0}),
+        (20, 400, {}, {"density": 0.5}),  # default: 10 / min(n, m)
+        (4, 7, {}, {"density": 1.0}),  # default: at most 1
+    ],
+)
+def test_options_are_clamped_as_documented(n, m, given, equivalent, capfd):
+    M, a, b = point_cloud_problem(n, m, seed=15)
+    reg = 0.01
+    expected = trajectory(capfd, M, a, b, reg, **equivalent)
+    assert trajectory(capfd, M, a, b, reg, **given) == expected
+    # The comparison can tell options apart.
+    other = {"density": 0.05} if equivalent.get("density") != 0.05 and "shift" not in equivalent else {"shift": 1.0}
+    assert trajectory(capfd, M, a, b, reg, **{**equivalent, **other}) != expected
+
+
 @pytest.mark.parametrize("cycle", [0, -2])
 def test_pattern_cycle_below_one_is_rejected_before_device_work(cycle, host_layer):
     M, a, b = point_cloud_problem(4, 5, seed=7)
