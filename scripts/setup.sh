@@ -109,6 +109,8 @@ quelm_log "python environment ready ($(quelm_since "$t0") s)"
 # 3. Host build
 # ---------------------------------------------------------------------------
 t0=$(quelm_now)
-quelm_configure "$QUELM_HOST_BUILD" "${QUELM_HOST_ARGS[@]}"
+# The torch module is required here: the tests use it, and a silent skip
+# would only show as an import error later.
+quelm_configure "$QUELM_HOST_BUILD" "${QUELM_HOST_ARGS[@]}" -DQUELM_BUILD_TORCH=ON
 quelm_build "$QUELM_HOST_BUILD"
 quelm_log "host build ready in build/host ($(quelm_since "$t0") s)"

@@ -4,9 +4,10 @@
 #   python  pytest tests/python against the host build's package
 #   asan    a host build under AddressSanitizer and UndefinedBehaviorSanitizer
 #           (build/asan) and its C++ tests
-#   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS)
-#           compiled and linked for one architecture, and its module imported
-#           on this machine, which has no GPU
+#   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS;
+#           _backend_torch against the PyTorch wheel's libraries and their
+#           CUDA parts) compiled and linked for one architecture, and its
+#           modules imported on this machine, which has no GPU
 # Runs every phase it can, prints a summary and exits non-zero if any failed.
 # QUELM_JOBS (default 2) sets the build parallelism; QUELM_CI_CUDA_ARCHITECTURES
 # (default 86) the architecture of the cuda build.
@@ -77,7 +78,7 @@ asan_tests() {
 cuda_build() {
   quelm_configure build/cuda -DQUELM_DEVICE=cuda \
     -DQUELM_CUDA_ARCHITECTURES="${QUELM_CI_CUDA_ARCHITECTURES:-86}" \
-    -DQUELM_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+    -DQUELM_BUILD_TESTS=OFF -DQUELM_BUILD_TORCH=ON -DCMAKE_BUILD_TYPE=Release
   quelm_build build/cuda
 }
 
@@ -86,6 +87,19 @@ cuda_import() {
   # runtime, cuDSS from the wheel through its RPATH).
   PYTHONPATH="$QUELM_ROOT/build/cuda/python" "$QUELM_VENV/bin/python" -c \
     'import quelm._backend_numpy as m; print("imported", m.__file__)'
+  # The torch module loads beside torch's CUDA libraries; with no GPU its
+  # first conversion to a CUDA tensor fails in PyTorch, as a Python error.
+  PYTHONPATH="$QUELM_ROOT/build/cuda/python" "$QUELM_VENV/bin/python" -c '
+import torch
+import quelm._backend_torch as m
+print("imported", m.__file__)
+try:
+    m.torch.sinkhorn_bcd(torch.ones(2, 2), torch.ones(2), torch.ones(2), 0.1)
+except RuntimeError as error:
+    print("no GPU:", type(error).__name__, str(error).splitlines()[0])
+else:
+    assert torch.cuda.is_available(), "a solve without a GPU"
+'
 }
 
 run_phase setup "$QUELM_ROOT/scripts/setup.sh"
