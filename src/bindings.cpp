@@ -53,9 +53,8 @@ void register_tests(py::module_& parent) {
 PYBIND11_MODULE(QUELM_MODULE_NAME, module) {
   module.doc() = kModuleDoc;
 #if defined(QUELM_BACKEND_TORCH)
-  // The tensor caster needs torch's Python types, which exist once torch is
-  // imported; importing it here also loads its libraries with torch's own
-  // flags before anything of ours touches them.
+  // The tensor caster needs torch's Python types, which exist only once torch
+  // itself has been imported, and a caller may import this module first.
   py::module_::import("torch");
   register_torch(module);
 #else
