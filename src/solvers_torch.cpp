@@ -101,9 +101,12 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   }
 
   // Back to the caller's dtype and device; a no-op when M was float64 where
-  // the solver ran.
-  P = P.to(src_options);
-  dual = dual.to(src_options);
+  // the solver ran. An integer M keeps float64: its dtype would truncate
+  // every plan entry to 0 or 1 and the duals to whole numbers.
+  const at::TensorOptions result_options =
+      at::isFloatingType(M_in.scalar_type()) ? src_options : src_options.dtype(at::kDouble);
+  P = P.to(result_options);
+  dual = dual.to(result_options);
   py::dict result = frontend::make_result(niter, py::cast(P), py::cast(dual));
   if (verbose > 0) {
     frontend::print_report(solver == Solver::bcd ? "torch_sinkhorn_bcd" : "torch_sinkhorn_splr", n, m, reg, tol,

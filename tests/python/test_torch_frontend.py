@@ -131,12 +131,11 @@ def test_integer_tensors_are_converted():
     assert got["plan"].dtype == torch.float64
     assert_same_solution(got, want)
 
-    # An integer M: the solve is the same, and the results take M's dtype.
+    # An integer M: the same solve, and float64 results (M's integer dtype
+    # would truncate the plan).
     got = torch_functions.sinkhorn_bcd(*tensors(M, a, b), 0.7, max_iter=25, x0=torch.tensor(x0, dtype=torch.int32))
-    assert got["niter"] == want["niter"]
-    for key in ("plan", "dual"):
-        assert got[key].dtype == torch.int64
-        np.testing.assert_array_equal(got[key].numpy(), want[key].astype(np.int64), err_msg=key)
+    assert got["plan"].dtype == torch.float64 and got["dual"].dtype == torch.float64
+    assert_same_solution(got, want)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
