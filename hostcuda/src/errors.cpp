@@ -81,10 +81,13 @@ const char* cudaGetErrorName(cudaError_t error) {
   return "unrecognized error code";
 }
 
+// Reading the last error also consumes a pending kernel failure: the caller
+// has been told, and the next call must not report it a second time.
 cudaError_t cudaGetLastError() {
   using namespace hostcuda::detail;
   const cudaError_t error = last_error;
   last_error = cudaSuccess;
+  pending_failure = cudaSuccess;
   return error;
 }
 

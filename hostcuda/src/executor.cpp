@@ -541,12 +541,19 @@ class Executor {
 // pay for waking them runs on the launching thread alone.
 class BlockWorkers {
  public:
+  // Never destroyed: the helpers sleep until the process ends, and no exit
+  // handler waits for them (in a forked child they do not even exist).
   static BlockWorkers& instance() {
-    static BlockWorkers workers;
-    return workers;
+    static BlockWorkers* workers = new BlockWorkers;
+    return *workers;
   }
 
   void run(GridJob& job) {
+    // A forked child inherits this object but not its threads.
+    if (getpid() != owner_) {
+      Executor::for_this_thread().run(job);
+      return;
+    }
     std::unique_lock<std::mutex> own(in_use_, std::try_to_lock);
     const unsigned long long fibers = job.total_blocks * job.block.x * job.block.y * job.block.z;
     const int helpers = std::min<long long>(wanted_.load(std::memory_order_relaxed),
@@ -575,17 +582,9 @@ class BlockWorkers {
  private:
   static constexpr unsigned long long kMinFibersToShare = 8192;
 
-  BlockWorkers() {
+  BlockWorkers() : owner_(getpid()) {
     const unsigned cores = std::thread::hardware_concurrency();
     wanted_.store(cores > 1 ? static_cast<int>(cores) - 1 : 0);
-  }
-  ~BlockWorkers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
   }
 
   // Only the first `participants_` workers take part in a job; extra ones sleep.
@@ -600,8 +599,7 @@ class BlockWorkers {
     unsigned long long seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || (epoch_ != seen && index < participants_); });
-      if (stop_) return;
+      wake_.wait(lock, [&] { return epoch_ != seen && index < participants_; });
       seen = epoch_;
       GridJob* job = job_;
       lock.unlock();
@@ -620,7 +618,7 @@ class BlockWorkers {
   int participants_ = 0;
   int busy_ = 0;  // participants still running blocks
   unsigned long long epoch_ = 0;
-  bool stop_ = false;
+  const pid_t owner_;
   std::atomic<int> wanted_{0};
 };
 

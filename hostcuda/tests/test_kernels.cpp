@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 #include "device_runtime.h"
@@ -253,6 +254,23 @@ TEST(Kernels, StuckBlockIsReportedNotHung) {
   launch(write_index_kernel, 1, 32, 0, nullptr, ok.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(ok.read()[31], 31);
+}
+
+__global__ void throwing_kernel(int* out) {
+  if (threadIdx.x == 3) throw std::runtime_error("no exceptions on a GPU");
+  out[threadIdx.x] = 1;
+}
+
+// A failure read through cudaGetLastError right after the launch (as a
+// checked launch does) is not reported again by the next call.
+TEST(Kernels, KernelFailureIsReportedOnce) {
+  Device<int> out(32);
+  launch(throwing_kernel, 1, 32, 0, nullptr, out.ptr);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  void* p = nullptr;
+  EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
+  EXPECT_EQ(cudaFree(p), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 TEST(Kernels, InvalidLaunchConfigurationsFailAsTheRuntimeDoes) {
