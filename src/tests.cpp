@@ -1,6 +1,8 @@
 #include "tests.h"
 
 #include <cstdint>
+#include <limits>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +33,7 @@ void check_csr(const int* rowptr, const int* colind, int n, int nnz) {
            std::to_string(rowptr[r + 1]) + " < rowptr[" + std::to_string(r) + "] = " + std::to_string(rowptr[r]));
     }
   }
+  std::vector<int> row_of_last_use(static_cast<std::size_t>(n), -1);  // finds a column given twice in a row
   for (int r = 0; r < n; ++r) {
     for (int t = rowptr[r]; t < rowptr[r + 1]; ++t) {
       const int c = colind[t];
@@ -42,8 +45,27 @@ void check_csr(const int* rowptr, const int* colind, int n, int nnz) {
         fail("colind[" + std::to_string(t) + "] = " + std::to_string(c) + " lies above the diagonal of row " +
              std::to_string(r) + "; give the lower triangle");
       }
+      if (row_of_last_use[c] == r) {
+        fail("column " + std::to_string(c) + " appears twice in row " + std::to_string(r));
+      }
+      row_of_last_use[c] = r;
     }
   }
+}
+
+// Indices arrive as 64-bit integers so that one outside the 32-bit range is
+// refused instead of wrapping around to a valid-looking index.
+std::vector<int> to_int32_indices(const IndexArray& indices, const char* name) {
+  std::vector<int> narrow(static_cast<std::size_t>(indices.shape(0)));
+  for (std::size_t t = 0; t < narrow.size(); ++t) {
+    const std::int64_t v = indices.data()[t];
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+      throw std::runtime_error(std::string("Invalid CSR matrix: ") + name + "[" + std::to_string(t) +
+                               "] = " + std::to_string(v) + " does not fit a 32-bit index");
+    }
+    narrow[t] = static_cast<int>(v);
+  }
+  return narrow;
 }
 
 }  // namespace
@@ -97,15 +119,17 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
   return result;
 }
 
-py::array_t<double> test_sparse_cholesky_solve(const DoubleArray& values, const IntArray& colind,
-                                               const IntArray& rowptr, const DoubleArray& rhs) {
-  if (values.ndim() != 1 || colind.ndim() != 1 || rowptr.ndim() != 1 || rhs.ndim() != 1) {
+py::array_t<double> test_sparse_cholesky_solve(const DoubleArray& values, const IndexArray& colind_in,
+                                               const IndexArray& rowptr_in, const DoubleArray& rhs) {
+  if (values.ndim() != 1 || colind_in.ndim() != 1 || rowptr_in.ndim() != 1 || rhs.ndim() != 1) {
     throw std::runtime_error("All inputs must be 1D arrays");
   }
   const int nnz = static_cast<int>(values.shape(0));
-  if (colind.shape(0) != nnz) throw std::runtime_error("values and colind must have the same length");
-  const int n = static_cast<int>(rowptr.shape(0)) - 1;
+  if (colind_in.shape(0) != nnz) throw std::runtime_error("values and colind must have the same length");
+  const int n = static_cast<int>(rowptr_in.shape(0)) - 1;
   if (rhs.shape(0) != n) throw std::runtime_error("rhs length must equal matrix dimension (rowptr length - 1)");
+  const std::vector<int> rowptr = to_int32_indices(rowptr_in, "rowptr");
+  const std::vector<int> colind = to_int32_indices(colind_in, "colind");
   check_csr(rowptr.data(), colind.data(), n, nnz);
 
   py::array_t<double> x(n);

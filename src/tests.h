@@ -8,14 +8,16 @@
 #pragma once
 
 #include <pybind11/numpy.h>
+#include <cstdint>
 #include <pybind11/pybind11.h>
 
 #include "solvers_numpy.h"
 
 namespace quelm {
 
-// int32 arrays, converted like DoubleArray (cast, contiguous copy of views).
-using IntArray = pybind11::array_t<int, pybind11::array::c_style | pybind11::array::forcecast>;
+// Index arrays, converted like DoubleArray (cast, contiguous copy of views)
+// to 64-bit integers, which are range-checked before they become int32.
+using IndexArray = pybind11::array_t<std::int64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // Plan sums, objective, gradient and its norm at [alpha; beta], the stored
 // plan entries with their Hessian keys, and the sparsified Hessian with K
@@ -30,8 +32,8 @@ pybind11::dict test_T_computation_sparsify(const DoubleArray& alpha, const Doubl
 // Solves A x = rhs for the symmetric positive-definite A given by the CSR
 // arrays of its lower triangle. The CSR arrays are validated first, since a
 // bad index would read outside them.
-pybind11::array_t<double> test_sparse_cholesky_solve(const DoubleArray& values, const IntArray& colind,
-                                                     const IntArray& rowptr, const DoubleArray& rhs);
+pybind11::array_t<double> test_sparse_cholesky_solve(const DoubleArray& values, const IndexArray& colind,
+                                                     const IndexArray& rowptr, const DoubleArray& rhs);
 
 // Adds both functions, with their docstrings and argument names, to the
 // submodule `tests` (created by the module definition).

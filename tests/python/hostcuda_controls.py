@@ -7,7 +7,7 @@ import os
 
 import quelm
 
-MALLOC, HOST_ALLOC, MEMCPY, MEMSET, LAUNCH, STREAM_CREATE, SYNCHRONIZE = range(7)
+MALLOC, HOST_ALLOC, MEMCPY, MEMSET, LAUNCH, STREAM_CREATE, SYNCHRONIZE, CUDSS_EXECUTE = range(8)
 ERROR_MEMORY_ALLOCATION = 2
 ERROR_UNKNOWN = 999
 
@@ -21,6 +21,8 @@ class HostLayer:
         lib.hostcuda_reset_faults.restype = None
         lib.hostcuda_live_allocations.argtypes = []
         lib.hostcuda_live_allocations.restype = ctypes.c_size_t
+        lib.hostcuda_live_cudss_objects.argtypes = []
+        lib.hostcuda_live_cudss_objects.restype = ctypes.c_size_t
         lib.hostcuda_set_thread_order.argtypes = [ctypes.c_int, ctypes.c_uint]
         lib.hostcuda_set_thread_order.restype = None
         self._lib = lib
@@ -33,6 +35,9 @@ class HostLayer:
 
     def live_allocations(self):
         return self._lib.hostcuda_live_allocations()
+
+    def live_cudss_objects(self):
+        return self._lib.hostcuda_live_cudss_objects()
 
     def set_thread_order(self, order, seed=0):
         self._lib.hostcuda_set_thread_order(order, seed)

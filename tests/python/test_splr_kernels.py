@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from hostcuda_controls import ERROR_MEMORY_ALLOCATION, ERROR_UNKNOWN, MALLOC, MEMCPY
+from hostcuda_controls import CUDSS_EXECUTE, ERROR_MEMORY_ALLOCATION, ERROR_UNKNOWN, MALLOC, MEMCPY
 from quelm._backend_numpy import tests as qt
 
 KEYS = ["Trowsums", "Tcolsums", "objfn", "grad", "gnorm", "Tvalues", "Tflatind",
@@ -211,6 +211,18 @@ def test_cholesky_random_spd_against_dense_solve():
     np.testing.assert_allclose(x, np.linalg.solve(A, rhs), rtol=1e-10)
 
 
+def test_cholesky_device_and_solver_errors_are_raised_and_released(host_layer):
+    live, live_cudss = host_layer.live_allocations(), host_layer.live_cudss_objects()
+    for kind, nth, error, text in [(CUDSS_EXECUTE, 2, 5, r"^cuDSS Error at .*linsolve\.cu:[0-9]+: 5$"),
+                                   (MEMCPY, 3, ERROR_UNKNOWN, r"^CUDA Error at .*: unknown error$")]:
+        host_layer.fail_nth_call(kind, nth, error)
+        with pytest.raises(RuntimeError, match=text):
+            qt.test_sparse_cholesky_solve(**GOOD_CSR)
+        host_layer.reset_faults()
+        assert (host_layer.live_allocations(), host_layer.live_cudss_objects()) == (live, live_cudss)
+    np.testing.assert_allclose(qt.test_sparse_cholesky_solve(**GOOD_CSR), [1.0 / 11.0, 7.0 / 11.0], rtol=1e-14)
+
+
 def test_cholesky_empty_system():
     x = qt.test_sparse_cholesky_solve(np.zeros(0), np.zeros(0, np.int32), np.zeros(1, np.int32), np.zeros(0))
     assert x.shape == (0,) and x.dtype == np.float64
@@ -234,6 +246,10 @@ GOOD_CSR = dict(values=np.array([4.0, 1.0, 3.0]), colind=np.array([0, 0, 1]), ro
     (dict(colind=np.array([0, -1, 1])), "colind[1] = -1 is outside [0, 2)"),
     (dict(colind=np.array([0, 0, 2])), "colind[2] = 2 is outside [0, 2)"),
     (dict(colind=np.array([1, 0, 1])), "colind[0] = 1 lies above the diagonal of row 0"),
+    (dict(colind=np.array([0, 0, 0])), "column 0 appears twice in row 1"),
+    # NumPy's cast to int32 would wrap 2**32 to 0, a valid-looking index.
+    (dict(colind=np.array([0, 2**32, 1])), "colind[1] = 4294967296 does not fit a 32-bit index"),
+    (dict(rowptr=np.array([0, 1, -2**40])), "rowptr[2] = -1099511627776 does not fit a 32-bit index"),
 ])
 def test_cholesky_argument_errors(change, message):
     args = dict(GOOD_CSR)
