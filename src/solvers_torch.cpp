@@ -57,6 +57,11 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   const frontend::SplrOptions options =
       solver == Solver::splr ? frontend::read_splr_options(kwargs, shape) : frontend::SplrOptions{};
   frontend::check_problem_size(shape);
+  // The conversion to float64 would drop an imaginary part without a word.
+  const at::Tensor* const inputs[] = {&M_in, &a_in, &b_in, x0_in ? &*x0_in : nullptr};
+  for (const at::Tensor* t : inputs) {
+    if (t != nullptr && t->is_complex()) throw std::runtime_error("M, a, b and x0 must be real tensors, not complex");
+  }
   {
     // The value checks read host doubles: on a GPU this copies the n + m
     // weights to the host once; CPU float64 weights are read in place.

@@ -289,6 +289,7 @@ def test_splr_options_of_the_wrong_type_raise_before_device_work(host_layer, pro
         ({"b": {2: np.nan}}, r"^b must hold finite non-negative weights, got nan at index 2$"),
         ({"b": {0: np.inf}, "dtype": torch.float32}, r"^b must hold finite non-negative weights, got inf at index 0$"),
         ({"a": {0: -1}, "dtype": torch.int64}, r"^a must hold finite non-negative weights, got -1\.0+ at index 0$"),
+        ({"dtype": torch.complex128}, r"^M, a, b and x0 must be real tensors, not complex$"),
         # In the NumPy front-ends' order: size, reg, weights.
         ({"shape": (0, 4), "reg": -1.0}, r"^Empty problem"),
         ({"reg": -1.0, "a": {0: -1.0}}, r"^reg must be"),
