@@ -31,10 +31,6 @@ ProblemShape check_shapes(const Extents& M, const Extents& a, const Extents& b, 
   return shape;
 }
 
-ProblemShape check_shapes(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b) {
-  return check_shapes(extents_of(M), extents_of(a), extents_of(b), "array");
-}
-
 int check_x0_extents(const Extents& x0, const ProblemShape& shape, const char* noun) {
   const int length = static_cast<int>(static_cast<std::int64_t>(shape.n) + shape.m);
   if (x0.ndim != 1 || x0.size0 != length) {
@@ -130,46 +126,61 @@ void print_report(const std::string& solver, int n, int m, double reg, double to
 
 }  // namespace frontend
 
-py::dict sinkhorn_bcd_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
-                            double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
-  const frontend::ProblemShape shape = frontend::check_shapes(M, a, b);
+namespace {
+
+enum class Solver { bcd, splr };
+
+// The steps both NumPy front-ends share. The arrays arrive float64 but in
+// their own layout, so that the shape and size checks run before anything
+// is copied (a broadcast view of 2^31 elements is refused, not expanded);
+// then they are made row-major contiguous, a copy only for other layouts.
+py::dict solve(Solver solver, const StridedDoubleArray& M_in, const StridedDoubleArray& a_in,
+               const StridedDoubleArray& b_in, double reg, double tol, int max_iter, int verbose,
+               const py::kwargs& kwargs) {
+  const frontend::ProblemShape shape = frontend::check_shapes(
+      frontend::extents_of(M_in), frontend::extents_of(a_in), frontend::extents_of(b_in), "array");
   std::vector<double> x0_storage;
   const double* x0 = frontend::read_x0(kwargs, shape, x0_storage);
-  frontend::check_problem(shape, reg, a.data(), b.data());
+  const frontend::SplrOptions options =
+      solver == Solver::splr ? frontend::read_splr_options(kwargs, shape) : frontend::SplrOptions{};
+  frontend::check_problem_size(shape);
+  const DoubleArray M = DoubleArray::ensure(M_in);
+  const DoubleArray a = DoubleArray::ensure(a_in);
+  const DoubleArray b = DoubleArray::ensure(b_in);
+  if (!M || !a || !b) throw py::error_already_set();
+  frontend::check_problem_values(shape, reg, a.data(), b.data());
 
   const int n = shape.n;
   const int m = shape.m;
   py::array_t<double> P({shape.rows, shape.cols});
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   int niter = 0;
-  cuda_sinkhorn_bcd(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter, x0,
-                    dual.mutable_data(), false, false);
+  if (solver == Solver::bcd) {
+    cuda_sinkhorn_bcd(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter, x0,
+                      dual.mutable_data(), false, false);
+  } else {
+    cuda_sinkhorn_splr(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter,
+                       options.density, options.shift, options.sparsity_pattern_cycle,
+                       options.candidate_sinkhorn_iter, verbose, x0, dual.mutable_data(), false, false);
+  }
 
   py::dict result = frontend::make_result(niter, P, dual);
-  if (verbose > 0) frontend::print_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter);
+  if (verbose > 0) {
+    frontend::print_report(solver == Solver::bcd ? "sinkhorn_bcd" : "sinkhorn_splr", n, m, reg, tol, max_iter, niter);
+  }
   return result;
 }
 
-py::dict sinkhorn_splr_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
-                             double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
-  const frontend::ProblemShape shape = frontend::check_shapes(M, a, b);
-  std::vector<double> x0_storage;
-  const double* x0 = frontend::read_x0(kwargs, shape, x0_storage);
-  const frontend::SplrOptions options = frontend::read_splr_options(kwargs, shape);
-  frontend::check_problem(shape, reg, a.data(), b.data());
+}  // namespace
 
-  const int n = shape.n;
-  const int m = shape.m;
-  py::array_t<double> P({shape.rows, shape.cols});
-  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
-  int niter = 0;
-  cuda_sinkhorn_splr(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter,
-                     options.density, options.shift, options.sparsity_pattern_cycle,
-                     options.candidate_sinkhorn_iter, verbose, x0, dual.mutable_data(), false, false);
+py::dict sinkhorn_bcd_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a, const StridedDoubleArray& b,
+                            double reg, double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+  return solve(Solver::bcd, M, a, b, reg, tol, max_iter, verbose, kwargs);
+}
 
-  py::dict result = frontend::make_result(niter, P, dual);
-  if (verbose > 0) frontend::print_report("sinkhorn_splr", n, m, reg, tol, max_iter, niter);
-  return result;
+py::dict sinkhorn_splr_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a, const StridedDoubleArray& b,
+                             double reg, double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
+  return solve(Solver::splr, M, a, b, reg, tol, max_iter, verbose, kwargs);
 }
 
 }  // namespace quelm

@@ -12,17 +12,21 @@
 
 namespace quelm {
 
-// Every array argument is converted by the binding layer to a row-major
-// contiguous float64 array: other dtypes and sequences are cast, strided,
-// transposed and negatively strided views are copied, float64 C-contiguous
-// arrays are used in place.
+// A row-major contiguous float64 array: other dtypes and sequences are cast,
+// strided, transposed and negatively strided views are copied, float64
+// C-contiguous arrays are used in place.
 using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+// A float64 array in any layout: the solvers' arguments, checked before they
+// are made contiguous (DoubleArray::ensure).
+using StridedDoubleArray = pybind11::array_t<double, pybind11::array::forcecast>;
 
-pybind11::dict sinkhorn_bcd_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
-                                  double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);
+pybind11::dict sinkhorn_bcd_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a,
+                                  const StridedDoubleArray& b, double reg, double tol, int max_iter, int verbose,
+                                  const pybind11::kwargs& kwargs);
 
-pybind11::dict sinkhorn_splr_numpy(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b, double reg,
-                                   double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);
+pybind11::dict sinkhorn_splr_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a,
+                                   const StridedDoubleArray& b, double reg, double tol, int max_iter, int verbose,
+                                   const pybind11::kwargs& kwargs);
 
 namespace frontend {
 
@@ -48,7 +52,6 @@ struct ProblemShape {
   int m;              // cols truncated to int
 };
 ProblemShape check_shapes(const Extents& M, const Extents& a, const Extents& b, const char* noun);
-ProblemShape check_shapes(const DoubleArray& M, const DoubleArray& a, const DoubleArray& b);
 
 // Throws "x0 must be a 1D <noun> of length n + m" unless x0 has that extent;
 // returns n + m.
@@ -75,10 +78,6 @@ SplrOptions read_splr_options(const pybind11::kwargs& kwargs, const ProblemShape
 // weights, read from host memory.
 void check_problem_size(const ProblemShape& shape);
 void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b);
-inline void check_problem(const ProblemShape& shape, double reg, const double* a, const double* b) {
-  check_problem_size(shape);
-  check_problem_values(shape, reg, a, b);
-}
 
 pybind11::dict make_result(int niter, pybind11::object plan, pybind11::object dual);
 

@@ -12,6 +12,7 @@ from quelm import _backend_numpy
 from reference import point_cloud_problem
 
 sinkhorn_bcd = _backend_numpy.numpy.sinkhorn_bcd
+sinkhorn_splr = _backend_numpy.numpy.sinkhorn_splr
 
 SHAPE_MISMATCH = "Shape mismatch: M is [n x m], a should be length n, b should be length m"
 X0_LENGTH = "x0 must be a 1D array of length n + m"
@@ -249,6 +250,11 @@ def test_problems_beyond_32_bit_indexing_are_rejected(tmp_path, host_layer, n, m
     expected = rf"^Problem too large: M is \[{n} x {m}\], n \* m and n \+ m must be below 2\^31$"
     with pytest.raises(RuntimeError, match=expected):
         sinkhorn_bcd(M, a, b, 0.1)
+    # Broadcast views: one element in memory; a contiguous copy would be 16 GiB,
+    # so the size must be checked before the arrays are made contiguous.
+    wide = lambda shape: np.broadcast_to(np.ones(1), shape)  # noqa: E731
+    with pytest.raises(RuntimeError, match=expected):
+        sinkhorn_splr(wide((n, m)), wide((n,)), wide((m,)), 0.1)
 
 
 DEVICE_ERROR = re.compile(r"^CUDA Error at \S+:\d+: out of memory$")
