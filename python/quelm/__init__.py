@@ -9,9 +9,6 @@ tensors, imported only on request).
 from ._backend_numpy import numpy as _numpy_backend
 
 sinkhorn_bcd = _numpy_backend.sinkhorn_bcd
+sinkhorn_splr = _numpy_backend.sinkhorn_splr
 
-__all__ = ["sinkhorn_bcd"]
-
-if hasattr(_numpy_backend, "sinkhorn_splr"):
-    sinkhorn_splr = _numpy_backend.sinkhorn_splr
-    __all__.append("sinkhorn_splr")
+__all__ = ["sinkhorn_bcd", "sinkhorn_splr"]
