@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "block_budget.h"
 #include "device_check.h"
 #include "splr_block_reduce.h"
 #include "splr_plan_pass.h"
 
 using quelm::splr_detail::block_sum;
-using quelm::splr_detail::vector_blocks;
 using quelm::splr_detail::kPlanTileX;
 using quelm::splr_detail::kPlanTileY;
 using quelm::splr_detail::plan_sums_pass;
+using quelm::splr_detail::vector_blocks;
 
 namespace {
 
@@ -20,19 +21,6 @@ constexpr int kSlots = 256;
 
 __device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
 __device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
-
-// 32 blocks per multiprocessor, counting at least 10 multiprocessors. A
-// failed query is not an error of its own: it leaves the floor.
-unsigned block_budget() {
-  int device = 0;
-  int multiprocessors = 0;
-  if (cudaGetDevice(&device) != cudaSuccess ||
-      cudaDeviceGetAttribute(&multiprocessors, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
-    (void)cudaGetLastError();
-    multiprocessors = 0;
-  }
-  return 32u * static_cast<unsigned>(std::max(multiprocessors, 10));
-}
 
 }  // namespace
 
@@ -92,7 +80,8 @@ void launch_line_search_computation(const double* x, const double* direc, double
   CUDA_CHECK_LAUNCH();
 
   const unsigned gx = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
-  const unsigned gy = std::min((static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY, std::max(1u, block_budget() / gx));
+  const unsigned row_blocks = (static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY;
+  const unsigned gy = std::min(row_blocks, std::max(1u, quelm::block_budget() / gx));
   launch(line_search_fused_kernel2, dim3(gx, gy), dim3(kPlanTileX, kPlanTileY), 0, stream, x_new, x_new + n, M, reg, n, m, store_T,
          Tdata, Tdata + n, Tdata + n + m, Tflatind);
   CUDA_CHECK_LAUNCH();
