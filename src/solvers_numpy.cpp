@@ -64,16 +64,22 @@ void check_problem_size(const ProblemShape& shape) {
   }
 }
 
-void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b) {
+void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b,
+                          bool zero_weights_allowed) {
   if (!(std::isfinite(reg) && reg > 0.0)) {
     throw std::runtime_error("reg must be a finite positive number, got " + std::to_string(reg));
   }
-  const auto check_weights = [](const double* w, int length, const char* name) {
+  const auto check_weights = [&](const double* w, int length, const char* name) {
     for (int i = 0; i < length; ++i) {
-      // Zero weights are allowed: they remove a row or column from the plan.
       if (!(w[i] >= 0.0) || std::isinf(w[i])) {
         throw std::runtime_error(std::string(name) + " must hold finite non-negative weights, got " +
                                  std::to_string(w[i]) + " at index " + std::to_string(i));
+      }
+      if (w[i] == 0.0 && !zero_weights_allowed) {
+        throw std::runtime_error(std::string("sinkhorn_splr needs positive weights, but ") + name + "[" +
+                                 std::to_string(i) +
+                                 "] is 0 (its dual would be -inf and the objective NaN); drop that " +
+                                 (name[0] == 'a' ? "row" : "column") + " or use sinkhorn_bcd");
       }
     }
   };
@@ -148,7 +154,7 @@ py::dict solve(Solver solver, const StridedDoubleArray& M_in, const StridedDoubl
   const DoubleArray a = DoubleArray::ensure(a_in);
   const DoubleArray b = DoubleArray::ensure(b_in);
   if (!M || !a || !b) throw py::error_already_set();
-  frontend::check_problem_values(shape, reg, a.data(), b.data());
+  frontend::check_problem_values(shape, reg, a.data(), b.data(), solver == Solver::bcd);
 
   const int n = shape.n;
   const int m = shape.m;

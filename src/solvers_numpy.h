@@ -75,9 +75,12 @@ SplrOptions read_splr_options(const pybind11::kwargs& kwargs, const ProblemShape
 // (an empty problem, n * m or n + m of 2^31 or more: 32-bit indices) is
 // checked apart, before anything is converted or copied; then the values: a
 // reg that is not a finite positive number, and negative, NaN or infinite
-// weights, read from host memory.
+// weights, read from host memory. Zero weights remove a row or column of the
+// plan in sinkhorn_bcd; sinkhorn_splr's objective has no finite value with
+// them, so it refuses them (zero_weights_allowed false).
 void check_problem_size(const ProblemShape& shape);
-void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b);
+void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b,
+                          bool zero_weights_allowed);
 
 pybind11::dict make_result(int niter, pybind11::object plan, pybind11::object dual);
 

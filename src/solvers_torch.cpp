@@ -67,7 +67,8 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
     // weights to the host once; CPU float64 weights are read in place.
     const at::Tensor a_host = a_in.to(at::kCPU, at::kDouble).contiguous();
     const at::Tensor b_host = b_in.to(at::kCPU, at::kDouble).contiguous();
-    frontend::check_problem_values(shape, reg, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>());
+    frontend::check_problem_values(shape, reg, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(),
+                                   solver == Solver::bcd);
   }
 
   // Working tensors: float64 in device memory, row-major. A tensor that is

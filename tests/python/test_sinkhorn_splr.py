@@ -16,6 +16,7 @@ from scipy.special import logsumexp
 
 import quelm
 from quelm import _backend_numpy as backend
+from hostcuda_controls import MALLOC
 from reference import log_sinkhorn, plan, point_cloud_problem
 
 bcd = backend.numpy.sinkhorn_bcd
@@ -283,6 +284,17 @@ def test_pattern_cycle_below_one_is_rejected_before_device_work(cycle, host_laye
     with pytest.raises(RuntimeError, match="sparsity_pattern_cycle must be at least 1"):
         splr(M, a, b, 0.1, sparsity_pattern_cycle=cycle)
     assert host_layer.live_allocations() == live
+
+
+@pytest.mark.parametrize("weights, name", [("a", "a[2]"), ("b", "b[0]")])
+def test_zero_weights_are_refused_before_device_work(weights, name, host_layer):
+    # A zero weight has no finite dual, so the objective would be NaN from the
+    # start and the solver would hand back its starting plan.
+    M, a, b = point_cloud_problem(4, 5, seed=7)
+    (a if weights == "a" else b)[2 if weights == "a" else 0] = 0.0
+    host_layer.fail_nth_call(MALLOC, 1)
+    with pytest.raises(RuntimeError, match=rf"^sinkhorn_splr needs positive weights, but {re.escape(name)} is 0"):
+        splr(M, a, b, 0.1)
 
 
 # ---------------------------------------------------------------------------
