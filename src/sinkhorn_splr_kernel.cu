@@ -10,11 +10,13 @@
 #include "block_budget.h"
 #include "device_buffer.h"
 #include "device_check.h"
-#include "splr_block_reduce.h"
+#include "block_reduce.h"
 #include "splr_plan_pass.h"
 
 using quelm::block_budget;
-using quelm::splr_detail::block_sum;
+using quelm::device::block_sum;
+using quelm::device::grid_start;
+using quelm::device::grid_stride;
 using quelm::splr_detail::kPlanTileX;
 using quelm::splr_detail::kPlanTileY;
 using quelm::splr_detail::plan_entry;
@@ -37,8 +39,6 @@ unsigned capped_blocks(long long items, unsigned cap) {
   return static_cast<unsigned>(std::min<long long>((items + kBlock - 1) / kBlock, cap));
 }
 
-__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
-__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
 
 template <class T>
 void copy_to_device(T* device, const T* host, std::size_t count) {

@@ -5,22 +5,22 @@
 
 #include "block_budget.h"
 #include "device_check.h"
-#include "splr_block_reduce.h"
+#include "block_reduce.h"
 #include "splr_plan_pass.h"
 
-using quelm::splr_detail::block_sum;
+using quelm::device::block_sum;
+using quelm::device::grid_start;
+using quelm::device::grid_stride;
 using quelm::splr_detail::kPlanTileX;
 using quelm::splr_detail::kPlanTileY;
 using quelm::splr_detail::plan_sums_pass;
-using quelm::splr_detail::vector_blocks;
+using quelm::device::vector_blocks;
 
 namespace {
 
 constexpr unsigned kBlock = 256;
 constexpr int kSlots = 256;
 
-__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
-__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
 
 }  // namespace
 

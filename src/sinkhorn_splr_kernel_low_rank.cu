@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "device_check.h"
-#include "splr_block_reduce.h"
+#include "block_reduce.h"
 
-using quelm::splr_detail::block_sum;
-using quelm::splr_detail::vector_blocks;
+using quelm::device::block_sum;
+using quelm::device::grid_start;
+using quelm::device::grid_stride;
+using quelm::device::vector_blocks;
 
 namespace {
 
@@ -14,8 +16,6 @@ constexpr unsigned kBlock = 256;
 constexpr int kSlots = 256;  // partials per reduced quantity
 
 // Unsigned counters: k + stride stays below 2^32 for any int N.
-__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
-__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
 
 double* device_alias(double* host_partials) {
   double* device = nullptr;

@@ -1,49 +1,24 @@
 #include "utils.h"
 
-#include <algorithm>
 #include <cmath>
 
+#include "block_reduce.h"
 #include "device_buffer.h"
 #include "device_check.h"
 
 namespace {
 
+using quelm::device::grid_start;
+using quelm::device::grid_stride;
+using quelm::device::vector_blocks;
+
 constexpr unsigned kBlockSize = 256;
-constexpr unsigned kMaxBlocks = 256;
-constexpr unsigned kFullMask = 0xffffffffu;
 
-// Blocks for n > 0 elements: enough for one element per thread, capped so
-// that a reduction's host-side sum stays short; the grid-stride loops cover
-// the rest.
-unsigned vector_grid(int n) {
-  return std::min((static_cast<unsigned>(n) + kBlockSize - 1) / kBlockSize, kMaxBlocks);
-}
-
-__device__ __forceinline__ double warp_sum(double value) {
-  for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(kFullMask, value, offset);
-  return value;
-}
-
-// Sum of `value` over the block, valid in thread 0: warp sums through one
-// shared slot per warp, then warp 0 adds the slots.
+// Sum of `value` over the block, valid in thread 0.
 __device__ __forceinline__ double block_sum(double value) {
   __shared__ double warp_sums[32];
-  const unsigned lane = threadIdx.x % 32;
-  const unsigned warp = threadIdx.x / 32;
-  value = warp_sum(value);
-  if (lane == 0) warp_sums[warp] = value;
-  __syncthreads();
-  double total = 0.0;
-  if (warp == 0) {
-    const unsigned warps = (blockDim.x + 31) / 32;
-    total = warp_sum(lane < warps ? warp_sums[lane] : 0.0);
-  }
-  return total;
+  return quelm::device::block_sum(value, warp_sums);
 }
-
-// Unsigned counters: i + stride stays below 2^32 for any int n.
-__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
-__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
 
 // Atomic-form reduction: kernel(args..., result, n) adds into a fresh device
 // scalar on `stream`. The copy back is asynchronous on `stream` and followed
@@ -53,7 +28,7 @@ double reduce_into_scalar(void (*kernel)(Params...), int n, cudaStream_t stream,
   if (n <= 0) return 0.0;
   quelm::DeviceBuffer<double> result(1);
   CUDA_CHECK(cudaMemsetAsync(result.data(), 0, sizeof(double), stream));
-  launch(kernel, dim3(vector_grid(n)), dim3(kBlockSize), 0, stream, args..., result.data(), n);
+  launch(kernel, dim3(vector_blocks(n)), dim3(kBlockSize), 0, stream, args..., result.data(), n);
   CUDA_CHECK_LAUNCH();
   double value = 0.0;
   CUDA_CHECK(cudaMemcpyAsync(&value, result.data(), sizeof(double), cudaMemcpyDeviceToHost, stream));
@@ -71,7 +46,7 @@ double reduce_into_partials(void (*kernel)(Params...), double* partials, int n, 
   if (n <= 0) return 0.0;
   double* partials_device = nullptr;
   CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials_device), partials, 0));
-  const unsigned grid = vector_grid(n);
+  const unsigned grid = vector_blocks(n);
   launch(kernel, dim3(grid), dim3(kBlockSize), 0, stream, args..., partials_device, n);
   CUDA_CHECK_LAUNCH();
   CUDA_CHECK(cudaStreamSynchronize(stream));
@@ -83,7 +58,7 @@ double reduce_into_partials(void (*kernel)(Params...), double* partials, int n, 
 template <class... Params, class... Args>
 void launch_elementwise(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
   if (n <= 0) return;
-  launch(kernel, dim3(vector_grid(n)), dim3(kBlockSize), 0, stream, args...);
+  launch(kernel, dim3(vector_blocks(n)), dim3(kBlockSize), 0, stream, args...);
   CUDA_CHECK_LAUNCH();
 }
 

@@ -1,4 +1,6 @@
-// Warp and block sums of the SPLR reduction kernels (line search, low rank).
+// Warp and block sums and the grid-stride loop bounds of the reduction and
+// element-wise kernels (vector operations, SPLR evaluation, line search, low
+// rank).
 //
 // A kernel that reduces several sums reuses one 32-slot shared array for all
 // of them, one after the other; block_sum therefore ends with a barrier, so
@@ -8,7 +10,7 @@
 
 #include "device_runtime.h"
 
-namespace quelm::splr_detail {
+namespace quelm::device {
 
 __device__ __forceinline__ double warp_sum(double value) {
   for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
@@ -32,6 +34,10 @@ __device__ __forceinline__ double block_sum(double value, double* slots) {
   return total;
 }
 
+// Unsigned counters: i + stride stays below 2^32 for any int bound.
+__device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
+__device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
+
 // Blocks of 256 threads for a vector of n elements: one element per thread,
 // at most 256 blocks so that every per-block partial fits a 256-slot area of
 // the mapped partials buffer; grid-stride loops cover the rest. 0 for n <= 0.
@@ -41,4 +47,4 @@ inline unsigned vector_blocks(int n) {
   return blocks < 256u ? blocks : 256u;
 }
 
-}  // namespace quelm::splr_detail
+}  // namespace quelm::device
