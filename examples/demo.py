@@ -1,7 +1,8 @@
-"""Solve one entropic optimal transport problem between two point clouds.
+"""Solve one entropic optimal transport problem between two point clouds with
+both solvers.
 
-Prints the iteration count, the row and column marginal errors of the plan
-and its transport cost. Run with the built package on PYTHONPATH.
+Prints, for each, the iteration count, the row and column marginal errors of
+the plan and its transport cost. Run with the built package on PYTHONPATH.
 """
 
 import argparse
@@ -33,19 +34,19 @@ def main():
     args = parser.parse_args()
 
     M, a, b = point_cloud_problem(args.n, args.m)
-    start = time.perf_counter()
-    result = quelm.sinkhorn_bcd(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)
-    elapsed = time.perf_counter() - start
-
-    P = result["plan"]
-    row_error = np.linalg.norm(P.sum(axis=1) - a)
-    col_error = np.linalg.norm(P.sum(axis=0) - b)
-    print(f"sinkhorn_bcd on two point clouds: {args.n} x {args.m}, squared Euclidean cost scaled to max 1, reg = {args.reg:g}")
-    print(f"iterations:            {result['niter']} (max_iter {args.max_iter}, tol {args.tol:g})")
-    print(f"row marginal error:    {row_error:.3e}")
-    print(f"column marginal error: {col_error:.3e}")
-    print(f"transport cost <P, M>: {float((P * M).sum()):.10f}")
-    print(f"wall time:             {elapsed:.3f} s")
+    print(f"two point clouds: {args.n} x {args.m}, squared Euclidean cost scaled to max 1, reg = {args.reg:g}, "
+          f"tol {args.tol:g}")
+    for name in ("sinkhorn_bcd", "sinkhorn_splr"):
+        start = time.perf_counter()
+        result = getattr(quelm, name)(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)
+        elapsed = time.perf_counter() - start
+        P = result["plan"]
+        print(f"{name}:")
+        print(f"  iterations:            {result['niter']} (max_iter {args.max_iter})")
+        print(f"  row marginal error:    {np.linalg.norm(P.sum(axis=1) - a):.3e}")
+        print(f"  column marginal error: {np.linalg.norm(P.sum(axis=0) - b):.3e}")
+        print(f"  transport cost <P, M>: {float((P * M).sum()):.10f}")
+        print(f"  wall time:             {elapsed:.3f} s")
 
 
 if __name__ == "__main__":
