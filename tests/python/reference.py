@@ -58,3 +58,19 @@ def without_shift(alpha, beta):
     """The representative of (alpha + c, beta - c) whose finite betas have mean 0."""
     c = beta[np.isfinite(beta)].mean()
     return alpha + c, beta - c
+
+
+def front_end_report(solver, n, m, reg, tol, max_iter, niter):
+    """The report a front-end prints after a solve with verbose > 0; the
+    numbers are given as the text they must print as."""
+    lines = [
+        f"{solver} (CUDA implementation) completed",
+        f"Input shape: [{n} x {m}]",
+        f"Regularization parameter: {reg}",
+        f"Tolerance: {tol}",
+        f"Max iterations: {max_iter}",
+        f"Actual iterations: {niter}",
+    ]
+    if niter == max_iter:
+        lines.append("Warning: Maximum iterations reached without convergence")
+    return "".join(line + "\n" for line in lines)

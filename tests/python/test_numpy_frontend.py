@@ -9,7 +9,7 @@ import pytest
 import hostcuda_controls
 import quelm
 from quelm import _backend_numpy
-from reference import point_cloud_problem
+from reference import front_end_report, point_cloud_problem
 
 sinkhorn_bcd = _backend_numpy.numpy.sinkhorn_bcd
 sinkhorn_splr = _backend_numpy.numpy.sinkhorn_splr
@@ -163,17 +163,7 @@ def test_result_contract(problem):
 
 
 def report(n, m, reg, tol, max_iter, niter):
-    lines = [
-        "sinkhorn_bcd (CUDA implementation) completed",
-        f"Input shape: [{n} x {m}]",
-        f"Regularization parameter: {reg}",
-        f"Tolerance: {tol}",
-        f"Max iterations: {max_iter}",
-        f"Actual iterations: {niter}",
-    ]
-    if niter == max_iter:
-        lines.append("Warning: Maximum iterations reached without convergence")
-    return "".join(line + "\n" for line in lines)
+    return front_end_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter)
 
 
 def test_report(capfd, problem):

@@ -16,7 +16,7 @@ import torch
 import hostcuda_controls
 from quelm import _backend_numpy, _backend_torch
 from reference import plan as reference_plan
-from reference import point_cloud_problem
+from reference import front_end_report, point_cloud_problem
 
 numpy_functions = _backend_numpy.numpy
 torch_functions = _backend_torch.torch
@@ -350,17 +350,7 @@ def test_device_errors_raise_release_everything_and_leave_the_next_call_working(
 
 
 def report(solver, n, m, reg, tol, max_iter, niter):
-    lines = [
-        f"torch_{solver} (CUDA implementation) completed",
-        f"Input shape: [{n} x {m}]",
-        f"Regularization parameter: {reg}",
-        f"Tolerance: {tol}",
-        f"Max iterations: {max_iter}",
-        f"Actual iterations: {niter}",
-    ]
-    if niter == max_iter:
-        lines.append("Warning: Maximum iterations reached without convergence")
-    return "".join(line + "\n" for line in lines)
+    return front_end_report(f"torch_{solver}", n, m, reg, tol, max_iter, niter)
 
 
 def test_report(capfd, problem):
