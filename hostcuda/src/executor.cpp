@@ -267,7 +267,7 @@ class Executor {
     }
     self.wait = Wait::kBarrier;
     self.wait_generation = barrier_generation_;
-    switch_away(false);
+    switch_away();
     self.wait = Wait::kNone;
   }
 
@@ -285,7 +285,7 @@ class Executor {
     }
     self.wait = Wait::kWarp;
     self.wait_generation = warp.generation;
-    switch_away(false);
+    switch_away();
     self.wait = Wait::kNone;
     return round;
   }
@@ -456,7 +456,8 @@ class Executor {
     return -1;
   }
 
-  void switch_away(bool finished) { switch_to(pick_next(), finished); }
+  // Parks the current thread (it waits at a barrier or warp operation).
+  void switch_away() { switch_to(pick_next(), false); }
 
   // Leaves the current thread for thread `next`, or for the scheduler when
   // no thread can go on (next < 0). A finished thread leaves for good.
