@@ -1,0 +1,50 @@
+// What the user-facing solver entries share: the caller's hooks into a
+// running solve, the full-marginal stop rule, and the outcome they report.
+//
+// The user entries differ from the two fixed entry points (solvers.h) in
+// three ways: they stop on the L2 marginal error of the plan over all rows
+// and columns, they say whether they converged, and the caller can watch and
+// interrupt them between iterations.
+//
+// Plain C++: the front-ends include it in both device builds.
+#pragma once
+
+#include <functional>
+
+namespace quelm {
+
+// One line of progress, reported after every iteration on the calling thread.
+struct SolveProgress {
+  int iteration;           // iterations completed
+  double marginal_error;   // L2 norm of [P 1 - a; P^T 1 - b] at the current iterate
+  double objective;        // dual objective at the current iterate (NaN where not formed)
+};
+
+// Hooks into a running solve. Both are optional and always called on the
+// thread that called the entry, never from a helper thread.
+struct SolveControl {
+  // Called at least once per iteration and inside every inner loop whose
+  // work can take long (about every 50 ms of host work). It throws to
+  // abandon the solve: the exception propagates out of the entry after
+  // every device resource of the call has been released.
+  std::function<void()> check_interrupt;
+  // Called once per iteration.
+  std::function<void(const SolveProgress&)> progress;
+
+  void poll() const {
+    if (check_interrupt) check_interrupt();
+  }
+  void report(const SolveProgress& line) const {
+    if (progress) progress(line);
+  }
+};
+
+// What a user entry reports besides the dual vector and the plan.
+struct SolveOutcome {
+  int niter = 0;                  // iterations run
+  bool converged = false;         // the returned iterate met the stop rule
+  double marginal_error = 0.0;    // L2 marginal error of the returned iterate
+  bool finite = true;             // false when the iteration left the finite domain
+};
+
+}  // namespace quelm

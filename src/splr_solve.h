@@ -1,0 +1,40 @@
+// The user entry of the SPLR solver: the quasi-Newton iteration of
+// cuda_sinkhorn_splr with the stop rule on the full marginal error, a choice
+// of how much of the Hessian to keep, and the caller's hooks.
+//
+// Plain C++: the front-ends include it in both device builds.
+#pragma once
+
+#include "solve_control.h"
+
+namespace quelm {
+
+// How the kept part of the Hessian is chosen.
+enum class SparsificationRule {
+  fixed_schedule,  // cuda_sinkhorn_splr's density schedule
+  adaptive,        // chosen from the current plan at every pattern update
+};
+
+struct SplrSolveOptions {
+  double tol = 1e-9;        // bound on the L2 marginal error over all rows and columns
+  int max_iter = 1000;
+  SparsificationRule rule = SparsificationRule::adaptive;
+  // Options of the fixed schedule, with cuda_sinkhorn_splr's meaning; the
+  // adaptive rule reads shift, sparsity_pattern_cycle and
+  // candidate_sinkhorn_iter too.
+  double density = -1.0;    // negative: 10 / min(n, m), as the NumPy front-end picks
+  double shift = 0.001;
+  int sparsity_pattern_cycle = 30;
+  int candidate_sinkhorn_iter = 3;
+};
+
+// M is n x m row-major; a, b the weights; x0 (alpha then beta) may be null;
+// dual (n + m) and P (n x m) may be null. All pointers are host pointers, or
+// device pointers when on_device. Throws DeviceError on a device failure,
+// std::invalid_argument on arguments it cannot take, and whatever
+// control.check_interrupt throws.
+SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
+                        const SplrSolveOptions& options, const SolveControl& control, const double* x0,
+                        double* dual, double* P, bool on_device);
+
+}  // namespace quelm
