@@ -65,6 +65,12 @@ void hostcuda_set_thread_order(int order, unsigned seed);
 // as one reordering and one symbolic factorization.
 size_t hostcuda_live_cudss_objects(void);
 long long hostcuda_cudss_phase_count(int phase);
+// Sums over the successful factorizations since the process started of
+// CHOLMOD's counts for each one's pattern: floating-point operations of the
+// numeric factorization, and nonzeros of the factor L. What a GPU cost model
+// needs of the factorizations, independent of how fast this host runs them.
+double hostcuda_cudss_factorization_flops(void);
+double hostcuda_cudss_factor_nonzeros(void);
 
 #ifdef __cplusplus
 }
