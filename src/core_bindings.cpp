@@ -5,11 +5,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
-#include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sinkhorn_accelerated.h"
 #include "splr_solve.h"
@@ -112,6 +112,41 @@ py::dict run(const HostProblem& problem, const ProgressCallback& progress, Entry
   return result;
 }
 
+// Keyword options of one call: each known name sets its field of the
+// options struct, whose initialisers are the only defaults; unknown names
+// raise TypeError naming them and the valid ones.
+class OptionReader {
+ public:
+  OptionReader(const py::kwargs& kwargs, const char* entry) : kwargs_(kwargs), entry_(entry) {}
+
+  template <typename T>
+  OptionReader& read(const char* name, T& field) {
+    known_.emplace_back(name);
+    if (kwargs_.contains(name)) field = kwargs_[name].cast<T>();
+    return *this;
+  }
+
+  void finish() const {
+    std::string unknown;
+    for (const auto& item : kwargs_) {
+      const std::string name = py::str(item.first);
+      if (std::find(known_.begin(), known_.end(), name) == known_.end()) {
+        unknown += (unknown.empty() ? "'" : ", '") + name + "'";
+      }
+    }
+    if (unknown.empty()) return;
+    std::string valid;
+    for (const std::string& name : known_) valid += (valid.empty() ? "" : ", ") + name;
+    throw py::type_error(std::string(entry_) + "() got unexpected keyword argument(s) " + unknown +
+                         "; valid options: " + valid);
+  }
+
+ private:
+  const py::kwargs& kwargs_;
+  const char* entry_;
+  std::vector<std::string> known_;
+};
+
 #if defined(QUELM_HAVE_SPLR_SOLVE)
 SparsificationRule parse_rule(const std::string& rule) {
   if (rule == "adaptive") return SparsificationRule::adaptive;
@@ -119,19 +154,21 @@ SparsificationRule parse_rule(const std::string& rule) {
   throw std::invalid_argument("rule must be 'adaptive' or 'fixed_schedule', got '" + rule + "'");
 }
 
-py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::object& b, double reg, double tol,
-                            int max_iter, const std::string& rule, double density, double shift,
-                            int sparsity_pattern_cycle, int candidate_sinkhorn_iter, const py::object& x0,
-                            const ProgressCallback& progress) {
-  const HostProblem problem = read_problem(M, a, b, x0);
+py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
+                            const py::object& x0, const ProgressCallback& progress, const py::kwargs& kwargs) {
   SplrSolveOptions options;
-  options.tol = tol;
-  options.max_iter = max_iter;
+  std::string rule = "adaptive";
+  OptionReader(kwargs, "solve_splr")
+      .read("tol", options.tol)
+      .read("max_iter", options.max_iter)
+      .read("rule", rule)
+      .read("density", options.density)
+      .read("shift", options.shift)
+      .read("sparsity_pattern_cycle", options.sparsity_pattern_cycle)
+      .read("candidate_sinkhorn_iter", options.candidate_sinkhorn_iter)
+      .finish();
   options.rule = parse_rule(rule);
-  options.density = density;
-  options.shift = shift;
-  options.sparsity_pattern_cycle = sparsity_pattern_cycle;
-  options.candidate_sinkhorn_iter = candidate_sinkhorn_iter;
+  const HostProblem problem = read_problem(M, a, b, x0);
   return run(problem, progress,
              [&](const double* M_data, const double* a_data, const double* b_data, int n, int m,
                  const SolveControl& control, const double* x0_data, double* dual, double* plan) {
@@ -149,14 +186,17 @@ SinkhornAcceleration parse_acceleration(const std::string& acceleration) {
 }
 
 py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
-                                double tol, int max_iter, const std::string& acceleration, int anderson_memory,
-                                const py::object& x0, const ProgressCallback& progress) {
-  const HostProblem problem = read_problem(M, a, b, x0);
+                                const py::object& x0, const ProgressCallback& progress, const py::kwargs& kwargs) {
   SinkhornSolveOptions options;
-  options.tol = tol;
-  options.max_iter = max_iter;
+  std::string acceleration = "momentum";
+  OptionReader(kwargs, "solve_sinkhorn")
+      .read("tol", options.tol)
+      .read("max_iter", options.max_iter)
+      .read("acceleration", acceleration)
+      .read("anderson_memory", options.anderson_memory)
+      .finish();
   options.acceleration = parse_acceleration(acceleration);
-  options.anderson_memory = anderson_memory;
+  const HostProblem problem = read_problem(M, a, b, x0);
   return run(problem, progress,
              [&](const double* M_data, const double* a_data, const double* b_data, int n, int m,
                  const SolveControl& control, const double* x0_data, double* dual, double* plan) {
@@ -173,18 +213,17 @@ PYBIND11_MODULE(_core, module) {
   module.doc() = "Quelm's user solver entries, called by quelm.solve; not a public interface.";
 #if defined(QUELM_HAVE_SPLR_SOLVE)
   module.def("solve_splr", &quelm::solve_splr_binding,
-             "SPLR with the stop rule on the full L2 marginal error; returns niter, converged, marginal_error, "
-             "finite, plan and dual.",
-             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "tol"_a = 1e-9, "max_iter"_a = 1000,
-             "rule"_a = "adaptive", "density"_a = -1.0, "shift"_a = 1e-3, "sparsity_pattern_cycle"_a = 30,
-             "candidate_sinkhorn_iter"_a = 3, "x0"_a = py::none(), "progress"_a = py::none());
+             "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "
+             "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
+             "sparsity_pattern_cycle, candidate_sinkhorn_iter. Returns a dict of niter, converged, "
+             "marginal_error, finite, plan and dual.",
+             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
 #endif
 #if defined(QUELM_HAVE_SINKHORN_SOLVE)
   module.def("solve_sinkhorn", &quelm::solve_sinkhorn_binding,
-             "Log-domain Sinkhorn with optional acceleration and the stop rule on the full L2 marginal error; "
-             "returns niter, converged, marginal_error, finite, plan and dual.",
-             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "tol"_a = 1e-9, "max_iter"_a = 10000,
-             "acceleration"_a = "momentum", "anderson_memory"_a = 5, "x0"_a = py::none(),
-             "progress"_a = py::none());
+             "Log-domain Sinkhorn with the stop rule on the full L2 marginal error. Options (keywords; "
+             "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
+             "anderson_memory. Returns a dict of niter, converged, marginal_error, finite, plan and dual.",
+             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
 #endif
 }
