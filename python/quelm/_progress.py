@@ -12,7 +12,7 @@ import sys
 from contextlib import contextmanager
 
 
-def _check(verbose):
+def check_verbose(verbose):
     if verbose in (False, True, 0, 1, "progress"):
         return
     raise ValueError(f"verbose must be False, True or 'progress', got {verbose!r}")
@@ -82,7 +82,6 @@ class _Bar:
 @contextmanager
 def progress_reporter(verbose, method, tol):
     """The per-iteration callback for `verbose` (None when silent)."""
-    _check(verbose)
     if not verbose:
         yield None
         return

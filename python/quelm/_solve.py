@@ -12,7 +12,7 @@ import numpy as np
 from . import _core
 from ._arrays import host_float64, output_kind
 from ._autograd import value_tensor
-from ._progress import progress_reporter, summary
+from ._progress import check_verbose, progress_reporter, summary
 from ._result import ConvergenceWarning, MarginalError, SolveResult
 
 METHODS = ("splr", "sinkhorn")
@@ -84,6 +84,7 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     start = time.perf_counter()
     if method not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {method!r}")
+    check_verbose(verbose)
     kind = output_kind(M, a, b, x0)
     M_host = host_float64(M, "M")
     if M_host.ndim != 2 or 0 in M_host.shape:
