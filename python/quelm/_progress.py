@@ -1,5 +1,6 @@
 """What a solve shows while it runs: per-iteration lines on sys.stdout
-(verbose=True), or a progress bar of the marginal error (verbose="progress").
+(verbose=True), or a progress bar of the marginal error (verbose="progress"),
+and the caller's own per-iteration callback.
 
 Both go through Python's own streams, so contextlib.redirect_stdout and
 notebooks capture them. The solver calls the callback once per iteration,
@@ -80,16 +81,27 @@ class _Bar:
 
 
 @contextmanager
-def progress_reporter(verbose, method, tol):
-    """The per-iteration callback for `verbose` (None when silent)."""
-    if not verbose:
-        yield None
-        return
-    reporter = _Bar(method, tol) if verbose == "progress" else _Lines(method, tol)
+def progress_reporter(verbose, method, tol, callback=None):
+    """The per-iteration hook for `verbose` and the caller's `callback`
+    (None when there is neither)."""
+    reporter = None
+    if verbose:
+        reporter = _Bar(method, tol) if verbose == "progress" else _Lines(method, tol)
+    hooks = [hook for hook in (reporter, callback) if hook is not None]
     try:
-        yield reporter
+        if not hooks:
+            yield None
+        elif len(hooks) == 1:
+            yield hooks[0]
+        else:
+            def both(iteration, marginal_error, objective):
+                for hook in hooks:
+                    hook(iteration, marginal_error, objective)
+
+            yield both
     finally:
-        reporter.close()
+        if reporter is not None:
+            reporter.close()
 
 
 def summary(result, tol):

@@ -23,7 +23,7 @@ MASS_TOLERANCE = 1e-8
 
 
 def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None, x0=None, verbose=False,
-          **solver_options):
+          callback=None, **solver_options):
     """Solve an entropy-regularized optimal transport problem.
 
     Finds the dual potentials ``alpha`` (rows) and ``beta`` (columns) that
@@ -51,6 +51,10 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
         verbose: False; True prints a line per iteration (every tenth for
             Sinkhorn) and a summary to ``sys.stdout``; ``"progress"`` shows a
             progress bar of the marginal error (tqdm if installed).
+        callback: called after every iteration as
+            ``callback(iteration, marginal_error, objective)`` (the dual
+            objective, NaN where the method does not form it); an exception
+            it raises stops the solve and reaches the caller.
         **solver_options: for ``"splr"``: ``rule`` (``"adaptive"``, the default,
             chooses how much of the Hessian to keep from the current plan;
             ``"fixed_schedule"`` is ``sinkhorn_splr``'s schedule), ``density``,
@@ -102,7 +106,9 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     whole = rows.all() and cols.all()
     entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
     sub_x0 = None if x0_host is None else np.concatenate([x0_host[:n][rows], x0_host[n:][cols]])
-    with progress_reporter(verbose, method, tol) as progress:
+    if callback is not None and not callable(callback):
+        raise TypeError(f"callback must be callable, got {callback!r}")
+    with progress_reporter(verbose, method, tol, callback) as progress:
         raw = entry(M_host if whole else np.ascontiguousarray(M_host[support]), a_host[rows], b_host[cols], reg,
                     x0=sub_x0, progress=progress, tol=tol, max_iter=max_iter, **solver_options)
 

@@ -185,7 +185,7 @@ def test_progress_bar_reaches_the_end(capsys):
     assert "quelm sinkhorn" in err and "100%" in err
 
 
-def test_a_failing_progress_callback_stops_the_solve():
+def test_callback_sees_every_iteration_and_can_stop_the_solve():
     M, a, b = point_cloud_problem(10, 8)
     calls = []
 
@@ -195,7 +195,7 @@ def test_a_failing_progress_callback_stops_the_solve():
             raise KeyError("stop here")
 
     with pytest.raises(KeyError, match="stop here"):
-        quelm._core.solve_sinkhorn(M, a, b, 0.01, progress=progress)
+        quelm.solve(M, a, b, 0.01, method="sinkhorn", callback=progress, verbose=True)
     assert calls == [1, 2, 3]
 
 
