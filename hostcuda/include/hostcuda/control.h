@@ -29,6 +29,10 @@ void hostcuda_fail_nth_call(int kind, long long nth, int error);
 // Total size of live device allocations beyond which cudaMalloc fails with
 // cudaErrorMemoryAllocation; 0 means no limit.
 void hostcuda_set_capacity(size_t bytes);
+// Calls of `kind` since the process started, failed ones included (0 for an
+// unknown kind); with HOSTCUDA_CALL_SYNCHRONIZE, the host's waits for the
+// device.
+long long hostcuda_call_count(int kind);
 // Disarms every fault and lifts the capacity limit.
 void hostcuda_reset_faults(void);
 
