@@ -1,14 +1,29 @@
 """Quelm: entropy-regularized optimal transport in double precision on NVIDIA GPUs.
 
-The solvers take NumPy arrays and return a dict with "niter", "plan" and
-"dual" (alpha followed by beta). The extension modules are
-quelm._backend_numpy (NumPy arrays) and quelm._backend_torch (PyTorch
-tensors, imported only on request).
+Start with :func:`quelm.solve`::
+
+    import quelm
+    result = quelm.solve(M, a, b, reg=0.01)        # NumPy arrays or PyTorch tensors
+    result.plan, result.alpha, result.beta, result.converged
+
+It returns a :class:`SolveResult` and warns with :class:`ConvergenceWarning`
+when a solve stops short. ``quelm.sinkhorn_bcd`` and ``quelm.sinkhorn_splr``
+are the two backend solvers with their fixed behaviour and result dicts
+(``"niter"``, ``"plan"``, ``"dual"``); the extension modules behind them are
+``quelm._backend_numpy`` and ``quelm._backend_torch``.
 """
 
-from ._backend_numpy import numpy as _numpy_backend
+from ._backend_functions import sinkhorn_bcd, sinkhorn_splr
+from ._result import ConvergenceWarning, MarginalError, SolveResult
+from ._solve import solve
+from ._version import __version__
 
-sinkhorn_bcd = _numpy_backend.sinkhorn_bcd
-sinkhorn_splr = _numpy_backend.sinkhorn_splr
-
-__all__ = ["sinkhorn_bcd", "sinkhorn_splr"]
+__all__ = [
+    "ConvergenceWarning",
+    "MarginalError",
+    "SolveResult",
+    "__version__",
+    "sinkhorn_bcd",
+    "sinkhorn_splr",
+    "solve",
+]

@@ -1,0 +1,76 @@
+"""The entropic value as a differentiable function of M, a and b.
+
+At the optimum the value V(M, a, b) = max over (alpha, beta) of
+<alpha, a> + <beta, b> - reg * sum exp((alpha_i + beta_j - M_ij) / reg)
+has, by the envelope theorem, the gradients dV/dM = P, dV/da = alpha and
+dV/db = beta, with no derivative of the solver itself. The duals are only
+defined up to (alpha + c, beta - c), and V only for balanced masses, so
+the gradient with respect to (a, b) is defined along perturbations that
+keep sum(a) = sum(b); among its representatives we return the one of
+least norm, c = (sum(beta) - sum(alpha)) / (n + m) over the finite
+entries (rows and columns of zero weight have -inf duals)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+def least_norm_gauge(alpha: np.ndarray, beta: np.ndarray):
+    """(alpha + c, beta - c) with the least norm over the finite entries."""
+    finite_alpha = alpha[np.isfinite(alpha)]
+    finite_beta = beta[np.isfinite(beta)]
+    c = (finite_beta.sum() - finite_alpha.sum()) / (finite_alpha.size + finite_beta.size)
+    return alpha + c, beta - c
+
+
+def _function():
+    import torch
+
+    class EnvelopeValue(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx, value, grad_M, grad_a, grad_b, M, a, b):
+            ctx.save_for_backward(grad_M, grad_a, grad_b)
+            return value.clone()
+
+        @staticmethod
+        def backward(ctx, grad_output):
+            grad_M, grad_a, grad_b = ctx.saved_tensors
+            needs = ctx.needs_input_grad
+            return (
+                None,
+                None,
+                None,
+                None,
+                grad_output * grad_M if needs[4] else None,
+                grad_output * grad_a if needs[5] else None,
+                grad_output * grad_b if needs[6] else None,
+            )
+
+    return EnvelopeValue
+
+
+_ENVELOPE_VALUE = None
+
+
+def value_tensor(value, plan, alpha, beta, M, a, b, dtype, device):
+    """`value` as a 0-d tensor of `dtype` on `device`, carrying the envelope
+    gradients to whichever of the tensors M, a, b require them (a or b may
+    be None: default weights)."""
+    import torch
+
+    global _ENVELOPE_VALUE
+    result = torch.tensor(value, dtype=dtype, device=device)
+    inputs = [x if isinstance(x, torch.Tensor) else None for x in (M, a, b)]
+    if not torch.is_grad_enabled() or not any(x is not None and x.requires_grad for x in inputs):
+        return result
+    if _ENVELOPE_VALUE is None:
+        _ENVELOPE_VALUE = _function()
+    grad_alpha, grad_beta = least_norm_gauge(alpha, beta)
+    grads = [
+        torch.from_numpy(np.ascontiguousarray(g)).to(dtype=x.dtype, device=x.device) if x is not None else None
+        for g, x in zip((plan, grad_alpha, grad_beta), inputs)
+    ]
+    placeholder = torch.empty(0, dtype=dtype, device=device)
+    grads = [g if g is not None else placeholder for g in grads]
+    inputs = [x if x is not None else placeholder for x in inputs]
+    return _ENVELOPE_VALUE.apply(result, *grads, *inputs)
