@@ -35,8 +35,16 @@ def full_marginal_error(P, a, b):
 
 
 def reference_plan(M, a, b, reg):
-    alpha, beta = log_sinkhorn(M, a, b, reg, 20000)
-    return np.exp((alpha[:, None] + beta[None, :] - M) / reg)
+    """Log-domain Sinkhorn, continued from its own iterate in rounds of 50
+    sweeps until the plan's marginal error is at rounding level."""
+    x = None
+    for _ in range(2000):
+        alpha, beta = log_sinkhorn(M, a, b, reg, 50, x0=x)
+        x = np.concatenate([alpha, beta])
+        P = np.exp((alpha[:, None] + beta[None, :] - M) / reg)
+        if full_marginal_error(P, a, b) < 1e-13:
+            break
+    return P
 
 
 @pytest.mark.parametrize("rule", ["adaptive", "fixed_schedule"])
