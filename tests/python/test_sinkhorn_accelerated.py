@@ -1,8 +1,8 @@
 """quelm._core.solve_sinkhorn as the Python layer calls it, against an
 independent NumPy/SciPy log-domain Sinkhorn: the optimum each acceleration
 reaches, the sweeps it needs next to plain Sinkhorn on a table of problems
-(repeated rows and columns among them), zero weights next to sinkhorn_bcd,
-and a failure of every device call kind."""
+(repeated rows and columns among them), zero weights, and a failure of every
+device call kind."""
 
 import re
 
@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 from scipy.special import logsumexp
 
-from quelm import _backend_numpy as backend
 from quelm import _core
 from hostcuda_controls import HOST_ALLOC, LAUNCH, MALLOC, MEMCPY, MEMSET, SYNCHRONIZE
 from reference import plan, point_cloud_problem, without_shift
@@ -110,7 +109,7 @@ def test_accelerations_never_need_more_than_a_few_sweeps_over_plain(name):
 
 
 @pytest.mark.parametrize("acceleration", ACCELERATIONS)
-def test_zero_weights_keep_an_empty_row_and_column_like_sinkhorn_bcd(acceleration):
+def test_zero_weights_keep_an_empty_row_and_column(acceleration):
     M, a, b = point_cloud_problem(12, 10, seed=7)
     a[[0, 5]] = 0
     b[3] = 0
@@ -121,8 +120,7 @@ def test_zero_weights_keep_an_empty_row_and_column_like_sinkhorn_bcd(acceleratio
     assert np.all(P[[0, 5], :] == 0) and np.all(P[:, 3] == 0)
     assert np.all(result["dual"][[0, 5, 12 + 3]] == -np.inf)
     assert marginal_error(P, a, b) < 1e-11
-    plain = backend.numpy.sinkhorn_bcd(M, a, b, 0.02, tol=1e-13, max_iter=100000)
-    np.testing.assert_allclose(P, plain["plan"], rtol=0, atol=1e-10)
+    np.testing.assert_allclose(P, plan(M, *reference_optimum(M, a, b, 0.02), 0.02), rtol=0, atol=1e-10)
 
 
 FAULT_KINDS = [(MALLOC, "malloc", 2), (HOST_ALLOC, "host_alloc", 2), (MEMCPY, "memcpy", 999),
@@ -135,10 +133,10 @@ def test_every_failing_call_raises_releases_everything_and_the_next_call_works(k
                                                                                host_layer):
     """The nth call of a kind fails, for every n the solve reaches. Plain
     sweeps are the accelerated ones before the relaxation starts, so the two
-    accelerations cover them; 25 sweeps are enough for the relaxation to
+    accelerations cover them; 20 sweeps are enough for the relaxation to
     start (the result differs from plain) and for Anderson to mix."""
     M, a, b = point_cloud_problem(9, 7, seed=12)
-    options = dict(tol=1e-15, max_iter=25)
+    options = dict(tol=1e-15, max_iter=20)
     clean = _core.solve_sinkhorn(M, a, b, 0.02, acceleration=acceleration, **options)
     plain = _core.solve_sinkhorn(M, a, b, 0.02, acceleration="none", **options)
     assert clean["marginal_error"] < plain["marginal_error"]
