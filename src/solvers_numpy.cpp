@@ -53,6 +53,7 @@ std::int64_t first_index_where(const double* values, std::int64_t count, Predica
   return -1;
 }
 
+// The relative bound of Masses::differ: above the rounding of float32 weights.
 constexpr double kMassTolerance = 1e-6;
 
 bool is_bad_cost(double value) { return !(value > -std::numeric_limits<double>::infinity()); }

@@ -81,23 +81,26 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
     throw std::runtime_error("alpha, beta, a, and b must be 1D arrays");
   }
   if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
-  const int n = static_cast<int>(alpha.shape(0));
-  const int m = static_cast<int>(beta.shape(0));
-  if (M.shape(0) != n || M.shape(1) != m) {
+  // Lengths compared as given: a truncated one could match a wrong shape.
+  const py::ssize_t rows = alpha.shape(0);
+  const py::ssize_t cols = beta.shape(0);
+  if (M.shape(0) != rows || M.shape(1) != cols) {
     throw std::runtime_error("Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)");
   }
-  if (a.shape(0) != n || b.shape(0) != m) {
+  if (a.shape(0) != rows || b.shape(0) != cols) {
     throw std::runtime_error(
         "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)");
   }
   // Sizes whose 32-bit indices would overflow, empty inputs and nrun < 1 are
   // refused here, before any array or device memory is made for them.
-  check_sparsify_problem(alpha.shape(0), beta.shape(0), nrun);
+  check_sparsify_problem(rows, cols, nrun);
   if (nrun > kMaxRuns) {
     throw std::runtime_error("nrun must be at most " + std::to_string(kMaxRuns) + " (got " + std::to_string(nrun) +
                              ")");
   }
   frontend::check_reg(reg);
+  const int n = static_cast<int>(rows);
+  const int m = static_cast<int>(cols);
 
   const int hsize = n + m - 1;
   const int te = n * (m - 1);

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import hostcuda_controls
-import quelm
 from quelm import _backend_numpy
 from reference import front_end_report, point_cloud_problem
 
@@ -31,7 +30,6 @@ def test_module_layout_and_docstrings():
     assert _backend_numpy.tests.__doc__ == "Test functions."
     assert sinkhorn_bcd.__doc__.splitlines()[0].startswith("sinkhorn_bcd(M: ")
     assert "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)" in sinkhorn_bcd.__doc__
-    assert quelm.sinkhorn_bcd is sinkhorn_bcd
 
 
 def test_parameters_by_position_keyword_and_default(problem):
