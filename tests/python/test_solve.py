@@ -268,9 +268,11 @@ def test_solves_run_in_parallel_threads_with_the_lock_released():
 
 CTRL_C_SCRIPT = textwrap.dedent(
     """
-    import sys, threading, time
+    import signal, sys, threading, time
     import numpy as np
     import quelm
+    # A shell that starts a background job leaves SIGINT ignored in it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
     x, y = rng.random((150, 2)), rng.random((150, 2))
     M = ((x[:, None] - y[None]) ** 2).sum(-1)
