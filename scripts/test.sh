@@ -3,7 +3,8 @@
 #   host    the host build (scripts/setup.sh) and its C++ tests (ctest)
 #   python  pytest tests/python against the host build's package
 #   asan    a host build under AddressSanitizer and UndefinedBehaviorSanitizer
-#           (build/asan) and its C++ tests
+#           (build/asan), its C++ tests, and the Python tests against its
+#           modules with the sanitizer runtime preloaded into the interpreter
 #   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS;
 #           _backend_torch against the PyTorch wheel's libraries and their
 #           CUDA parts) compiled and linked for one architecture, and its
@@ -63,9 +64,12 @@ python_tests() {
   return "$status"
 }
 
+# One sanitizer build serves the C++ tests and the Python modules. No
+# _backend_torch: PyTorch's own libraries are not instrumented, and its tests
+# are left out of the sanitizer run (asan_python_tests).
 asan_build() {
-  quelm_configure build/asan -DQUELM_DEVICE=host -DQUELM_SANITIZE=ON -DQUELM_BUILD_PYTHON=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  quelm_configure build/asan -DQUELM_DEVICE=host -DQUELM_SANITIZE=ON -DQUELM_BUILD_PYTHON=ON \
+    -DQUELM_BUILD_TORCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   quelm_build build/asan
 }
 
@@ -73,6 +77,24 @@ asan_tests() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_init_order=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     ctest_dir build/asan
+}
+
+# The Python tests against build/asan's modules. The interpreter is not
+# instrumented, so the sanitizer runtimes of the compiler that built the
+# modules are preloaded: they must come first in the process. CPython and
+# NumPy keep memory until exit by design, so leak detection is off here (the
+# C++ tests above keep it on). The torch tests are deselected: there is no
+# _backend_torch in this build.
+asan_python_tests() {
+  local compiler runtimes
+  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
+  runtimes="$("$compiler" -print-file-name=libasan.so) $("$compiler" -print-file-name=libubsan.so)"
+  LD_PRELOAD="$runtimes" \
+    ASAN_OPTIONS=${QUELM_PYTHON_ASAN_OPTIONS:-detect_leaks=0} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    PYTHONPATH="$QUELM_ROOT/build/asan/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider \
+    --ignore=tests/python/test_torch_frontend.py -k "not torch"
 }
 
 cuda_build() {
@@ -115,8 +137,10 @@ if [[ -x "$QUELM_VENV/bin/cmake" ]]; then
   run_phase asan-build asan_build
   if ((PHASE_STATUS == 0)); then
     run_phase asan-ctest asan_tests
+    run_phase asan-pytest asan_python_tests
   else
     skip_phase asan-ctest "build failed"
+    skip_phase asan-pytest "build failed"
   fi
   run_phase cuda-build cuda_build
   if ((PHASE_STATUS != 0)); then

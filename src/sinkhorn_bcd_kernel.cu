@@ -27,7 +27,15 @@ namespace {
 using quelm::device::block_tree_reduce;
 
 constexpr unsigned kHalfStepMinBlock = 32;
+#ifdef QUELM_HOST_DEVICE_LAYER
+// On the CPU each thread of a block is a fiber that switches at both
+// reductions of every line, which costs far more than the few entries it
+// adds up; one warp keeps the kernel's threads interleaving while the grid
+// spreads the lines over the cores.
+constexpr unsigned kHalfStepMaxBlock = 32;
+#else
 constexpr unsigned kHalfStepMaxBlock = 256;
+#endif
 constexpr unsigned kMarginalBlock = 256;
 constexpr unsigned kMarginalMaxBlocks = 256;
 constexpr unsigned kPlanTile = 16;
@@ -105,10 +113,11 @@ void launch_transport_plan(const double* M, const double* alpha, const double* b
 }
 
 // Threads per block for lines of `len` entries: the smallest power of two
-// that gives every entry a thread of its own, between one warp and 256. The
-// threads a smaller block leaves out would only add the identity (-inf to the
-// maximum, 0 to the sum) at the first levels of the tree, so the result is
-// the same bit for bit as with 256 threads, without their idle work.
+// that gives every entry a thread of its own, between one warp and the
+// build's maximum. The threads a smaller block leaves out would only add the
+// identity (-inf to the maximum, 0 to the sum) at the first levels of the
+// tree, so the result is the same bit for bit as with the maximum, without
+// their idle work.
 unsigned half_step_block(int len) {
   unsigned block = kHalfStepMinBlock;
   while (block < kHalfStepMaxBlock && block < static_cast<unsigned>(std::max(len, 0))) block *= 2;

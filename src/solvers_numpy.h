@@ -35,6 +35,8 @@ namespace frontend {
 // run in the order they are listed; `noun` ("array" or "tensor") names what
 // the front-end takes in its messages.
 
+enum class Solver { bcd, splr };
+
 // What the checks see of an argument: its number of dimensions and its first
 // two sizes (0 where it has fewer).
 struct Extents {
@@ -45,6 +47,8 @@ struct Extents {
 Extents extents_of(const pybind11::array& array);
 
 // n and m as 32-bit ints plus the shape checks; throws the fixed messages.
+// The lengths are compared as given, so that a dimension of 2^32 or more is
+// not mistaken for its truncation.
 struct ProblemShape {
   std::int64_t rows;  // M's first size as given
   std::int64_t cols;  // M's second size as given
@@ -71,22 +75,57 @@ struct SplrOptions {
 };
 SplrOptions read_splr_options(const pybind11::kwargs& kwargs, const ProblemShape& shape);
 
+// The total weights of a and b.
+struct Masses {
+  double a;
+  double b;
+  // Whether they differ by more than rounding: a relative 1e-6. Weights
+  // normalised in float32 miss an equal mass by up to about 1.2e-7 (n from
+  // 10^3 to 10^7), and a uniform float32 vector misses 1 by more than 1e-8
+  // for three lengths in four; a tighter bound would refuse most float32
+  // problems, whose solves are as exact as their weights.
+  bool differ() const;
+};
+
 // What no solver can handle, rejected before any device work. The size
 // (an empty problem, n * m or n + m of 2^31 or more: 32-bit indices) is
-// checked apart, before anything is converted or copied; then the values: a
-// reg that is not a finite positive number, and negative, NaN or infinite
-// weights, read from host memory. Zero weights remove a row or column of the
+// checked apart, before anything is converted or copied; then the values,
+// read from host memory: a reg that is not a finite positive number;
+// negative, NaN or infinite weights; an a or b whose weights are all zero
+// (there is no plan to find). Zero weights remove a row or column of the
 // plan in sinkhorn_bcd; sinkhorn_splr's objective has no finite value with
-// them, so it refuses them (zero_weights_allowed false).
+// them, so it refuses them, and it refuses masses that differ, since its
+// gradient leaves out the last column and would report a solve that misses
+// that column's weight as converged. Returns the masses, which the
+// sinkhorn_bcd report names when they differ.
 void check_problem_size(const ProblemShape& shape);
-void check_problem_values(const ProblemShape& shape, double reg, const double* a, const double* b,
-                          bool zero_weights_allowed);
+void check_reg(double reg);
+Masses check_problem_values(Solver solver, const ProblemShape& shape, double reg, const double* a, const double* b);
+
+// The costs and the starting duals, on host memory, after the weights. A NaN
+// or -inf cost and a non-finite start make every plan entry they reach NaN;
+// +inf is a cost that forbids the pair. Each throws naming the first bad
+// entry (the throw_* functions also serve front-ends that find it elsewhere).
+void check_costs(const double* M, const ProblemShape& shape);
+void check_x0_values(const double* x0, std::int64_t length);
+[[noreturn]] void throw_bad_cost(std::int64_t flat_index, const ProblemShape& shape, double value);
+[[noreturn]] void throw_bad_x0(std::int64_t index, double value);
+
+// Whether a returned plan, given by its row and column sums, passes the stop
+// test of the solver that made it: for sinkhorn_bcd the L2 error of the row
+// sums, for sinkhorn_splr the L2 norm of its reduced gradient (every row and
+// every column but the last), below tol. The report reads it when the solve
+// used all its iterations, since the last one may have been the converging one.
+bool plan_meets_stop_test(Solver solver, const double* row_sums, const double* col_sums, const double* a,
+                          const double* b, int n, int m, double tol);
 
 pybind11::dict make_result(int niter, pybind11::object plan, pybind11::object dual);
 
-// The report printed after a solve when verbose > 0; `solver` is the name on
-// its first line.
-void print_report(const std::string& solver, int n, int m, double reg, double tol, int max_iter, int niter);
+// The report printed after a solve when verbose > 0; `label` is the name on
+// its first line. `unconverged` adds the warning that the iteration limit
+// stopped the solve; masses that differ add a line naming them.
+void print_report(const std::string& label, int n, int m, double reg, double tol, int max_iter, int niter,
+                  bool unconverged, const Masses& masses);
 
 }  // namespace frontend
 }  // namespace quelm

@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "solvers.h"
@@ -17,7 +18,7 @@ namespace py = pybind11;
 namespace quelm {
 namespace {
 
-enum class Solver { bcd, splr };
+using frontend::Solver;
 
 // The front-ends' messages name tensors where the NumPy ones name arrays.
 constexpr const char* kNoun = "tensor";
@@ -41,6 +42,50 @@ at::TensorOptions working_options(const at::Tensor& M) {
 #endif
 }
 
+// Index of the first entry of `values` (flattened, row-major) that is NaN or
+// -inf (`costs`) or not finite (otherwise), or -1. A contiguous float64 CPU
+// tensor is read in place by the NumPy front-ends' host check, which throws
+// itself; any other floating tensor is tested by PyTorch on its own device,
+// so that a CUDA tensor is neither copied to the host nor a CPU one to the
+// device, and only the verdict (and on failure one index) crosses over.
+// Integer tensors hold no such values.
+std::int64_t first_bad_entry(const at::Tensor& values, bool costs) {
+  if (!at::isFloatingType(values.scalar_type())) return -1;
+  const at::Tensor bad = costs ? at::logical_not(values > -std::numeric_limits<double>::infinity())
+                               : at::logical_not(at::isfinite(values));
+  if (!bad.any().item<bool>()) return -1;
+  // argmax returns the first of equal maxima.
+  return bad.flatten().to(at::kByte).argmax().item<std::int64_t>();
+}
+
+bool is_host_float64(const at::Tensor& tensor) {
+  return tensor.device().is_cpu() && tensor.scalar_type() == at::kDouble && tensor.is_contiguous();
+}
+
+void check_cost_tensor(const at::Tensor& M, const frontend::ProblemShape& shape) {
+  if (is_host_float64(M)) return frontend::check_costs(M.const_data_ptr<double>(), shape);
+  const std::int64_t bad = first_bad_entry(M, true);
+  if (bad >= 0) frontend::throw_bad_cost(bad, shape, M.flatten()[bad].item<double>());
+}
+
+void check_x0_tensor(const at::Tensor& x0) {
+  if (is_host_float64(x0)) return frontend::check_x0_values(x0.const_data_ptr<double>(), x0.numel());
+  const std::int64_t bad = first_bad_entry(x0, false);
+  if (bad >= 0) frontend::throw_bad_x0(bad, x0[bad].item<double>());
+}
+
+// Whether the plan just returned passes its solver's stop test: the row and
+// column sums are formed where the plan is, and the n + m of them come to
+// the host.
+bool plan_meets_stop_test(Solver solver, const at::Tensor& P, const at::Tensor& a_host, const at::Tensor& b_host,
+                          double tol) {
+  const at::Tensor row_sums = P.sum(1).to(at::kCPU).contiguous();
+  const at::Tensor col_sums = P.sum(0).to(at::kCPU).contiguous();
+  return frontend::plan_meets_stop_test(solver, row_sums.const_data_ptr<double>(), col_sums.const_data_ptr<double>(),
+                                        a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(),
+                                        static_cast<int>(P.size(0)), static_cast<int>(P.size(1)), tol);
+}
+
 py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in, double reg,
                double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
   // Every check runs before anything is converted or copied, in the NumPy
@@ -62,14 +107,15 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   for (const at::Tensor* t : inputs) {
     if (t != nullptr && t->is_complex()) throw std::runtime_error("M, a, b and x0 must be real tensors, not complex");
   }
-  {
-    // The value checks read host doubles: on a GPU this copies the n + m
-    // weights to the host once; CPU float64 weights are read in place.
-    const at::Tensor a_host = a_in.to(at::kCPU, at::kDouble).contiguous();
-    const at::Tensor b_host = b_in.to(at::kCPU, at::kDouble).contiguous();
-    frontend::check_problem_values(shape, reg, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>(),
-                                   solver == Solver::bcd);
-  }
+  // The weight checks read host doubles: on a GPU this copies the n + m
+  // weights to the host once; CPU float64 weights are read in place. The
+  // report's stop test reads them again.
+  const at::Tensor a_host = a_in.to(at::kCPU, at::kDouble).contiguous();
+  const at::Tensor b_host = b_in.to(at::kCPU, at::kDouble).contiguous();
+  const frontend::Masses masses = frontend::check_problem_values(
+      solver, shape, reg, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>());
+  check_cost_tensor(M_in, shape);
+  if (x0_in) check_x0_tensor(*x0_in);
 
   // Working tensors: float64 in device memory, row-major. A tensor that is
   // one already is used as it is, without a copy.
@@ -106,6 +152,9 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
                        x0_ptr, dual.mutable_data_ptr<double>(), true, true);
   }
 
+  // Read from the float64 plan, before it takes the caller's dtype.
+  const bool unconverged =
+      verbose > 0 && niter == max_iter && !plan_meets_stop_test(solver, P, a_host, b_host, tol);
   // Back to the caller's dtype and device; a no-op when M was float64 where
   // the solver ran. An integer M keeps float64: its dtype would truncate
   // every plan entry to 0 or 1 and the duals to whole numbers.
@@ -116,7 +165,7 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   py::dict result = frontend::make_result(niter, py::cast(P), py::cast(dual));
   if (verbose > 0) {
     frontend::print_report(solver == Solver::bcd ? "torch_sinkhorn_bcd" : "torch_sinkhorn_splr", n, m, reg, tol,
-                           max_iter, niter);
+                           max_iter, niter, unconverged, masses);
   }
   return result;
 }

@@ -17,6 +17,10 @@ namespace {
 constexpr const char* kSparsifyDoc = "Test T computation and sparsification (CUDA implementation)";
 constexpr const char* kCholeskyDoc = "Test sparse Cholesky solver using cuDSS (CUDA implementation)";
 
+// Far more evaluations than any timing needs; 2^31 - 1 of them would run for
+// months.
+constexpr int kMaxRuns = 1000000;
+
 // The solver reads colind and values at every position that rowptr names, so
 // rowptr must run from 0 to nnz without going back, and every column must
 // index the matrix on or below the diagonal (the triangle the solver reads).
@@ -77,18 +81,26 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
     throw std::runtime_error("alpha, beta, a, and b must be 1D arrays");
   }
   if (M.ndim() != 2) throw std::runtime_error("M must be a 2D array");
-  const int n = static_cast<int>(alpha.shape(0));
-  const int m = static_cast<int>(beta.shape(0));
-  if (M.shape(0) != n || M.shape(1) != m) {
+  // Lengths compared as given: a truncated one could match a wrong shape.
+  const py::ssize_t rows = alpha.shape(0);
+  const py::ssize_t cols = beta.shape(0);
+  if (M.shape(0) != rows || M.shape(1) != cols) {
     throw std::runtime_error("Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)");
   }
-  if (a.shape(0) != n || b.shape(0) != m) {
+  if (a.shape(0) != rows || b.shape(0) != cols) {
     throw std::runtime_error(
         "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)");
   }
   // Sizes whose 32-bit indices would overflow, empty inputs and nrun < 1 are
   // refused here, before any array or device memory is made for them.
-  check_sparsify_problem(alpha.shape(0), beta.shape(0), nrun);
+  check_sparsify_problem(rows, cols, nrun);
+  if (nrun > kMaxRuns) {
+    throw std::runtime_error("nrun must be at most " + std::to_string(kMaxRuns) + " (got " + std::to_string(nrun) +
+                             ")");
+  }
+  frontend::check_reg(reg);
+  const int n = static_cast<int>(rows);
+  const int m = static_cast<int>(cols);
 
   const int hsize = n + m - 1;
   const int te = n * (m - 1);
@@ -99,10 +111,17 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
   py::array_t<int> Tflatind(te), rowptr(hsize + 1), colind(nnz);
   double objfn = 0.0;
   double gnorm = 0.0;
-  T_computation_sparsify_host(nrun, alpha.data(), beta.data(), M.data(), a.data(), b.data(), reg, shift, n, m,
-                              k_actual, Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn, grad.mutable_data(),
-                              &gnorm, Tvalues.mutable_data(), Tflatind.mutable_data(), val.mutable_data(),
-                              rowptr.mutable_data(), colind.mutable_data());
+  // One run per call, so that a Ctrl-C can stop a long series between runs:
+  // the interpreter lock is held throughout, and only this loop can see a
+  // pending signal. Every run evaluates the same point, so the last call's
+  // results are those of the series.
+  for (int run = 0; run < nrun; ++run) {
+    if (run > 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    T_computation_sparsify_host(1, alpha.data(), beta.data(), M.data(), a.data(), b.data(), reg, shift, n, m,
+                                k_actual, Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn,
+                                grad.mutable_data(), &gnorm, Tvalues.mutable_data(), Tflatind.mutable_data(),
+                                val.mutable_data(), rowptr.mutable_data(), colind.mutable_data());
+  }
 
   py::dict result;
   result["Trowsums"] = Trowsums;

@@ -24,7 +24,9 @@ using IndexArray = pybind11::array_t<std::int64_t, pybind11::array::c_style | py
 // off-diagonal entries (K_actual = min(n (m - 1), max(K, 1))) in CSR form,
 // after nrun evaluations. Returns a dict with the keys "Trowsums",
 // "Tcolsums", "objfn", "grad", "gnorm", "Tvalues", "Tflatind", "csr_val",
-// "csr_rowptr", "csr_colind", "K_actual", in that order.
+// "csr_rowptr", "csr_colind", "K_actual", in that order. nrun runs from 1 to
+// 10^6 and reg must be finite and positive; a Ctrl-C between two runs stops
+// the series with KeyboardInterrupt.
 pybind11::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray& beta, const DoubleArray& M,
                                            const DoubleArray& a, const DoubleArray& b, double reg, double shift, int K,
                                            int nrun);

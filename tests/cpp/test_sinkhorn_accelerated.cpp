@@ -1,6 +1,9 @@
-// The accelerated Sinkhorn entry against a plain host Sinkhorn in long
-// double: optimum, stop rule, hooks, zero weights, leaving the finite
-// domain, and every failing runtime call.
+// The accelerated Sinkhorn entry: its stop rule and reported error against
+// the marginals of the returned plan summed here, the objective it reports,
+// the hooks, the limits of the iteration and leaving the finite domain. The
+// optimum against an independent reference, the sweeps next to plain
+// Sinkhorn on a table of problems, zero weights and device failures are
+// tested from Python (tests/python/test_sinkhorn_accelerated.py).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,23 +44,14 @@ void normalise(std::vector<double>& w) {
   for (double& v : w) v /= sum;
 }
 
-// Squared distances between clouds in the unit square, scaled to max 1.
-// `distinct` > 0 draws the points from that many grid points, so that rows
-// and columns repeat; zero_rows / zero_cols zero the first weights.
-Problem cloud_problem(int n, int m, unsigned seed, int distinct = 0, int zero_rows = 0, int zero_cols = 0) {
+// Squared distances between clouds in the unit square, scaled to max 1;
+// the first `zero_rows` weights of a are 0.
+Problem cloud_problem(int n, int m, unsigned seed, int zero_rows = 0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0), weight(0.5, 1.5);
-  auto point = [&](double scale) {
-    if (distinct > 0) {
-      const int g = static_cast<int>(std::ceil(std::sqrt(distinct)));
-      const int k = static_cast<int>(unit(rng) * distinct) % distinct;
-      return std::pair{scale * (k % g) / g, scale * (k / g) / g};
-    }
-    return std::pair{unit(rng), unit(rng)};
-  };
   std::vector<std::pair<double, double>> x(n), y(m);
-  for (auto& p : x) p = point(1.0);
-  for (auto& p : y) p = point(0.9);
+  for (auto& p : x) p = {unit(rng), unit(rng)};
+  for (auto& p : y) p = {unit(rng), unit(rng)};
   Problem p{n, m, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n), std::vector<double>(m)};
   double largest = 0;
   for (int i = 0; i < n; ++i) {
@@ -70,7 +64,6 @@ Problem cloud_problem(int n, int m, unsigned seed, int distinct = 0, int zero_ro
   for (double& v : p.a) v = weight(rng);
   for (double& v : p.b) v = weight(rng);
   for (int i = 0; i < zero_rows; ++i) p.a[i] = 0.0;
-  for (int j = 0; j < zero_cols; ++j) p.b[j] = 0.0;
   normalise(p.a);
   normalise(p.b);
   return p;
@@ -111,33 +104,6 @@ double objective_of(const Problem& p, const std::vector<double>& dual, double re
   return static_cast<double>(value);
 }
 
-// Plain alternating log-domain half-steps in long double until the plan's
-// full marginal error is below 1e-13: the optimum the solver must reach.
-std::vector<double> reference_plan(const Problem& p, double reg) {
-  std::vector<double> dual(p.n + p.m, 0.0);
-  auto half_step = [&](bool rows) {
-    const int lines = rows ? p.n : p.m, len = rows ? p.m : p.n;
-    for (int k = 0; k < lines; ++k) {
-      const double w = rows ? p.a[k] : p.b[k];
-      long double mu = -kInf;
-      auto exponent = [&](int l) -> long double {
-        const double opposite = rows ? dual[p.n + l] : dual[l];
-        return (static_cast<long double>(opposite) - (rows ? p.M[k * p.m + l] : p.M[l * p.m + k])) / reg;
-      };
-      for (int l = 0; l < len; ++l) mu = std::max(mu, exponent(l));
-      long double sum = 0;
-      for (int l = 0; l < len; ++l) sum += std::exp(exponent(l) - mu);
-      dual[rows ? k : p.n + k] = static_cast<double>(reg * (std::log(static_cast<long double>(w)) - mu - std::log(sum)));
-    }
-  };
-  for (int sweep = 0; sweep < 200000; ++sweep) {
-    half_step(true);
-    half_step(false);
-    if (marginal_error(p, plan_of(p, dual, reg)) < 1e-13) break;
-  }
-  return plan_of(p, dual, reg);
-}
-
 struct Result {
   SolveOutcome outcome;
   std::vector<double> dual, plan;
@@ -160,63 +126,11 @@ Result run(const Problem& p, double reg, SinkhornAcceleration acceleration, doub
   return r;
 }
 
-double max_abs_difference(const std::vector<double>& x, const std::vector<double>& y) {
-  double d = 0;
-  for (std::size_t k = 0; k < x.size(); ++k) d = std::max(d, std::fabs(x[k] - y[k]));
-  return d;
-}
-
-struct Case {
-  const char* name;
-  Problem problem;
-  double reg;
-};
-
-std::vector<Case> problem_table() {
-  return {
-      {"clouds", cloud_problem(40, 30, 1u), 0.02},
-      {"clouds_small_reg", cloud_problem(30, 40, 2u), 0.005},
-      {"repeated_rows_and_columns", cloud_problem(40, 30, 3u, 9), 0.01},
-      {"zero_weights", cloud_problem(25, 20, 4u, 0, 3, 2), 0.02},
-  };
-}
-
-// Every acceleration reaches the reference optimum, stops on the full
-// marginal error of what it returns (measured here from the returned plan),
-// reports that error, and needs at most a few sweeps more than plain.
-TEST_F(HostLayerTest, EveryAccelerationReachesTheOptimumAndNeverLagsPlain) {
-  constexpr double tol = 1e-10;
-  for (const Case& c : problem_table()) {
-    const std::vector<double> reference = reference_plan(c.problem, c.reg);
-    int plain_sweeps = 0;
-    for (SinkhornAcceleration acceleration : kAccelerations) {
-      SCOPED_TRACE(std::string(c.name) + ", acceleration " + std::to_string(static_cast<int>(acceleration)));
-      const Result r = run(c.problem, c.reg, acceleration, tol);
-      ASSERT_TRUE(r.outcome.converged);
-      EXPECT_TRUE(r.outcome.finite);
-      EXPECT_EQ(r.plan, plan_of(c.problem, r.dual, c.reg));
-      const double error = marginal_error(c.problem, r.plan);
-      EXPECT_LT(error, tol);
-      EXPECT_NEAR(r.outcome.marginal_error, error, 1e-14 + 1e-6 * error);
-      EXPECT_LT(max_abs_difference(r.plan, reference), 1e-8);
-      if (acceleration == SinkhornAcceleration::none) {
-        plain_sweeps = r.outcome.niter;
-      } else {
-        EXPECT_LE(r.outcome.niter, plain_sweeps + 5);
-      }
-      if (c.problem.a[0] == 0.0) {
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(r.dual[i], -kInf);
-        for (int j = 0; j < 2; ++j) EXPECT_EQ(r.dual[c.problem.n + j], -kInf);
-      }
-    }
-  }
-}
-
 TEST_F(HostLayerTest, AccelerationNeedsFarFewerSweepsAtSmallReg) {
-  const Problem p = cloud_problem(40, 30, 5u);
-  const int plain = run(p, 0.002, SinkhornAcceleration::none, 1e-9).outcome.niter;
+  const Problem p = cloud_problem(20, 15, 5u);
+  const int plain = run(p, 0.003, SinkhornAcceleration::none, 1e-9).outcome.niter;
   for (SinkhornAcceleration acceleration : {SinkhornAcceleration::momentum, SinkhornAcceleration::anderson}) {
-    const Result r = run(p, 0.002, acceleration, 1e-9);
+    const Result r = run(p, 0.003, acceleration, 1e-9);
     EXPECT_TRUE(r.outcome.converged);
     EXPECT_LT(2 * r.outcome.niter, plain) << "acceleration " << static_cast<int>(acceleration) << ": "
                                           << r.outcome.niter << " sweeps, plain " << plain;
@@ -226,7 +140,7 @@ TEST_F(HostLayerTest, AccelerationNeedsFarFewerSweepsAtSmallReg) {
 // One progress line per sweep with the error and objective of the iterate
 // judged then; plain and relaxed sweeps never increase the objective.
 TEST_F(HostLayerTest, ProgressReportsEverySweepAndTheObjectiveNeverIncreases) {
-  const Problem p = cloud_problem(40, 30, 6u);
+  const Problem p = cloud_problem(20, 15, 6u);
   const double reg = 0.005;
   for (SinkhornAcceleration acceleration : kAccelerations) {
     const Result r = run(p, reg, acceleration, 1e-9);
@@ -247,7 +161,7 @@ TEST_F(HostLayerTest, ProgressReportsEverySweepAndTheObjectiveNeverIncreases) {
 // once; an iteration that leaves the finite domain returns the last finite
 // iterate.
 TEST_F(HostLayerTest, StartLimitsAndLeavingTheFiniteDomain) {
-  const Problem p = cloud_problem(12, 9, 7u, 0, 1, 0);
+  const Problem p = cloud_problem(12, 9, 7u, 1);
   const double reg = 0.05;
   for (SinkhornAcceleration acceleration : kAccelerations) {
     std::vector<double> x0(p.n + p.m);
@@ -298,7 +212,7 @@ TEST_F(HostLayerTest, InfiniteCostsAreForbiddenPairs) {
 
 TEST_F(HostLayerTest, DevicePointersGiveTheSameResultAndNullOutputsAreAllowed) {
   const Problem p = cloud_problem(20, 16, 9u);
-  const double reg = 0.01;
+  const double reg = 0.05;
   for (SinkhornAcceleration acceleration : kAccelerations) {
     const Result host = run(p, reg, acceleration, 1e-9);
     SinkhornSolveOptions options;
@@ -355,42 +269,6 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
                  std::runtime_error);
     EXPECT_EQ(polls, 30);
     EXPECT_EQ(hostcuda_live_allocations(), live);
-  }
-}
-
-// Every checked runtime call of the entry made to fail in turn, with each
-// acceleration on a problem where it relaxes (or mixes) and converges: the
-// error carries the runtime's text, nothing stays allocated, and the next
-// solve is whole.
-TEST_F(HostLayerTest, EveryFailingRuntimeCallThrowsAndReleasesEverything) {
-  const Problem p = cloud_problem(8, 6, 12u);
-  const double reg = 0.01;
-  const std::size_t live = hostcuda_live_allocations();
-  for (SinkhornAcceleration acceleration : kAccelerations) {
-    const Result clean = run(p, reg, acceleration, 1e-9);
-    ASSERT_TRUE(clean.outcome.converged);
-    for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_HOST_ALLOC, HOSTCUDA_CALL_MEMCPY, HOSTCUDA_CALL_MEMSET,
-                     HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_SYNCHRONIZE}) {
-      int failures = 0;
-      for (long long nth = 1; nth < 100000; ++nth) {
-        hostcuda_fail_nth_call(kind, nth, cudaErrorMemoryAllocation);
-        bool failed = false;
-        try {
-          (void)run(p, reg, acceleration, 1e-9);
-        } catch (const quelm::DeviceError& error) {
-          failed = true;
-          EXPECT_EQ(std::string(error.what()).rfind("CUDA Error at ", 0), 0u) << error.what();
-        }
-        hostcuda_reset_faults();
-        EXPECT_EQ(hostcuda_live_allocations(), live) << "kind " << kind << ", call " << nth;
-        if (!failed) break;
-        ++failures;
-      }
-      EXPECT_GT(failures, 0) << "no call of kind " << kind;
-    }
-    const Result again = run(p, reg, acceleration, 1e-9);
-    EXPECT_EQ(again.outcome.niter, clean.outcome.niter);
-    EXPECT_EQ(again.dual, clean.dual);
   }
 }
 

@@ -60,9 +60,11 @@ def without_shift(alpha, beta):
     return alpha + c, beta - c
 
 
-def front_end_report(solver, n, m, reg, tol, max_iter, niter):
+def front_end_report(solver, n, m, reg, tol, max_iter, niter, unconverged=False, masses=None):
     """The report a front-end prints after a solve with verbose > 0; the
-    numbers are given as the text they must print as."""
+    numbers are given as the text they must print as. `unconverged` adds the
+    iteration-limit warning, `masses` (the texts of sum(a) and sum(b)) the
+    line on masses that differ."""
     lines = [
         f"{solver} (CUDA implementation) completed",
         f"Input shape: [{n} x {m}]",
@@ -71,6 +73,9 @@ def front_end_report(solver, n, m, reg, tol, max_iter, niter):
         f"Max iterations: {max_iter}",
         f"Actual iterations: {niter}",
     ]
-    if niter == max_iter:
+    if unconverged:
         lines.append("Warning: Maximum iterations reached without convergence")
+    if masses is not None:
+        lines.append(f"Warning: a and b have different total masses ({masses[0]} and {masses[1]}): "
+                     "the column sums of the plan are b, its row sums cannot all be a")
     return "".join(line + "\n" for line in lines)

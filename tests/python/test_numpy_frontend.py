@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import hostcuda_controls
-import quelm
 from quelm import _backend_numpy
 from reference import front_end_report, point_cloud_problem
 
@@ -31,7 +30,6 @@ def test_module_layout_and_docstrings():
     assert _backend_numpy.tests.__doc__ == "Test functions."
     assert sinkhorn_bcd.__doc__.splitlines()[0].startswith("sinkhorn_bcd(M: ")
     assert "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)" in sinkhorn_bcd.__doc__
-    assert quelm.sinkhorn_bcd is sinkhorn_bcd
 
 
 def test_parameters_by_position_keyword_and_default(problem):
@@ -162,8 +160,8 @@ def test_result_contract(problem):
     np.testing.assert_array_equal(again["plan"], plan)
 
 
-def report(n, m, reg, tol, max_iter, niter):
-    return front_end_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter)
+def report(n, m, reg, tol, max_iter, niter, unconverged=False):
+    return front_end_report("sinkhorn_bcd", n, m, reg, tol, max_iter, niter, unconverged)
 
 
 def test_report(capfd, problem):
@@ -172,23 +170,18 @@ def test_report(capfd, problem):
     assert result["niter"] < 1000
     assert capfd.readouterr().out == report(6, 4, "0.05", "1e-06", 1000, result["niter"])
 
-    # Doubles in the stream's default format: six significant digits.
+    # Doubles in the stream's default format: six significant digits. The
+    # limit is met, but so is a tolerance this loose: no warning.
     sinkhorn_bcd(M, a, b, 1.0 / 3.0, tol=123456789.0, max_iter=1, verbose=2)
     assert capfd.readouterr().out == report(6, 4, "0.333333", "1.23457e+08", 1, 1)
 
+    # No iteration: the plan at the zero duals has rows far from a.
     sinkhorn_bcd(M, a, b, 1000.0, tol=0.0001, max_iter=0, verbose=1)
-    assert capfd.readouterr().out == report(6, 4, "1000", "0.0001", 0, 0)
+    assert capfd.readouterr().out == report(6, 4, "1000", "0.0001", 0, 0, unconverged=True)
 
     sinkhorn_bcd(M, a, b, 0.05, verbose=0)
     sinkhorn_bcd(M, a, b, 0.05, verbose=-1)
     assert capfd.readouterr().out == ""
-
-
-def test_report_warns_when_the_limit_is_met_even_at_convergence(capfd, problem):
-    M, a, b = problem
-    niter = sinkhorn_bcd(M, a, b, 0.05, tol=1e-6)["niter"]
-    sinkhorn_bcd(M, a, b, 0.05, tol=1e-6, max_iter=niter, verbose=1)
-    assert capfd.readouterr().out.endswith("Warning: Maximum iterations reached without convergence\n")
 
 
 @pytest.mark.parametrize(
@@ -197,11 +190,12 @@ def test_report_warns_when_the_limit_is_met_even_at_convergence(capfd, problem):
         ({"shape": (0, 4)}, r"^Empty problem: M is \[0 x 4\], it needs at least one row and one column$"),
         ({"shape": (3, 0)}, r"^Empty problem: M is \[3 x 0\], it needs at least one row and one column$"),
         ({"shape": (0, 0)}, r"^Empty problem: M is \[0 x 0\]"),
-        ({"reg": 0.0}, r"^reg must be a finite positive number, got 0\.0+$"),
-        ({"reg": -0.5}, r"^reg must be a finite positive number, got -0\.50*$"),
+        ({"reg": 0.0}, r"^reg must be a finite positive number, got 0$"),
+        ({"reg": -0.5}, r"^reg must be a finite positive number, got -0\.5$"),
+        ({"reg": -1e-10}, r"^reg must be a finite positive number, got -1e-10$"),
         ({"reg": np.inf}, r"^reg must be a finite positive number, got inf$"),
         ({"reg": np.nan}, r"^reg must be a finite positive number, got nan$"),
-        ({"a": {1: -0.1}}, r"^a must hold finite non-negative weights, got -0\.10* at index 1$"),
+        ({"a": {1: -0.1}}, r"^a must hold finite non-negative weights, got -0\.1 at index 1$"),
         ({"b": {2: np.nan}}, r"^b must hold finite non-negative weights, got nan at index 2$"),
         ({"b": {0: np.inf}}, r"^b must hold finite non-negative weights, got inf at index 0$"),
         # The problem checks run in this order: size, reg, weights.

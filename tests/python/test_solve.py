@@ -146,11 +146,12 @@ def test_bad_arguments_are_refused(args, kwargs, error, message):
         quelm.solve(*args, **kwargs)
 
 
-def test_masses_equal_to_rounding_are_accepted():
+def test_masses_equal_to_rounding_are_made_equal():
     M, a, b = point_cloud_problem(8, 6)
-    a32, b32 = a.astype(np.float32), b.astype(np.float32)
-    result = quelm.solve(M, a32 / a32.sum(), b32 / b32.sum(), 0.05)
-    assert result.marginal_error.total < 1e-6
+    b_in = b * (1 + 3e-9)  # float32 normalisation leaves about this much
+    result = quelm.solve(M, a, b_in, 0.05)
+    assert result.converged
+    np.testing.assert_allclose(result.plan.sum(axis=0), b, atol=1e-9)
 
 
 def test_warm_start_from_the_solution_needs_no_work():

@@ -282,13 +282,13 @@ def test_splr_options_of_the_wrong_type_raise_before_device_work(host_layer, pro
     [
         ({"shape": (0, 4)}, r"^Empty problem: M is \[0 x 4\], it needs at least one row and one column$"),
         ({"shape": (3, 0)}, r"^Empty problem: M is \[3 x 0\]"),
-        ({"reg": 0.0}, r"^reg must be a finite positive number, got 0\.0+$"),
+        ({"reg": 0.0}, r"^reg must be a finite positive number, got 0$"),
         ({"reg": np.inf}, r"^reg must be a finite positive number, got inf$"),
         ({"reg": np.nan}, r"^reg must be a finite positive number, got nan$"),
-        ({"a": {1: -0.1}}, r"^a must hold finite non-negative weights, got -0\.10* at index 1$"),
+        ({"a": {1: -0.1}}, r"^a must hold finite non-negative weights, got -0\.1 at index 1$"),
         ({"b": {2: np.nan}}, r"^b must hold finite non-negative weights, got nan at index 2$"),
         ({"b": {0: np.inf}, "dtype": torch.float32}, r"^b must hold finite non-negative weights, got inf at index 0$"),
-        ({"a": {0: -1}, "dtype": torch.int64}, r"^a must hold finite non-negative weights, got -1\.0+ at index 0$"),
+        ({"a": {0: -1}, "dtype": torch.int64}, r"^a must hold finite non-negative weights, got -1 at index 0$"),
         ({"dtype": torch.complex128}, r"^M, a, b and x0 must be real tensors, not complex$"),
         # In the NumPy front-ends' order: size, reg, weights.
         ({"shape": (0, 4), "reg": -1.0}, r"^Empty problem"),
@@ -349,8 +349,8 @@ def test_device_errors_raise_release_everything_and_leave_the_next_call_working(
         assert torch.equal(again["dual"], clean["dual"])
 
 
-def report(solver, n, m, reg, tol, max_iter, niter):
-    return front_end_report(f"torch_{solver}", n, m, reg, tol, max_iter, niter)
+def report(solver, n, m, reg, tol, max_iter, niter, unconverged=False):
+    return front_end_report(f"torch_{solver}", n, m, reg, tol, max_iter, niter, unconverged)
 
 
 def test_report(capfd, problem):
@@ -359,13 +359,15 @@ def test_report(capfd, problem):
     assert result["niter"] < 1000
     assert capfd.readouterr().out == report("sinkhorn_bcd", 12, 9, "0.05", "1e-06", 1000, result["niter"])
 
+    # A tolerance this loose is met without an iteration: no warning.
     torch_functions.sinkhorn_bcd(M, a, b, 1.0 / 3.0, tol=123456789.0, max_iter=0, verbose=2)
     assert capfd.readouterr().out == report("sinkhorn_bcd", 12, 9, "0.333333", "1.23457e+08", 0, 0)
 
     # The SPLR solver's own iteration lines come first.
     result = torch_functions.sinkhorn_splr(M, a, b, 0.05, tol=1e-9, max_iter=3, verbose=1)
+    assert result["niter"] == 3
     out = capfd.readouterr().out
-    tail = report("sinkhorn_splr", 12, 9, "0.05", "1e-09", 3, result["niter"])
+    tail = report("sinkhorn_splr", 12, 9, "0.05", "1e-09", 3, 3, unconverged=True)
     assert out.endswith(tail)
     assert all(line.startswith("iter = ") for line in out[: -len(tail)].splitlines())
     assert len(out[: -len(tail)].splitlines()) >= 3
