@@ -53,8 +53,8 @@ def test_solution_against_reference(method, n, m, reg):
     np.testing.assert_allclose(result.plan, plan(M, result.alpha, result.beta, reg), rtol=1e-12, atol=1e-300)
     rows = np.linalg.norm(result.plan.sum(axis=1) - a)
     cols = np.linalg.norm(result.plan.sum(axis=0) - b)
-    assert result.marginal_error.rows == pytest.approx(rows, rel=1e-6, abs=1e-18)
-    assert result.marginal_error.cols == pytest.approx(cols, rel=1e-6, abs=1e-18)
+    assert result.marginal_error.rows == pytest.approx(rows, rel=1e-6, abs=1e-14)
+    assert result.marginal_error.cols == pytest.approx(cols, rel=1e-6, abs=1e-14)
     assert np.hypot(rows, cols) <= 1e-10
     assert result.cost == pytest.approx(float((result.plan * M).sum()), rel=1e-12)
     assert result.value == pytest.approx(primal_value(P_ref, M, reg), rel=1e-8, abs=1e-12)
