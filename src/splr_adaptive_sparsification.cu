@@ -16,9 +16,10 @@ namespace {
 // anyway.
 constexpr double kThetaFar = 1e-6;
 constexpr double kThetaNear = 1e-10;
-// Kept entries per unknown when the caller sets no cap: at small reg the
-// entries above the threshold stay well below it; at large reg, where
-// nearly every entry is above it, the largest of them are kept instead.
+// Cap on the kept entries, per unknown: at small reg the entries above the
+// threshold stay well below it; at large reg, where nearly every entry is
+// above it, the largest of them are kept instead. Half of it (32) costs
+// several times the iterations at reg 1e-2 on point clouds.
 constexpr double kKeptPerUnknown = 64.0;
 // A new pattern once the error has fallen this much since the last one:
 // the plan, and so the entries that matter, have moved by then.
@@ -26,10 +27,9 @@ constexpr double kRefreshFactor = 1e-2;
 
 }  // namespace
 
-AdaptiveSparsification::AdaptiveSparsification(int n, int m, double max_density) : counter_(1) {
+AdaptiveSparsification::AdaptiveSparsification(int n, int m) : counter_(1) {
   const double te = static_cast<double>(n) * static_cast<double>(m - 1);
-  const double cap = max_density >= 0.0 ? std::floor(std::min(max_density, 1.0) * te)
-                                        : std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
+  const double cap = std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
   capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
 }
 

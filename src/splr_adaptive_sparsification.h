@@ -19,9 +19,7 @@
 
 class AdaptiveSparsification final : public SplrSparsification {
  public:
-  // `max_density` in (0, 1] caps the kept fraction of the off-diagonal
-  // entries; negative leaves the rule's own cap.
-  AdaptiveSparsification(int n, int m, double max_density);
+  AdaptiveSparsification(int n, int m);
 
   std::size_t capacity() const override { return capacity_; }
   std::size_t sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift, bool reuse_pattern) override;

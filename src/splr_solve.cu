@@ -100,7 +100,7 @@ class UserRun final : public SplrRunPolicy {
 
 std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const SplrSolveOptions& options) {
   if (options.rule == SparsificationRule::adaptive) {
-    return std::make_unique<AdaptiveSparsification>(n, m, options.density);
+    return std::make_unique<AdaptiveSparsification>(n, m);
   }
   const double density = options.density < 0.0 ? 10.0 / std::min(n, m) : options.density;
   return std::make_unique<DensitySchedule>(n, m, density);
