@@ -21,8 +21,9 @@ Passes over M (reads of all of M), counted alike for every method: a
 log-sum-exp over M is two reads (its max, then its sum of exponentials), a
 plan or marginal evaluation one.
   quelm: from the host device layer's per-kernel launch counters of the _core
-         module: 2 per half-step launch, 1 per plan launch (its stop rule
-         reads the marginals from the half-steps, no pass of its own);
+         module (bench/passes.py): 2 per half-step launch, 1 per plan
+         launch (its stop rule reads the marginals from the half-steps, no
+         pass of its own); "syncs" are its host waits for the device;
   OTT and POT: 2 half-steps per sweep, plus a marginal evaluation (one
          log-sum-exp over M) every 10 sweeps for the stop rule, plus 1 for
          the plan.
@@ -40,9 +41,7 @@ sides of M by the factor), --problems selects some.
 """
 
 import argparse
-import ctypes
 import os
-import subprocess
 import sys
 import time
 
@@ -54,10 +53,11 @@ if os.environ.get("GLIBC_TUNABLES") != TUNABLES:
 
 import numpy as np  # noqa: E402
 
-import quelm  # noqa: E402
 from quelm import _core  # noqa: E402
 
-HALF_STEP_PASSES = {"optimal_alpha_kernel": 2, "optimal_beta_kernel": 2, "compute_transport_plan_kernel": 1}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from passes import LaunchCounters, SolveCounts, passes_over_M  # noqa: E402
+
 PEER_CHECK_EVERY = 10
 
 
@@ -117,52 +117,17 @@ def marginal_error(P, a, b):
 
 
 # ---------------------------------------------------------------------------
-# Passes over M of Quelm, from the host layer's launch counters
-# ---------------------------------------------------------------------------
-
-class CoreLaunchCounters:
-    """Launch counts of the half-step and plan kernels of the _core module
-    (each extension module links its own copy of the kernels, so the
-    addresses are looked up in _core's dynamic symbol table)."""
-
-    def __init__(self):
-        layer_path = os.path.join(os.path.dirname(quelm.__file__), "libhostcuda.so")
-        if not os.path.exists(layer_path):
-            sys.exit("the pass counts need the host build (libhostcuda.so next to the modules)")
-        self.layer = ctypes.CDLL(layer_path)
-        self.layer.hostcuda_launch_count.restype = ctypes.c_longlong
-        self.layer.hostcuda_launch_count.argtypes = [ctypes.c_void_p]
-        self.layer.hostcuda_reset_launch_counts.restype = None
-        module = ctypes.CDLL(_core.__file__)
-        symbols = subprocess.run(["nm", "-D", "--defined-only", _core.__file__], check=True, capture_output=True,
-                                 text=True).stdout.split()
-        self.kernels = {}
-        for symbol in symbols:
-            for name in HALF_STEP_PASSES:
-                if symbol.startswith(f"_Z{len(name)}{name}") and name not in self.kernels:
-                    self.kernels[name] = ctypes.cast(getattr(module, symbol), ctypes.c_void_p).value
-        missing = set(HALF_STEP_PASSES) - set(self.kernels)
-        if missing:
-            sys.exit(f"kernels not found in {_core.__file__}: {sorted(missing)}")
-
-    def reset(self):
-        self.layer.hostcuda_reset_launch_counts()
-
-    def passes(self):
-        return sum(HALF_STEP_PASSES[name] * self.layer.hostcuda_launch_count(address)
-                   for name, address in self.kernels.items())
-
-
-# ---------------------------------------------------------------------------
-# Runners: each returns (sweeps, passes, seconds, final L2 error)
+# Runners: each returns (sweeps, passes, seconds, final L2 error, host
+# waits for the device or None)
 # ---------------------------------------------------------------------------
 
 def run_quelm(counters, M, a, b, reg, target, max_iter, acceleration):
-    counters.reset()
-    start = time.perf_counter()
-    result = _core.solve_sinkhorn(M, a, b, reg, tol=target, max_iter=max_iter, acceleration=acceleration)
-    seconds = time.perf_counter() - start
-    return result["niter"], counters.passes(), seconds, marginal_error(result["plan"], a, b)
+    with SolveCounts(counters) as counted:
+        start = time.perf_counter()
+        result = _core.solve_sinkhorn(M, a, b, reg, tol=target, max_iter=max_iter, acceleration=acceleration)
+        seconds = time.perf_counter() - start
+    passes = int(passes_over_M(counted.launches))
+    return result["niter"], passes, seconds, marginal_error(result["plan"], a, b), counted.synchronizations
 
 
 def peer_passes(sweeps):
@@ -190,7 +155,7 @@ def ott_runner(variant):
         P = np.asarray(out.matrix.block_until_ready())
         seconds = time.perf_counter() - start
         sweeps = int(out.n_iters)
-        return sweeps, peer_passes(sweeps), seconds, marginal_error(P, a, b)
+        return sweeps, peer_passes(sweeps), seconds, marginal_error(P, a, b), None
 
     return run
 
@@ -202,7 +167,7 @@ def run_pot(M, a, b, reg, target, max_iter):
     P, log = ot.sinkhorn(a, b, M, reg, method="sinkhorn_log", stopThr=target, numItermax=max_iter, log=True)
     seconds = time.perf_counter() - start
     sweeps = int(log["niter"])
-    return sweeps, peer_passes(sweeps), seconds, marginal_error(P, a, b)
+    return sweeps, peer_passes(sweeps), seconds, marginal_error(P, a, b), None
 
 
 def main():
@@ -213,7 +178,7 @@ def main():
     parser.add_argument("--max-iter", type=int, default=20000)
     args = parser.parse_args()
 
-    counters = CoreLaunchCounters()
+    counters = LaunchCounters(_core.__file__)
     methods = [("quelm none", lambda *p: run_quelm(counters, *p, "none")),
                ("quelm momentum", lambda *p: run_quelm(counters, *p, "momentum")),
                ("quelm anderson", lambda *p: run_quelm(counters, *p, "anderson")),
@@ -227,12 +192,13 @@ def main():
     for name, make, reg in selected:
         M, a, b = make()
         print(f"\n{name}")
-        print(f"{'method':>18} {'sweeps':>7} {'passes':>7} {'wall s':>8} {'L2 error':>9}")
+        print(f"{'method':>18} {'sweeps':>7} {'passes':>7} {'wall s':>8} {'L2 error':>9} {'syncs':>6}")
         rows = {}
         for method, run in methods:
-            sweeps, passes, seconds, error = run(M, a, b, reg, args.target, args.max_iter)
+            sweeps, passes, seconds, error, syncs = run(M, a, b, reg, args.target, args.max_iter)
             rows[method] = (sweeps, passes, seconds, error)
-            print(f"{method:>18} {sweeps:>7d} {passes:>7d} {seconds:>8.2f} {error:>9.1e}", flush=True)
+            syncs = "" if syncs is None else str(syncs)
+            print(f"{method:>18} {sweeps:>7d} {passes:>7d} {seconds:>8.2f} {error:>9.1e} {syncs:>6}", flush=True)
         best_peer = min((rows[m][1], m) for m in ("ott plain", "ott momentum", "ott anderson"))
         default = rows["quelm momentum"][1]
         summary.append((name, rows["quelm none"][1] / default, best_peer, default))
