@@ -83,18 +83,23 @@ asan_tests() {
 # instrumented, so the sanitizer runtimes of the compiler that built the
 # modules are preloaded: they must come first in the process. CPython and
 # NumPy keep memory until exit by design, so leak detection is off here (the
-# C++ tests above keep it on). The torch tests are deselected: there is no
-# _backend_torch in this build.
+# C++ tests above keep it on). PYTHONMALLOC=malloc puts Python's objects on
+# the sanitizer's heap: its own allocator maps arenas wherever the kernel
+# puts them, including address ranges that an unmapped fiber stack left
+# poisoned, and then reports its own writes there. Deselected: the torch
+# tests (there is no _backend_torch in this build) and the 1000 x 800 solves,
+# which take minutes each under the sanitizers and run the same code as the
+# smaller sizes.
 asan_python_tests() {
   local compiler runtimes
   compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
   runtimes="$("$compiler" -print-file-name=libasan.so) $("$compiler" -print-file-name=libubsan.so)"
-  LD_PRELOAD="$runtimes" \
+  LD_PRELOAD="$runtimes" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=${QUELM_PYTHON_ASAN_OPTIONS:-detect_leaks=0} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     PYTHONPATH="$QUELM_ROOT/build/asan/python${PYTHONPATH:+:$PYTHONPATH}" \
     "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider \
-    --ignore=tests/python/test_torch_frontend.py -k "not torch"
+    --ignore=tests/python/test_torch_frontend.py -k "not torch and not 1000-800"
 }
 
 cuda_build() {

@@ -274,8 +274,12 @@ def test_sparsify_refuses_reg_that_is_not_finite_and_positive(host_layer, reg, s
 
 SPARSIFY_SCRIPT = textwrap.dedent(
     """
+    import signal
     import numpy as np
     from quelm._backend_numpy import tests as qt
+    # A shell that ran the tests in the background leaves SIGINT ignored, and
+    # Python then keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     args = {args!r}
     args = {{k: np.array(v) if isinstance(v, list) else v for k, v in args.items()}}
     try:
