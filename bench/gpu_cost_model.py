@@ -1,5 +1,5 @@
 """A modelled GPU time for a solve, computed from what it did (counts from
-passes.py), never from host timings. Formula and reasoning: COST_MODEL.md.
+passes.py), never from host timings. Formula and reasoning: the README, GPU cost model.
 
   t = (8 n m P + 24 L) / B  +  (F + 4 L) / R  +  S t_sync
 

@@ -6,7 +6,7 @@ driven to the same final L2 marginal error sqrt(|P 1 - a|^2 + |P^T 1 - b|^2)
 
 Per problem it prints iterations, passes over M, factorization flops,
 synchronisations, the MODELLED time on the two reference GPUs
-(gpu_cost_model.py, formula in COST_MODEL.md), host wall time and the final
+(gpu_cost_model.py, formula in the README: GPU cost model), host wall time and the final
 error. Counts come from the host device layer (passes.py), so this needs the
 host build. The peers are modelled from their iteration counts.
 
