@@ -33,9 +33,10 @@ Everything runs in one process under the same GLIBC_TUNABLES setting, which
 keeps glibc from handing large temporaries back to the system; the script
 re-executes itself with it when it is not set.
 
-Host build only (it needs the launch counters). The host build is slow
-(hundreds of ms per sweep at 200 x 300): --scale shrinks every problem (both
-sides of M by the factor), --problems selects some.
+Host build only (it needs the launch counters). The whole table takes about
+8 minutes on the host build (the plain runs and POT dominate); --scale
+shrinks every problem (both sides of M by the factor), --problems selects
+some.
 
   PYTHONPATH=build/host/python .venv/bin/python bench/sinkhorn_acceleration_bench.py [--scale 0.5]
 """
