@@ -54,9 +54,10 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
             Sinkhorn) and a summary to ``sys.stdout``; ``"progress"`` shows a
             progress bar of the marginal error (tqdm if installed).
         callback: called after every iteration as
-            ``callback(iteration, marginal_error, objective)`` (the dual
-            objective, NaN where the method does not form it); an exception
-            it raises stops the solve and reaches the caller.
+            ``callback(iteration, marginal_error, objective)``, the objective
+            being the entropic dual objective at the current iterate (what the
+            result calls ``value``); an exception it raises stops the solve
+            and reaches the caller.
         **solver_options: for ``"splr"``: ``rule`` (``"adaptive"``, the default,
             chooses how much of the Hessian to keep from the current plan;
             ``"fixed_schedule"`` is ``sinkhorn_splr``'s schedule), ``density``,

@@ -176,6 +176,7 @@ def test_verbose_lines_go_through_sys_stdout(method):
     iterations = [int(line.split()[0]) for line in lines[2:-1]]
     assert iterations[0] == 1 and iterations[-1] == result.niter
     assert float(lines[-2].split()[1]) <= 1e-9
+    assert float(lines[-2].split()[2]) == pytest.approx(result.value, rel=1e-9)
     assert lines[-1].startswith(f"quelm.solve(method='{method}'): converged in {result.niter} iterations")
 
 
