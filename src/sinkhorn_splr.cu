@@ -359,13 +359,17 @@ void SPLRSolver::evaluate_candidate() {
                       host_partials_bcd, sinkhorn_stream);
 }
 
+// A candidate is a few sweeps beside one iteration; the cap keeps a huge
+// count from running for months, as signal mode is capped.
+constexpr int kMaxCandidateSweeps = 1000;
+
 void SPLRSolver::sinkhorn_loop_fixed(int iterations) {
-  for (int k = 0; k < iterations; ++k) sinkhorn_sweep();
+  for (int k = 0; k < std::min(iterations, kMaxCandidateSweeps); ++k) sinkhorn_sweep();
   evaluate_candidate();
 }
 
 void SPLRSolver::sinkhorn_loop_signal() {
-  for (int sweeps = 0; sweeps < 1000 && !stop_flag.load(); ++sweeps) {
+  for (int sweeps = 0; sweeps < kMaxCandidateSweeps && !stop_flag.load(); ++sweeps) {
     sinkhorn_sweep();
     // Each sweep completes before the flag is read again, so a stop request
     // takes effect within one sweep.
@@ -456,7 +460,11 @@ bool compare_and_adopt(SPLRSolver& solver, bool update, int verbose, SplrDriverS
     objfn_bcd = solver.objfn_bcd;
     gnorm_bcd = solver.gnorm_bcd;
   }
-  const bool use_sinkhorn_iter = state.objfn > objfn_bcd && 10.0 * state.gnorm > gnorm_bcd;
+  // A finite candidate also replaces an iterate that has left the finite
+  // domain, which no comparison with NaN would do.
+  const bool driver_lost = !std::isfinite(state.objfn) || !std::isfinite(state.gnorm);
+  const bool use_sinkhorn_iter = std::isfinite(objfn_bcd) && std::isfinite(gnorm_bcd) &&
+                                 (driver_lost || (state.objfn > objfn_bcd && 10.0 * state.gnorm > gnorm_bcd));
   if (verbose > 1) report::sinkhorn_block(state.objfn, objfn_bcd, state.gnorm, gnorm_bcd, use_sinkhorn_iter);
   if (!use_sinkhorn_iter) return false;
   {
@@ -665,7 +673,14 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
   SplrDriverState state;
   const SplrDriverSettings settings{max_iter, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter,
                                     verbose, x0, inputs_on_device};
-  run_splr_driver(solver, schedule, run, settings, state);
+  const int iterations = run_splr_driver(solver, schedule, run, settings, state);
+  // Leaving the finite domain ends the run, but as a failure: a non-finite
+  // iterate is no solution, and its plan would read as one.
+  if (!(std::fabs(state.objfn) <= DBL_MAX)) {
+    throw std::runtime_error("sinkhorn_splr: the objective is no longer finite after " + std::to_string(iterations) +
+                             " iterations (overflow: reg is too small for these costs, or x0 too far from the "
+                             "solution); use sinkhorn_bcd or quelm.solve, which returns the last finite iterate");
+  }
   write_splr_outputs(solver, dual, P, outputs_on_device);
 }
 

@@ -88,7 +88,7 @@ class SPLRSolver {
   void compute_search_direc(std::size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
 
   // Bodies of the candidate thread: sweeps until stop_flag is set (at most
-  // 1000), or exactly `iterations` sweeps; then the candidate is normalised
+  // 1000), or `iterations` sweeps (at most 1000); then the candidate is normalised
   // and evaluated into x_bcd, grad_bcd, objfn_bcd, gnorm_bcd.
   void sinkhorn_loop_signal();
   void sinkhorn_loop_fixed(int iterations);

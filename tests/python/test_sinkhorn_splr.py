@@ -9,6 +9,8 @@ import ctypes
 import math
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -848,3 +850,57 @@ def test_line_search_edge_rules(rules):
     flat = lambda t: (0.17, -2.5e-17 * (1 - t))  # noqa: E731
     assert wolfe(0.17, -2.5e-17, 1.0, 1e-12 * 0.17, flat) == ([1.0], 1.0, False)
     assert wolfe(0.17, -2.5e-17, 1.0, -1.0, flat)[1] < 1.0
+
+
+# --------------------------------------------------------------------------
+# Leaving the finite domain
+# --------------------------------------------------------------------------
+
+def _clouds_20_15():
+    rng = np.random.default_rng(0)
+    x, y = rng.random((20, 2)), rng.random((15, 2))
+    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    return M, np.full(20, 1 / 20), np.full(15, 1 / 15)
+
+
+def test_a_start_that_overflows_raises_instead_of_returning_an_infinite_plan():
+    M, a, b = _clouds_20_15()
+    x0 = np.array([50.0] * 20 + [0.0] * 15)
+    with pytest.raises(RuntimeError, match="no longer finite after 0 iterations"):
+        backend.numpy.sinkhorn_splr(M, a, b, 0.05, x0=x0)
+    # The same start is fine for Sinkhorn, and the next SPLR call is exact.
+    assert np.isfinite(backend.numpy.sinkhorn_bcd(M, a, b, 0.05, x0=x0)["plan"]).all()
+    assert np.isfinite(backend.numpy.sinkhorn_splr(M, a, b, 0.05)["plan"]).all()
+
+
+@pytest.mark.parametrize("reg, options", [(1e-6, {}), (0.05, {"shift": 0.0})])
+def test_no_run_returns_a_non_finite_plan(reg, options):
+    # Tiny reg overflows the iterate; the candidate, when finite, replaces it.
+    M, a, b = _clouds_20_15()
+    M[3] += 40.0  # one expensive row
+    try:
+        result = backend.numpy.sinkhorn_splr(M, a, b, reg, tol=1e-9, max_iter=300, **options)
+    except RuntimeError as error:
+        assert "no longer finite" in str(error)
+    else:
+        assert np.isfinite(result["plan"]).all() and np.isfinite(result["dual"]).all()
+
+
+def test_a_huge_fixed_candidate_count_is_capped():
+    # Uncapped, the first candidate alone would run 2^31 sweeps: a child
+    # process, so that a regression fails on the timeout instead of hanging.
+    script = (
+        "import numpy as np\n"
+        "from quelm import _backend_numpy as backend\n"
+        "rng = np.random.default_rng(0)\n"
+        "x, y = rng.random((20, 2)), rng.random((15, 2))\n"
+        "M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)\n"
+        "r = backend.numpy.sinkhorn_splr(M, np.full(20, 1 / 20), np.full(15, 1 / 15), 0.05, tol=1e-9,\n"
+        "                                max_iter=3, candidate_sinkhorn_iter=2**31 - 1)\n"
+        "print(r['niter'], np.isfinite(r['plan']).all())\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    niter, finite = done.stdout.split()
+    assert 1 <= int(niter) <= 3 and finite == "True"
