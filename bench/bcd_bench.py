@@ -14,38 +14,11 @@ Run with the built package on PYTHONPATH: python bench/bcd_bench.py
 
 import argparse
 import os
-import sys
-import time
 
-TUNABLES = "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736"
+# Re-executes this script under the GLIBC_TUNABLES setting when it is not set.
+from host_speed_bench import best_of, numpy_iteration, point_cloud_problem
 
-if os.environ.get("GLIBC_TUNABLES") != TUNABLES:
-    os.environ["GLIBC_TUNABLES"] = TUNABLES
-    os.execv(sys.executable, [sys.executable] + sys.argv)
-
-import numpy as np  # noqa: E402
-from scipy.special import logsumexp  # noqa: E402
-
-import quelm  # noqa: E402
-
-
-def point_cloud_problem(n, m, seed=0):
-    rng = np.random.default_rng(seed)
-    x = rng.random((n, 2))
-    y = rng.random((m, 2))
-    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
-    a = rng.uniform(0.5, 1.5, n)
-    b = rng.uniform(0.5, 1.5, m)
-    return M, a / a.sum(), b / b.sum()
-
-
-def best_of(repeats, run):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+import quelm
 
 
 def main():
@@ -68,17 +41,7 @@ def main():
     t_long = best_of(args.repeats, lambda: quelm.sinkhorn_bcd(M, a, b, reg, tol=0.0, max_iter=long))
     per_iteration = (t_long - t_short) / (long - short)
 
-    log_a, log_b = np.log(a), np.log(b)
-
-    def numpy_iterations():
-        alpha, beta = np.zeros(args.n), np.zeros(args.m)
-        for _ in range(args.iterations):
-            alpha = reg * (log_a - logsumexp((beta[None, :] - M) / reg, axis=1))
-            beta = reg * (log_b - logsumexp((alpha[:, None] - M) / reg, axis=0))
-        return alpha, beta
-
-    numpy_iterations()  # warm the allocator under the same setting
-    numpy_per_iteration = best_of(args.repeats, numpy_iterations) / args.iterations
+    numpy_per_iteration = numpy_iteration(M, a, b, reg, args.iterations)
 
     print(f"sinkhorn_bcd, {args.n} x {args.m}, reg = {reg:g}, {build} build, {os.cpu_count()} cores")
     print(f"GLIBC_TUNABLES={os.environ['GLIBC_TUNABLES']} (both sides timed under it)")

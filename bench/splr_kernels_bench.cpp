@@ -8,7 +8,8 @@
 // Each figure is the median of several repetitions. In the host build the
 // fiber switches of one evaluation and one half-step pair are counted too:
 // unlike times, they do not depend on the load of the machine. Usage:
-//   splr_kernels_bench [n [m [repetitions]]]
+//   splr_kernels_bench [n [m [repetitions [evaluation]]]]
+// where `evaluation` stops after the evaluation and the half-step pair.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "device_algorithms.h"
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int m = argc > 2 ? std::atoi(argv[2]) : n;
   const int repetitions = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bool evaluation_only = argc > 4 && std::string(argv[4]) == "evaluation";
   const double reg = 0.05;
   const int te = n * (m - 1);
   const int hsize = n + m - 1;
@@ -127,6 +130,21 @@ int main(int argc, char** argv) {
   half_step_pair();
   const long long pair_switches = hostcuda_fiber_switches() - switches;
 #endif
+#if defined(__CUDACC__)
+  const char* build = "cuda";
+#else
+  const char* build = "host";
+#endif
+  std::printf("SPLR device operations, %s build, n = %d, m = %d, reg = %g, median of %d\n", build, n, m, reg,
+              repetitions);
+  std::printf("  launch_T_objfn_grad                 %9.2f ms\n", 1e3 * t_eval);
+  std::printf("  launch_T_objfn_grad, store_T        %9.2f ms\n", 1e3 * t_eval_store);
+  std::printf("  BCD half-step pair (alpha, beta)    %9.2f ms\n", 1e3 * t_pair);
+  std::printf("  evaluation / half-step pair         %9.3f\n", t_eval / t_pair);
+#if !defined(__CUDACC__)
+  std::printf("  fiber switches: evaluation %lld, half-step pair %lld\n", eval_switches, pair_switches);
+#endif
+  if (evaluation_only) return 0;
 
   // A rebuild consumes the stored entries (the head of Tflatind becomes the
   // row counts), so each one gets a fresh evaluation, outside the timing.
@@ -171,20 +189,6 @@ int main(int argc, char** argv) {
       repetitions, [&] { std::iota(order.begin(), order.end(), 0); },
       [&] { std::stable_sort(order.begin(), order.end(), [&](int p, int q) { return host_T[p] > host_T[q]; }); });
 
-#if defined(__CUDACC__)
-  const char* build = "cuda";
-#else
-  const char* build = "host";
-#endif
-  std::printf("SPLR device operations, %s build, n = %d, m = %d, reg = %g, median of %d\n", build, n, m, reg,
-              repetitions);
-  std::printf("  launch_T_objfn_grad                 %9.2f ms\n", 1e3 * t_eval);
-  std::printf("  launch_T_objfn_grad, store_T        %9.2f ms\n", 1e3 * t_eval_store);
-  std::printf("  BCD half-step pair (alpha, beta)    %9.2f ms\n", 1e3 * t_pair);
-  std::printf("  evaluation / half-step pair         %9.3f\n", t_eval / t_pair);
-#if !defined(__CUDACC__)
-  std::printf("  fiber switches: evaluation %lld, half-step pair %lld\n", eval_switches, pair_switches);
-#endif
   std::printf("  sparsified Hessian, K = %d (1 %%), nnz = %d\n", K, K + hsize);
   std::printf("    rebuild (select, diagonal, sort, CSR) %9.2f ms\n", 1e3 * t_rebuild);
   std::printf("    reuse (recompute values, CSR)         %9.2f ms\n", 1e3 * t_reuse);

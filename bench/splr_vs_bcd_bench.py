@@ -3,19 +3,8 @@ the same final L2 marginal error, side by side in one run.
 
 For each reg the table gives iterations, passes over the cost matrix M and
 wall time. Passes are counted from the host device layer's per-kernel launch
-counters, so they are what the solvers really did, not what they should do:
-
-  kernel                              reads of M per launch
-  T_fused_kernel                      1   (SPLR full evaluation)
-  line_search_fused_kernel2           1   (SPLR line-search trial)
-  optimal_alpha_kernel                2   (max pass, then sum pass; BCD and
-  optimal_beta_kernel                 2    the SPLR Sinkhorn candidate)
-  compute_marginal_a_kernel           1   (BCD row-marginal check)
-  compute_transport_plan_kernel       1   (final plan, both solvers)
-  recompute_nonzero_values_kernel     the kept Hessian entries only, at most
-                                      density = 10 / min(n, m) of M; counted
-                                      as that fraction per launch (an upper
-                                      bound)
+counters, so they are what the solvers really did, not what they should do
+(passes.py: reads of M per launch, by kernel).
 
 The final L2 marginal error is measured here, in NumPy, from the returned
 plan: sqrt(|P 1 - a|^2 + |P^T 1 - b|^2). sinkhorn_bcd stops on its row error
@@ -33,9 +22,7 @@ Run with the built package on PYTHONPATH:
 """
 
 import argparse
-import ctypes
 import os
-import subprocess
 import sys
 import time
 
@@ -47,20 +34,9 @@ if os.environ.get("GLIBC_TUNABLES") != TUNABLES:
 
 import numpy as np  # noqa: E402
 
-import quelm  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from passes import LaunchCounters, passes_over_M  # noqa: E402
 from quelm import _backend_numpy as backend  # noqa: E402
-
-# Reads of all of M per launch, by kernel.
-FULL_PASSES = {
-    "T_fused_kernel": 1,
-    "line_search_fused_kernel2": 1,
-    "optimal_alpha_kernel": 2,
-    "optimal_beta_kernel": 2,
-    "compute_marginal_a_kernel": 1,
-    "compute_transport_plan_kernel": 1,
-}
-SPARSE_REFRESH = "recompute_nonzero_values_kernel"
-
 
 def point_cloud_problem(n, m, seed=0):
     """Uniform clouds in the unit square, squared Euclidean cost, uniform
@@ -74,45 +50,6 @@ def point_cloud_problem(n, m, seed=0):
 
 def marginal_error(P, a, b):
     return float(np.sqrt(np.sum((P.sum(axis=1) - a) ** 2) + np.sum((P.sum(axis=0) - b) ** 2)))
-
-
-class LaunchCounters:
-    """Per-kernel launch counts of the host device layer, keyed by the kernel
-    names of the extension module (found in its dynamic symbol table)."""
-
-    def __init__(self):
-        package = os.path.dirname(quelm.__file__)
-        layer_path = os.path.join(package, "libhostcuda.so")
-        if not os.path.exists(layer_path):
-            sys.exit("the pass counts need the host build (libhostcuda.so next to the modules)")
-        self.layer = ctypes.CDLL(layer_path)
-        self.layer.hostcuda_launch_count.restype = ctypes.c_longlong
-        self.layer.hostcuda_launch_count.argtypes = [ctypes.c_void_p]
-        self.layer.hostcuda_reset_launch_counts.restype = None
-        module = ctypes.CDLL(backend.__file__)
-        symbols = subprocess.run(["nm", "-D", "--defined-only", backend.__file__], check=True,
-                                 capture_output=True, text=True).stdout.split()
-        wanted = list(FULL_PASSES) + [SPARSE_REFRESH]
-        self.kernels = {}
-        for symbol in symbols:
-            for name in wanted:
-                # Itanium mangling of a free function: _Z<length><name><parameters>.
-                if symbol.startswith(f"_Z{len(name)}{name}") and name not in self.kernels:
-                    self.kernels[name] = ctypes.cast(getattr(module, symbol), ctypes.c_void_p).value
-        missing = set(wanted) - set(self.kernels)
-        if missing:
-            sys.exit(f"kernels not found in {backend.__file__}: {sorted(missing)}")
-
-    def reset(self):
-        self.layer.hostcuda_reset_launch_counts()
-
-    def counts(self):
-        return {name: self.layer.hostcuda_launch_count(address) for name, address in self.kernels.items()}
-
-
-def passes_over_M(counts, density):
-    full = sum(FULL_PASSES[name] * counts[name] for name in FULL_PASSES)
-    return full + density * counts[SPARSE_REFRESH]
 
 
 def run(counters, solve):
@@ -131,7 +68,7 @@ def main():
     parser.add_argument("--max-iter", type=int, default=100000)
     args = parser.parse_args()
 
-    counters = LaunchCounters()
+    counters = LaunchCounters(backend.__file__)
     n = m = args.n
     M, a, b = point_cloud_problem(n, m)
     density = min(1.0, 10.0 / min(n, m))  # the SPLR front-end's default

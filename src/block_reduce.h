@@ -1,16 +1,59 @@
-// Warp and block sums and the grid-stride loop bounds of the reduction and
-// element-wise kernels (vector operations, SPLR evaluation, line search, low
-// rank).
+// Warp and block reductions and the grid-stride loop bounds of the reduction
+// and element-wise kernels (vector operations, SPLR evaluation, line search,
+// low rank, half-steps).
 //
-// A kernel that reduces several sums reuses one 32-slot shared array for all
-// of them, one after the other; block_sum therefore ends with a barrier, so
-// that the next reduction cannot overwrite a slot that warp 0 still reads.
-// Every thread of the block must call it (it contains barriers).
+// A kernel that reduces several values reuses one shared array for all of
+// them, one after the other; the block reductions therefore end with a
+// barrier, so that the next one cannot overwrite a slot that is still read.
+// Every thread of the block must call them (they contain barriers).
+//
+// In the host build a block reduction is one meeting of the block's threads
+// (hostcuda::block_reduce) instead of a tree of barriers and shuffles, each
+// level of which would switch between all of the block's fibers. The host
+// side adds the values in the order of the CUDA tree, so both builds round
+// alike and the result does not depend on the order the threads run in.
 #pragma once
 
 #include "device_runtime.h"
 
 namespace quelm::device {
+
+#ifdef QUELM_HOST_DEVICE_LAYER
+namespace host_reduce {
+
+// Lane 0's value after `value += __shfl_down_sync(..., value, offset)` for
+// offsets 16, 8, 4, 2, 1 over 32 lanes; only lanes below the offset feed it.
+inline double warp_tree(double* lanes) {
+  for (int offset = 16; offset > 0; offset /= 2) {
+    for (int lane = 0; lane < offset; ++lane) lanes[lane] += lanes[lane + offset];
+  }
+  return lanes[0];
+}
+
+// block_sum's tree: each warp's shuffle tree, then warp 0's over the warp
+// sums, missing lanes and warps counting as 0.
+inline double block_sum_tree(double* values, unsigned count) {
+  double warp_sums[32] = {};
+  for (unsigned first = 0, warp = 0; first < count; first += 32, ++warp) {
+    double lanes[32] = {};
+    for (unsigned lane = 0; lane < 32 && first + lane < count; ++lane) lanes[lane] = values[first + lane];
+    warp_sums[warp] = warp_tree(lanes);
+  }
+  return warp_tree(warp_sums);
+}
+
+// block_tree_reduce's tree over a power-of-two count of slots.
+template <class Op>
+double shared_tree(double* slots, unsigned count) {
+  const Op op{};
+  for (unsigned s = count / 2; s > 0; s /= 2) {
+    for (unsigned t = 0; t < s; ++t) slots[t] = op(slots[t], slots[t + s]);
+  }
+  return slots[0];
+}
+
+}  // namespace host_reduce
+#endif
 
 __device__ __forceinline__ double warp_sum(double value) {
   for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
@@ -20,6 +63,10 @@ __device__ __forceinline__ double warp_sum(double value) {
 // The block's sum of `value`, valid in thread 0. `slots` is a shared array of
 // 32 doubles, one per warp.
 __device__ __forceinline__ double block_sum(double value, double* slots) {
+#ifdef QUELM_HOST_DEVICE_LAYER
+  (void)slots;
+  return ::hostcuda::block_reduce(value, &host_reduce::block_sum_tree);
+#else
   const unsigned lane = threadIdx.x % 32;
   const unsigned warp = threadIdx.x / 32;
   value = warp_sum(value);
@@ -32,6 +79,30 @@ __device__ __forceinline__ double block_sum(double value, double* slots) {
   }
   __syncthreads();
   return total;
+#endif
+}
+
+// op(...) of every thread's `value`, by a tree over one shared slot per
+// thread (blockDim.x a power of two, `slots` that many doubles): level s
+// combines slot t with slot t + s for t < s. Valid in every thread.
+template <class Op>
+__device__ __forceinline__ double block_tree_reduce(double value, double* slots, Op op) {
+#ifdef QUELM_HOST_DEVICE_LAYER
+  (void)slots;
+  (void)op;
+  return ::hostcuda::block_reduce(value, &host_reduce::shared_tree<Op>);
+#else
+  const unsigned t = threadIdx.x;
+  slots[t] = value;
+  __syncthreads();
+  for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
+    if (t < s) slots[t] = op(slots[t], slots[t + s]);
+    __syncthreads();
+  }
+  const double result = slots[0];
+  __syncthreads();
+  return result;
+#endif
 }
 
 // Unsigned counters: i + stride stays below 2^32 for any int bound.

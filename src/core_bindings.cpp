@@ -21,7 +21,7 @@ namespace quelm {
 namespace {
 
 using HostArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-// None, or a callable taking (iteration, marginal_error, objective).
+// None, or a callable taking (iteration, marginal_error, dual objective).
 using ProgressCallback = py::object;
 
 // The problem as the entries take it: contiguous float64 host arrays with
@@ -78,7 +78,9 @@ SolveControl python_control(const ProgressCallback& progress) {
     py::object callback = progress;
     control.progress = [callback](const SolveProgress& line) {
       py::gil_scoped_acquire gil;
-      callback(line.iteration, line.marginal_error, line.objective);
+      // Callers see the entropic dual objective, the quantity that
+      // quelm.solve returns as `value`.
+      callback(line.iteration, line.marginal_error, -line.objective);
     };
   }
   return control;

@@ -29,6 +29,9 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 #include "hostcuda/runtime.h"
 
 #define QUELM_DYNAMIC_SHARED(type, name) HOSTCUDA_DYNAMIC_SHARED(type, name)
+// Device code may let the host layer serve a collective natively where the
+// CUDA form (barriers, shuffles) would cost a fiber switch per thread and step.
+#define QUELM_HOST_DEVICE_LAYER 1
 
 template <class... Params, class... Args>
 inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,

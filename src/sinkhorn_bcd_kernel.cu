@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "block_budget.h"
+#include "block_reduce.h"
 #include "device_buffer.h"
 #include "device_check.h"
 #include "solvers.h"
@@ -23,8 +24,18 @@
 
 namespace {
 
-constexpr unsigned kHalfStepBlock = 256;
-constexpr std::size_t kHalfStepShared = kHalfStepBlock * sizeof(double);
+using quelm::device::block_tree_reduce;
+
+constexpr unsigned kHalfStepMinBlock = 32;
+#ifdef QUELM_HOST_DEVICE_LAYER
+// On the CPU each thread of a block is a fiber that switches at both
+// reductions of every line, which costs far more than the few entries it
+// adds up; one warp keeps the kernel's threads interleaving while the grid
+// spreads the lines over the cores.
+constexpr unsigned kHalfStepMaxBlock = 32;
+#else
+constexpr unsigned kHalfStepMaxBlock = 256;
+#endif
 constexpr unsigned kMarginalBlock = 256;
 constexpr unsigned kMarginalMaxBlocks = 256;
 constexpr unsigned kPlanTile = 16;
@@ -33,17 +44,6 @@ constexpr unsigned kPlanMaxBlocks = 64;
 // The legacy default stream: the solver's kernels and blocking copies are
 // ordered on it without any explicit synchronisation.
 const cudaStream_t kDefaultStream = nullptr;
-
-// Tree reduction over the block's shared slots (blockDim.x a power of two);
-// the result is in slot 0 after the last barrier.
-template <class Op>
-__device__ __forceinline__ void block_tree_reduce(double* slots, Op op) {
-  const unsigned t = threadIdx.x;
-  for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
-    if (t < s) slots[t] = op(slots[t], slots[t + s]);
-    __syncthreads();
-  }
-}
 
 struct MaxIgnoringNaN {
   __device__ double operator()(double x, double y) const { return fmax(x, y); }
@@ -55,8 +55,8 @@ struct Sum {
 // One exact half-step for one line (a row for alpha, a column for beta) of
 // `len` entries: line_M[k * step] are the costs, u[k] the opposite
 // potentials. Returns reg * (log_w - logsumexp_k((u_k - M_k) / reg)) in
-// thread 0. M is read twice (max pass and sum pass): nothing is cached, the
-// slot per thread is the only on-chip storage.
+// every thread. M is read twice (max pass and sum pass): nothing is cached,
+// the slot per thread is the only on-chip storage.
 __device__ __forceinline__ double half_step_line(const double* line_M, int step, const double* u, int len,
                                                  double log_w, double reg, double* slots) {
   const unsigned t = threadIdx.x;
@@ -64,21 +64,14 @@ __device__ __forceinline__ double half_step_line(const double* line_M, int step,
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
     mu = fmax(mu, (u[k] - line_M[static_cast<int>(k) * step]) / reg);
   }
-  slots[t] = mu;
-  __syncthreads();
-  block_tree_reduce(slots, MaxIgnoringNaN{});
-  mu = slots[0];
-  __syncthreads();
+  mu = block_tree_reduce(mu, slots, MaxIgnoringNaN{});
 
   double sum = 0.0;
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
     sum += exp((u[k] - line_M[static_cast<int>(k) * step]) / reg - mu);
   }
-  slots[t] = sum;
-  __syncthreads();
-  block_tree_reduce(slots, Sum{});
-  // Slot 0 is rewritten by thread 0 only, after this read, in the next line.
-  return reg * (log_w - (mu + log(slots[0])));
+  sum = block_tree_reduce(sum, slots, Sum{});
+  return reg * (log_w - (mu + log(sum)));
 }
 
 // The shift t that best aligns two dual iterates enters as (x - y + shift)^2.
@@ -119,12 +112,25 @@ void launch_transport_plan(const double* M, const double* alpha, const double* b
   CUDA_CHECK_LAUNCH();
 }
 
+// Threads per block for lines of `len` entries: the smallest power of two
+// that gives every entry a thread of its own, between one warp and the
+// build's maximum. The threads a smaller block leaves out would only add the
+// identity (-inf to the maximum, 0 to the sum) at the first levels of the
+// tree, so the result is the same bit for bit as with the maximum, without
+// their idle work.
+unsigned half_step_block(int len) {
+  unsigned block = kHalfStepMinBlock;
+  while (block < kHalfStepMaxBlock && block < static_cast<unsigned>(std::max(len, 0))) block *= 2;
+  return block;
+}
+
 void launch_half_step(void (*kernel)(const double*, const double*, const double*, double*, double, int, int),
-                      unsigned lines, unsigned cap, const double* M, const double* u, const double* log_w,
+                      unsigned lines, int len, unsigned cap, const double* M, const double* u, const double* log_w,
                       double* out, double reg, int n, int m, cudaStream_t stream) {
   if (lines == 0) return;
-  launch(kernel, dim3(std::min(lines, cap)), dim3(kHalfStepBlock), kHalfStepShared, stream, M, u, log_w, out,
-         reg, n, m);
+  const unsigned block = half_step_block(len);
+  launch(kernel, dim3(std::min(lines, cap)), dim3(block), block * sizeof(double), stream, M, u, log_w, out, reg,
+         n, m);
   CUDA_CHECK_LAUNCH();
 }
 
@@ -175,15 +181,15 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
                            int n, int m, cudaStream_t stream) {
   if (n <= 0) return;
-  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), quelm::block_budget(), M, beta, log_a, alpha,
-                   reg, n, m, stream);
+  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), m, quelm::block_budget(), M, beta, log_a,
+                   alpha, reg, n, m, stream);
 }
 
 void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
                           int n, int m, cudaStream_t stream) {
   if (m <= 0) return;
-  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), quelm::block_budget(), M, alpha, log_b, beta,
-                   reg, n, m, stream);
+  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), n, quelm::block_budget(), M, alpha, log_b,
+                   beta, reg, n, m, stream);
 }
 
 void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg,
@@ -264,9 +270,9 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   while (k < max_iter) {
     CUDA_CHECK(cudaMemcpy(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice));
     CUDA_CHECK(cudaMemcpy(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice));
-    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows), cap, M, beta.data(), log_a.data(),
+    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows), m, cap, M, beta.data(), log_a.data(),
                      alpha.data(), reg, n, m, kDefaultStream);
-    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols), cap, M, alpha.data(), log_b.data(),
+    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols), n, cap, M, alpha.data(), log_b.data(),
                      beta.data(), reg, n, m, kDefaultStream);
     if (check) {
       if (marginal_grid > 0) {

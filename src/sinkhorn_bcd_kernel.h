@@ -9,8 +9,10 @@
 
 #include "device_runtime.h"
 
-// Exact dual maximiser in alpha for fixed beta, one block of 256 threads per
-// row (grid-stride over rows), 2048 bytes of dynamic shared memory:
+// Exact dual maximiser in alpha for fixed beta, one block per row
+// (grid-stride over rows) of a power-of-two number of threads, one double of
+// dynamic shared memory per thread; the launchers take 32 to 256 threads (32
+// in the host build), the fewest that give each entry of a row its own thread:
 // alpha_i = reg * (log_a_i - logsumexp_j((beta_j - M_ij) / reg)).
 __global__ void optimal_alpha_kernel(const double* M, const double* beta, const double* log_a,
                                      double* alpha, double reg, int n, int m);

@@ -411,74 +411,28 @@ void SPLRSolver::join_sinkhorn_candidate() {
 
 namespace {
 
-// Values the driver keeps for the whole call.
-struct DriverState {
-  double objfn = 0.0;
-  double gnorm = 0.0;
-  double gnorm_init = 0.0;
-  double ys = 0.0;
-  double yy = 0.0;
-  double step = 1.0;
-  // Sum of the row weights: with reg it sets the scale of the terms of f,
-  // and so of the rounding in differences of f.
-  double mass = 0.0;
-};
-
 // Relative size, against the terms of f, of an increase of f that the line
 // search treats as rounding when the curvature test holds. Far above the
 // few ulps that the rounding of f amounts to, far below any decrease worth
 // having.
 constexpr double kRoundingSlack = 1e-12;
 
-void check_splr_arguments(int n, int m, int sparsity_pattern_cycle) {
-  if (sparsity_pattern_cycle < 1) {
-    throw std::runtime_error("sinkhorn_splr: sparsity_pattern_cycle must be at least 1");
-  }
-  if (n < 1 || m < 1) throw std::runtime_error("sinkhorn_splr: M must have at least one row and one column");
-  if (static_cast<long long>(n) * static_cast<long long>(m) >= (1LL << 31)) {
-    throw std::runtime_error("sinkhorn_splr: n * m must be below 2^31");
-  }
-  if (static_cast<long long>(n) + m - 1 > 46340) {
-    throw std::runtime_error("sinkhorn_splr: n + m - 1 must be at most 46340");
-  }
-}
-
-void evaluate_full(SPLRSolver& solver, bool store_T, DriverState& state) {
-  NvtxRange range("dual_T_objfn_grad");
-  launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store_T, true, solver.grad,
-                      state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials,
-                      cudaStreamPerThread);
-}
-
 // Off-diagonal entries kept at `density`: at least one, at most the capacity.
-std::size_t kept_entries(const SPLRSolver& solver, double density) {
+std::size_t kept_entries(const SPLRSolver& solver, std::size_t K_max, double density) {
   const double fraction = std::min(std::max(density, 0.0), 1.0);
   const auto wanted = static_cast<std::size_t>(std::floor(static_cast<double>(solver.Te) * fraction));
-  return std::max<std::size_t>(1, std::min(solver.K_max, wanted));
-}
-
-// Builds the sparsified Hessian (a new pattern, or new values at the kept
-// one) and returns its stored entries. With m = 1 there is nothing off the
-// diagonal to keep, whatever K says.
-std::size_t sparsify(SPLRSolver& solver, double shift_max, double density, bool reuse_pattern,
-                     const DriverState& state) {
-  NvtxRange range("dual_sphess");
-  const double shift = solver.reg * std::min(shift_max, state.gnorm);
-  const std::size_t K = kept_entries(solver, density);
-  launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, solver.n, solver.m,
-                static_cast<int>(K), solver.val, solver.Hflatind, solver.colind, solver.rowptr, reuse_pattern,
-                cudaStreamPerThread);
-  return std::min(K, solver.Te) + solver.Hsize;
+  return std::max<std::size_t>(1, std::min(K_max, wanted));
 }
 
 // The line search along direc from x_prev; leaves x, grad and objfn at the
 // last trial and returns whether the chosen step must be evaluated again.
-bool line_search(SPLRSolver& solver, bool store_T, DriverState& state) {
+bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDriverState& state) {
   NvtxRange range("line_search_wolfe");
   const int hsize = static_cast<int>(solver.Hsize);
   const double dg0 =
       compute_dot_prod_cuda(solver.grad_prev, solver.direc, solver.host_partials, hsize, cudaStreamPerThread);
   const TrialEvaluation evaluate = [&](double step, double& f, double& dg) {
+    policy.before_trial();
     launch_line_search_computation(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, solver.n,
                                    solver.m, solver.x, solver.grad, f, dg, solver.Tdata, solver.Tflatind,
                                    solver.host_partials, store_T, cudaStreamPerThread);
@@ -492,8 +446,9 @@ bool line_search(SPLRSolver& solver, bool store_T, DriverState& state) {
 
 // Replaces the iterate by the candidate when its objective is lower and its
 // gradient norm not ten times the driver's (a NaN on either side keeps the
-// iterate). x_prev and grad_prev stay: the next s and y span both moves.
-void compare_and_adopt(SPLRSolver& solver, bool update, int verbose, DriverState& state) {
+// iterate), and says whether it did. x_prev and grad_prev stay: the next s
+// and y span both moves.
+bool compare_and_adopt(SPLRSolver& solver, bool update, int verbose, SplrDriverState& state) {
   double objfn_bcd;
   double gnorm_bcd;
   {
@@ -503,34 +458,88 @@ void compare_and_adopt(SPLRSolver& solver, bool update, int verbose, DriverState
   }
   const bool use_sinkhorn_iter = state.objfn > objfn_bcd && 10.0 * state.gnorm > gnorm_bcd;
   if (verbose > 1) report::sinkhorn_block(state.objfn, objfn_bcd, state.gnorm, gnorm_bcd, use_sinkhorn_iter);
-  if (!use_sinkhorn_iter) return;
+  if (!use_sinkhorn_iter) return false;
   {
     NvtxRange range("update_gamma_sinkhorn");
     CUDA_CHECK(cudaMemcpy(solver.x, solver.x_bcd, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
   }
-  evaluate_full(solver, update, state);
+  evaluate_splr_iterate(solver, update, state);
+  return true;
 }
+
+// cuda_sinkhorn_splr's stop rule (the reduced gradient norm, or an objective
+// that is not finite) and its verbose iteration line; no hooks.
+class LegacyRun final : public SplrRunPolicy {
+ public:
+  LegacyRun(double tol, int verbose, int* niter) : tol_(tol), verbose_(verbose), niter_(niter) {}
+  bool stop(int iter, SPLRSolver&, SplrDriverState& state) override {
+    if (verbose_ > 0) report::iteration_line(iter, state.objfn, state.gnorm);
+    return tol_ > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX);
+  }
+  void measure(SPLRSolver& solver, SplrDriverState& state, bool gnorm_known) override {
+    if (gnorm_known) return;
+    NvtxRange range("grad_norm");
+    state.gnorm = compute_l2_norm_cuda(solver.grad, solver.host_partials, static_cast<int>(solver.Hsize),
+                                       cudaStreamPerThread);
+  }
+  void before_trial() override {}
+  void iteration_done(int iter, const SplrDriverState&) override { *niter_ = iter; }
+
+ private:
+  double tol_;
+  int verbose_;
+  int* niter_;
+};
 
 }  // namespace
 
-void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
-                        double tol, int n, int m, int* niter, double density_max, double shift_max,
-                        int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
-                        double* dual, bool inputs_on_device, bool outputs_on_device) {
-  // Before any device work: a cycle below 1 has no remainder to take, and
-  // the 32-bit index arithmetic of the kernels bounds the sizes.
-  check_splr_arguments(n, m, sparsity_pattern_cycle);
+const char* splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
+  if (sparsity_pattern_cycle < 1) return "sparsity_pattern_cycle must be at least 1";
+  if (n < 1 || m < 1) return "M must have at least one row and one column";
+  if (static_cast<long long>(n) * static_cast<long long>(m) >= (1LL << 31)) return "n * m must be below 2^31";
+  if (static_cast<long long>(n) + m - 1 > 46340) return "n + m - 1 must be at most 46340";
+  return nullptr;
+}
 
-  double d = std::min(1.0, density_max);
-  if (d < 0.0) d = 0.0;
-  double density = 0.1 * d;
-  auto K_max = static_cast<std::size_t>(static_cast<double>(n) * d * static_cast<double>(m - 1));
-  if (K_max == 0) K_max = 1;
+void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& state) {
+  NvtxRange range("dual_T_objfn_grad");
+  launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store_T, true, solver.grad,
+                      state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials,
+                      cudaStreamPerThread);
+}
 
-  SPLRSolver solver(M, a, b, reg, n, m, K_max, inputs_on_device);
+DensitySchedule::DensitySchedule(int n, int m, double density_max) {
+  d_ = std::max(0.0, std::min(1.0, density_max));
+  density_ = 0.1 * d_;
+  K_max_ = static_cast<std::size_t>(static_cast<double>(n) * d_ * static_cast<double>(m - 1));
+  if (K_max_ == 0) K_max_ = 1;
+}
+
+// With m = 1 there is nothing off the diagonal to keep, whatever K says.
+std::size_t DensitySchedule::sparsify(SPLRSolver& solver, const SplrDriverState&, double shift,
+                                     bool reuse_pattern) {
+  NvtxRange range("dual_sphess");
+  const std::size_t K = kept_entries(solver, K_max_, density_);
+  launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, solver.n, solver.m,
+                static_cast<int>(K), solver.val, solver.Hflatind, solver.colind, solver.rowptr, reuse_pattern,
+                cudaStreamPerThread);
+  return std::min(K, solver.Te) + solver.Hsize;
+}
+
+void DensitySchedule::end_cycle(double gnorm_start, const SplrDriverState& state) {
+  const double factor = (state.gnorm_init > gnorm_start && state.gnorm > gnorm_start) ? 1.1 : 0.99;
+  density_ = std::min(std::max(factor * density_, 0.01 * d_), d_);
+}
+
+int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, SplrRunPolicy& policy,
+                    const SplrDriverSettings& settings, SplrDriverState& state) {
+  const int n = solver.n;
+  const int m = solver.m;
+  const double reg = solver.reg;
   const std::size_t nplus = static_cast<std::size_t>(n + m);
   const int hsize = static_cast<int>(solver.Hsize);
-  DriverState state;
+  const int cycle = settings.sparsity_pattern_cycle;
+  const int verbose = settings.verbose;
   {
     std::vector<double> weights(static_cast<std::size_t>(n));
     CUDA_CHECK(cudaMemcpy(weights.data(), solver.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost));
@@ -539,26 +548,30 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
 
   {
     NvtxRange range("init_dual");
-    if (x0 != nullptr) {
-      CUDA_CHECK(cudaMemcpy(solver.x, x0, nplus * sizeof(double),
-                            inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+    if (settings.x0 != nullptr) {
+      CUDA_CHECK(cudaMemcpy(solver.x, settings.x0, nplus * sizeof(double),
+                            settings.x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
       shift_gamma(solver.x, n, m, cudaStreamPerThread);
     } else {
       CUDA_CHECK(cudaMemsetAsync(solver.beta, 0, static_cast<std::size_t>(m) * sizeof(double), cudaStreamPerThread));
-      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.alpha, reg, n, m,
-                            cudaStreamPerThread);
+      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.alpha, reg, n, m, cudaStreamPerThread);
     }
     CUDA_CHECK(cudaMemsetAsync(solver.x_prev, 0, nplus * sizeof(double), cudaStreamPerThread));
   }
-  evaluate_full(solver, true, state);
+  evaluate_splr_iterate(solver, true, state);
+  policy.measure(solver, state, true);
   state.gnorm_init = state.gnorm;
-  std::size_t nnz = sparsify(solver, shift_max, density, false, state);
+  const auto shift = [&] { return reg * std::min(settings.shift_max, state.gnorm); };
+  std::size_t nnz = sparsification.sparsify(solver, state, shift(), false);
 
   PhaseTimer timer(verbose > 1);
-  for (int iter = 0; iter < max_iter;) {
-    if (verbose > 0) report::iteration_line(iter, state.objfn, state.gnorm);
+  // Iterations start a pattern cycle at pattern_start (a rule may end a
+  // cycle early).
+  int pattern_start = 0;
+  int iter = 0;
+  while (iter < settings.max_iter) {
     timer.start();
-    if (tol > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX)) break;
+    if (policy.stop(iter, solver, state)) break;
     const double gnorm_start = state.gnorm;
 
     {
@@ -568,15 +581,15 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
     }
     timer.stamp("low_rank");
 
-    const int r = iter % sparsity_pattern_cycle;
+    const int r = (iter - pattern_start) % cycle;
     const bool low_rank = iter > 0 && state.ys > 1e-6 * state.yy;
     const bool analyze = r == 0;
-    const bool update = r == sparsity_pattern_cycle - 1;
-    const bool candidate = candidate_sinkhorn_iter != 0 && r == 0;
+    const bool update = r == cycle - 1 || sparsification.new_pattern_due(state);
+    const bool candidate = settings.candidate_sinkhorn_iter != 0 && r == 0;
 
     if (candidate) {
       NvtxRange range("compute_sinkhorn_iterate");
-      solver.start_sinkhorn_candidate(candidate_sinkhorn_iter);
+      solver.start_sinkhorn_candidate(settings.candidate_sinkhorn_iter);
     }
     solver.compute_search_direc(nnz, state.ys, low_rank, analyze, verbose);
     timer.stamp("search_direc");
@@ -590,7 +603,7 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
       solver.join_sinkhorn_candidate();
     }
 
-    const bool recompute = line_search(solver, update, state);
+    const bool recompute = line_search(solver, update, policy, state);
     timer.stamp("line_search");
 
     if (recompute) {
@@ -598,44 +611,62 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
         NvtxRange range("update_gamma");
         compute_axpy_cuda(solver.direc, solver.x_prev, state.step, solver.x, hsize, cudaStreamPerThread);
       }
-      evaluate_full(solver, update, state);
-    } else {
-      NvtxRange range("grad_norm");
-      state.gnorm = compute_l2_norm_cuda(solver.grad, solver.host_partials, hsize, cudaStreamPerThread);
+      evaluate_splr_iterate(solver, update, state);
     }
+    policy.measure(solver, state, recompute);
     timer.stamp("grad");
 
-    if (candidate) compare_and_adopt(solver, update, verbose, state);
+    if (candidate && compare_and_adopt(solver, update, verbose, state)) policy.measure(solver, state, true);
 
     if (update) {
-      const double factor = (state.gnorm_init > gnorm_start && state.gnorm > gnorm_start) ? 1.1 : 0.99;
-      density = std::min(std::max(factor * density, 0.01 * d), d);
+      sparsification.end_cycle(gnorm_start, state);
+      pattern_start = iter + 1;
     }
-    nnz = sparsify(solver, shift_max, density, !update, state);
+    nnz = sparsification.sparsify(solver, state, shift(), !update);
     timer.stamp("sphess");
 
     if (verbose > 1) report::lowrank_and_timing_blocks(state.ys, state.yy, low_rank, analyze, update, timer);
 
     ++iter;
-    *niter = iter;
+    policy.iteration_done(iter, state);
   }
+  return iter;
+}
 
-  {
-    NvtxRange range("output_result");
-    if (dual != nullptr) {
-      CUDA_CHECK(cudaMemcpy(dual, solver.x, nplus * sizeof(double),
-                            outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
-    }
-    if (P != nullptr) {
-      double* target = outputs_on_device ? P : solver.Tdata;
-      compute_transport_plan(solver.M, solver.alpha, solver.beta, target, reg, n, m);
-      CUDA_CHECK_LAUNCH();
-      if (!outputs_on_device) {
-        CUDA_CHECK(cudaMemcpy(P, solver.Tdata, solver.nm * sizeof(double), cudaMemcpyDeviceToHost));
-      }
-    }
-    CUDA_CHECK(cudaDeviceSynchronize());
+void write_splr_outputs(SPLRSolver& solver, double* dual, double* P, bool outputs_on_device) {
+  NvtxRange range("output_result");
+  if (dual != nullptr) {
+    CUDA_CHECK(cudaMemcpy(dual, solver.x, static_cast<std::size_t>(solver.n + solver.m) * sizeof(double),
+                          outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
   }
+  if (P != nullptr) {
+    double* target = outputs_on_device ? P : solver.Tdata;
+    compute_transport_plan(solver.M, solver.alpha, solver.beta, target, solver.reg, solver.n, solver.m);
+    CUDA_CHECK_LAUNCH();
+    if (!outputs_on_device) {
+      CUDA_CHECK(cudaMemcpy(P, solver.Tdata, solver.nm * sizeof(double), cudaMemcpyDeviceToHost));
+    }
+  }
+  CUDA_CHECK(cudaDeviceSynchronize());
+}
+
+void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                        double tol, int n, int m, int* niter, double density_max, double shift_max,
+                        int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
+                        double* dual, bool inputs_on_device, bool outputs_on_device) {
+  // Before any device work: a cycle below 1 has no remainder to take, and
+  // the 32-bit index arithmetic of the kernels bounds the sizes.
+  if (const char* violation = splr_problem_violation(n, m, sparsity_pattern_cycle)) {
+    throw std::runtime_error(std::string("sinkhorn_splr: ") + violation);
+  }
+  DensitySchedule schedule(n, m, density_max);
+  SPLRSolver solver(M, a, b, reg, n, m, schedule.capacity(), inputs_on_device);
+  LegacyRun run(tol, verbose, niter);
+  SplrDriverState state;
+  const SplrDriverSettings settings{max_iter, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter,
+                                    verbose, x0, inputs_on_device};
+  run_splr_driver(solver, schedule, run, settings, state);
+  write_splr_outputs(solver, dual, P, outputs_on_device);
 }
 
 // ===========================================================================

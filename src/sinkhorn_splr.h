@@ -5,13 +5,16 @@
 // and every few iterations lets a Sinkhorn candidate, computed on a second host
 // thread and stream, replace the iterate when it is better.
 //
-// The entry point cuda_sinkhorn_splr is declared in solvers.h.
+// The entry point cuda_sinkhorn_splr is declared in solvers.h; it and the
+// user entry quelm::solve_splr (splr_solve.h) run the same driver loop,
+// run_splr_driver below, and differ only in the policies they hand it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "device_buffer.h"
@@ -165,3 +168,106 @@ class SPLRSolver {
   void sinkhorn_sweep();
   void evaluate_candidate();
 };
+
+// ---------------------------------------------------------------------------
+// Driver loop
+// ---------------------------------------------------------------------------
+
+// Values the driver keeps for the whole call.
+struct SplrDriverState {
+  double objfn = 0.0;
+  double gnorm = 0.0;  // norm of the reduced gradient
+  double gnorm_init = 0.0;
+  double ys = 0.0;
+  double yy = 0.0;
+  double step = 1.0;
+  // Sum of the row weights: with reg it sets the scale of the terms of f,
+  // and so of the rounding in differences of f.
+  double mass = 0.0;
+  // Full L2 marginal error at x, for run policies that measure it (NaN
+  // while nothing has).
+  double marginal_error = std::numeric_limits<double>::quiet_NaN();
+};
+
+// How much of the Hessian is kept. The solver must have been built with
+// capacity() as its K_max.
+class SplrSparsification {
+ public:
+  virtual ~SplrSparsification() = default;
+  virtual std::size_t capacity() const = 0;
+  // Builds a new pattern (reuse_pattern false: Tvalues are stored at the
+  // current x) or refreshes the values at the kept one; returns the stored
+  // entries of the matrix (diagonal included). `shift` is added to the
+  // diagonal.
+  virtual std::size_t sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift,
+                               bool reuse_pattern) = 0;
+  // At the end of an iteration that completes a pattern cycle, before the
+  // new pattern is built; `gnorm_start` is the gradient norm the iteration
+  // started from.
+  virtual void end_cycle(double gnorm_start, const SplrDriverState& state) = 0;
+  // Asked when an iteration starts: whether it should end with a new pattern
+  // although the cycle is not over (the cycle then starts again).
+  virtual bool new_pattern_due(const SplrDriverState& state) = 0;
+};
+
+// When the driver stops and what it tells its caller. All calls come from
+// the thread that runs the driver.
+class SplrRunPolicy {
+ public:
+  virtual ~SplrRunPolicy() = default;
+  // At the top of each iteration, `iter` iterations done: true ends the run.
+  virtual bool stop(int iter, SPLRSolver& solver, SplrDriverState& state) = 0;
+  // x, grad and the plan sums are settled at a new point; state.gnorm is
+  // already its reduced gradient norm when `gnorm_known`.
+  virtual void measure(SPLRSolver& solver, SplrDriverState& state, bool gnorm_known) = 0;
+  // Before every line-search trial.
+  virtual void before_trial() = 0;
+  // After iteration `iter` (1-based) is complete.
+  virtual void iteration_done(int iter, const SplrDriverState& state) = 0;
+};
+
+struct SplrDriverSettings {
+  int max_iter;
+  double shift_max;
+  int sparsity_pattern_cycle;
+  int candidate_sinkhorn_iter;
+  int verbose;
+  const double* x0;  // may be null
+  bool x0_on_device;
+};
+
+// The SPLR iteration from x0 (or from beta = 0 with the optimal alpha).
+// Returns the iterations run; leaves the final iterate in solver.x with its
+// evaluation in solver.Tdata and solver.grad.
+int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, SplrRunPolicy& policy,
+                    const SplrDriverSettings& settings, SplrDriverState& state);
+
+// The dual vector (n + m) and the plan (n x m) of solver.x into the caller's
+// arrays (either may be null), host or device ones.
+void write_splr_outputs(SPLRSolver& solver, double* dual, double* P, bool outputs_on_device);
+
+// Full evaluation at solver.x: sums, gradient, objective and gradient norm,
+// with store_T the plan entries too.
+void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& state);
+
+// The schedule of cuda_sinkhorn_splr: the K largest plan entries with K a
+// fraction `density` of the off-diagonal entries, starting at a tenth of
+// density_max and adapted at the end of every pattern cycle.
+class DensitySchedule final : public SplrSparsification {
+ public:
+  DensitySchedule(int n, int m, double density_max);
+  std::size_t capacity() const override { return K_max_; }
+  std::size_t sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift, bool reuse_pattern) override;
+  void end_cycle(double gnorm_start, const SplrDriverState& state) override;
+  bool new_pattern_due(const SplrDriverState&) override { return false; }
+
+ private:
+  double d_;
+  double density_;
+  std::size_t K_max_;
+};
+
+// What the driver cannot take, checked before any device work: null when n,
+// m and the cycle are fine, else the reason (the entries throw it as their
+// own kind of error).
+const char* splr_problem_violation(int n, int m, int sparsity_pattern_cycle);

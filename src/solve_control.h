@@ -17,7 +17,9 @@ namespace quelm {
 struct SolveProgress {
   int iteration;           // iterations completed
   double marginal_error;   // L2 norm of [P 1 - a; P^T 1 - b] at the current iterate
-  double objective;        // dual objective at the current iterate (NaN where not formed)
+  // f = reg sum(P) - <a, alpha> - <b, beta>, which the solvers minimise
+  // (the entropic dual objective, negated), at the current iterate.
+  double objective;
 };
 
 // Hooks into a running solve. Both are optional and always called on the

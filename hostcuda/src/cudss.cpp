@@ -63,6 +63,10 @@ struct hostcuda_cudss_data {
   std::vector<int> perm;
   cholmod_factor* factor = nullptr;  // symbolic after the analysis, numeric after a factorization
   bool positive_definite = false;
+  // CHOLMOD's counts for the analysed pattern: one numeric factorization's
+  // floating-point operations and the nonzeros of its factor L.
+  double factor_flops = 0.0;
+  double factor_nonzeros = 0.0;
   // Solve workspace, kept so that repeated solves do not allocate.
   cholmod_dense* x = nullptr;
   cholmod_dense* y = nullptr;
@@ -86,6 +90,8 @@ std::unordered_map<const void*, Kind> registry;
 std::atomic<long long> reorderings{0};
 std::atomic<long long> symbolic_factorizations{0};
 std::atomic<long long> factorizations{0};
+std::atomic<double> factorization_flops{0.0};
+std::atomic<double> factor_nonzeros{0.0};
 std::atomic<long long> solves{0};
 
 bool is_live(const void* object, Kind kind) {
@@ -201,6 +207,8 @@ cudssStatus_t symbolic(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, const h
     cholmod_sparse s = upper_csc_view(a, d.sorted);
     d.factor = cholmod_analyze_p(&s, d.perm.data(), nullptr, 0, &h.common);
     if (d.factor == nullptr) return status_of(h.common);
+    d.factor_flops = h.common.fl;
+    d.factor_nonzeros = h.common.lnz;
   }
   d.stage = hostcuda_cudss_data::Stage::analysed;
   ++symbolic_factorizations;
@@ -219,6 +227,8 @@ cudssStatus_t factorize(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, const 
   }
   d.stage = hostcuda_cudss_data::Stage::factorized;
   ++factorizations;
+  factorization_flops.fetch_add(d.factor_flops);
+  factor_nonzeros.fetch_add(d.factor_nonzeros);
   return CUDSS_STATUS_SUCCESS;
 }
 
@@ -490,3 +500,7 @@ extern "C" long long hostcuda_cudss_phase_count(int phase) {
     default: return 0;
   }
 }
+
+extern "C" double hostcuda_cudss_factorization_flops(void) { return factorization_flops.load(); }
+
+extern "C" double hostcuda_cudss_factor_nonzeros(void) { return factor_nonzeros.load(); }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -271,6 +272,21 @@ class Executor {
     self.wait = Wait::kNone;
   }
 
+  // One meeting in place of the many barriers or warp rounds of a reduction
+  // tree: the values wait in thread order until the barrier releases, which
+  // reduces them once. The result stays readable until every thread has
+  // resumed, since the next meeting needs all of them.
+  double reduce(double value, double (*combine)(double* values, unsigned count)) {
+    reduce_values_[current_] = value;
+    if (reduce_arrived_++ == 0) {
+      reduce_combine_ = combine;
+    } else if (reduce_combine_ != combine) {
+      reduce_mismatch_ = true;
+    }
+    barrier();
+    return reduce_result_;
+  }
+
   // Meets the other participating lanes of the caller's warp; returns the
   // buffer that holds the round's contributions.
   unsigned meet_warp(unsigned mask, std::uint64_t value) {
@@ -321,6 +337,7 @@ class Executor {
       fibers_[t].lane = t % kWarpSize;
     }
     warps_.assign((threads_ + kWarpSize - 1) / kWarpSize, Warp{});
+    reduce_values_.resize(threads_);
     order_.resize(threads_);
     position_.resize(threads_);
     if (shared_bytes > shared_memory_.size() * sizeof(SharedChunk))
@@ -343,6 +360,9 @@ class Executor {
     live_ = threads_;
     barrier_arrived_ = 0;
     barrier_generation_ = 0;
+    reduce_arrived_ = 0;
+    reduce_mismatch_ = false;
+    reduce_failed_ = false;
     std::iota(order_.begin(), order_.end(), 0u);
     const int mode = thread_order.load(std::memory_order_relaxed);
     if (mode == 1) std::reverse(order_.begin(), order_.end());
@@ -361,6 +381,11 @@ class Executor {
     enter(order_[0], &scheduler_context_, &scheduler_fake_stack_);
     if (threw_) {
       job.fail(cudaErrorLaunchFailure, "a thread of the kernel threw an exception");
+    } else if (reduce_failed_) {
+      const uint3 b = current_builtins.block_idx;
+      job.fail(cudaErrorLaunchFailure, "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," +
+                                           std::to_string(b.z) +
+                                           ") reached a block-wide reduction without all of its threads");
     } else if (live_ > 0) {
       unsigned at_barrier = 0, at_warp = 0;
       for (const Fiber& f : fibers_) {
@@ -415,6 +440,18 @@ class Executor {
   }
 
   void release_barrier() {
+    if (reduce_arrived_ > 0) {
+      // A reduction counts every thread of the block; one that has returned
+      // or waits at another barrier would leave its value undefined.
+      if (reduce_arrived_ != threads_ || reduce_mismatch_) {
+        reduce_failed_ = true;
+        reduce_result_ = std::numeric_limits<double>::quiet_NaN();
+      } else {
+        reduce_result_ = reduce_combine_(reduce_values_.data(), threads_);
+      }
+      reduce_arrived_ = 0;
+      reduce_mismatch_ = false;
+    }
     barrier_arrived_ = 0;
     ++barrier_generation_;
   }
@@ -524,10 +561,16 @@ class Executor {
   unsigned barrier_generation_ = 0;
   unsigned current_ = 0;
   bool threw_ = false;
+  unsigned reduce_arrived_ = 0;
+  bool reduce_mismatch_ = false;
+  bool reduce_failed_ = false;
+  double (*reduce_combine_)(double*, unsigned) = nullptr;
+  double reduce_result_ = 0.0;
   long long switches_ = 0;
   std::vector<std::unique_ptr<FiberStack>> stacks_;
   std::vector<Fiber> fibers_;
   std::vector<Warp> warps_;
+  std::vector<double> reduce_values_;
   std::vector<unsigned> order_;
   std::vector<unsigned> position_;
   std::vector<SharedChunk> shared_memory_;
@@ -539,7 +582,10 @@ class Executor {
 
 // Threads that run blocks of a launch beside the launching thread. A launch
 // that finds them busy (a second host thread is launching) or is too small to
-// pay for waking them runs on the launching thread alone.
+// pay for waking them runs on the launching thread alone. The launching thread
+// never waits for a helper that has not joined yet: on a loaded machine a
+// woken thread may get its first time slice milliseconds later, when the
+// blocks are long done, and every launch would pay that delay.
 class BlockWorkers {
  public:
   // Never destroyed: the helpers sleep until the process ends, and no exit
@@ -568,14 +614,14 @@ class BlockWorkers {
       std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
       participants_ = helpers;
-      busy_ = helpers;
+      busy_ = 0;
       ++epoch_;
     }
     wake_.notify_all();
     Executor::for_this_thread().run(job);
     std::unique_lock<std::mutex> lock(mutex_);
+    job_ = nullptr;  // helpers that wake from now on find nothing to join
     done_.wait(lock, [&] { return busy_ == 0; });
-    job_ = nullptr;
   }
 
   void set_wanted(int helpers) { wanted_.store(std::max(helpers, 0), std::memory_order_relaxed); }
@@ -603,6 +649,8 @@ class BlockWorkers {
       wake_.wait(lock, [&] { return epoch_ != seen && index < participants_; });
       seen = epoch_;
       GridJob* job = job_;
+      if (job == nullptr) continue;
+      ++busy_;
       lock.unlock();
       Executor::for_this_thread().run(*job);
       lock.lock();
@@ -617,7 +665,7 @@ class BlockWorkers {
   std::vector<std::thread> threads_;
   GridJob* job_ = nullptr;
   int participants_ = 0;
-  int busy_ = 0;  // participants still running blocks
+  int busy_ = 0;  // helpers that joined the job and still run its blocks
   unsigned long long epoch_ = 0;
   const pid_t owner_;
   std::atomic<int> wanted_{0};
@@ -640,6 +688,10 @@ void count_launch(const void* kernel) {
 }  // namespace detail
 
 void syncthreads() { detail::running_executor->barrier(); }
+
+double block_reduce(double value, double (*combine)(double* values, unsigned count)) {
+  return detail::running_executor->reduce(value, combine);
+}
 
 void syncwarp(unsigned mask) { detail::running_executor->meet_warp(mask, 0); }
 

@@ -2,6 +2,8 @@
 // checked, leaks can be counted and a capacity limit can be imposed; new
 // device memory is poisoned (all bits set: NaN as a double, -1 as an int) so
 // that a read of an unwritten buffer shows.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +15,10 @@ namespace hostcuda::detail {
 namespace {
 
 constexpr std::size_t kAlignment = 256;  // cudaMalloc's alignment guarantee
+// Large buffers (a cost matrix) start on a huge page and ask for huge pages:
+// kernels walk them down columns, one row apart, and with 4 KiB pages every
+// step of such a walk is a TLB miss, which a virtual machine pays twice.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr unsigned char kPoison = 0xff;
 
 struct Allocation {
@@ -30,15 +36,18 @@ cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_ca
   if (const cudaError_t error = enter(kind)) return fail(error);
   *ptr = nullptr;
   if (size == 0) return cudaSuccess;
-  const std::size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
+  const std::size_t alignment = size >= kHugePage ? kHugePage : kAlignment;
+  const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
   if (rounded < size) return fail(cudaErrorMemoryAllocation);
   {
     std::lock_guard<std::mutex> lock(memory_mutex);
     if (!pinned_host && capacity_bytes != 0 && device_bytes_in_use + size > capacity_bytes)
       return fail(cudaErrorMemoryAllocation);
   }
-  void* memory = std::aligned_alloc(kAlignment, rounded);
+  void* memory = std::aligned_alloc(alignment, rounded);
   if (memory == nullptr) return fail(cudaErrorMemoryAllocation);
+  // Advice only: without transparent huge pages the buffer works the same.
+  if (alignment == kHugePage) (void)madvise(memory, rounded, MADV_HUGEPAGE);
   if (!pinned_host) std::memset(memory, kPoison, rounded);
   std::lock_guard<std::mutex> lock(memory_mutex);
   allocations.emplace(memory, Allocation{size, pinned_host});

@@ -4,10 +4,13 @@
 // portability header, as the solver kernels are.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "block_reduce.h"
 #include "device_runtime.h"
 #include "hostcuda/control.h"
 
@@ -114,6 +117,69 @@ __global__ void stuck_kernel(int* out) {
 
 __global__ void write_index_kernel(int* out) { out[threadIdx.x] = threadIdx.x; }
 
+struct Add {
+  __device__ double operator()(double x, double y) const { return x + y; }
+};
+struct Max {
+  __device__ double operator()(double x, double y) const { return fmax(x, y); }
+};
+
+// The block reductions as the layer serves them: block_sum's result (thread
+// 0) in out[0]; the tree sum and maximum as every thread receives them in
+// out[1 + 2 t] and out[2 + 2 t].
+__global__ void served_reductions_kernel(const double* x, double* out) {
+  __shared__ double slots[1024];
+  const unsigned t = threadIdx.x;
+  const double sum = quelm::device::block_sum(x[t], slots);
+  if (t == 0) out[0] = sum;
+  out[1 + 2 * t] = quelm::device::block_tree_reduce(x[t], slots, Add{});
+  out[2 + 2 * t] = quelm::device::block_tree_reduce(x[t], slots, Max{});
+}
+
+// The same reductions written out with shuffles and barriers, as a GPU runs
+// them, for the layer to run fiber by fiber: the reference, bit for bit.
+__global__ void stepwise_reductions_kernel(const double* x, double* out) {
+  __shared__ double warp_sums[32];
+  __shared__ double slots[1024];
+  const unsigned t = threadIdx.x;
+  double value = x[t];
+  for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
+  if (t % 32 == 0) warp_sums[t / 32] = value;
+  __syncthreads();
+  if (t < 32) {
+    value = t < (blockDim.x + 31) / 32 ? warp_sums[t] : 0.0;
+    for (int offset = 16; offset > 0; offset /= 2) value += __shfl_down_sync(0xffffffffu, value, offset);
+    if (t == 0) out[0] = value;
+  }
+  for (int op = 0; op < 2; ++op) {
+    __syncthreads();
+    slots[t] = x[t];
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s /= 2) {
+      if (t < s) slots[t] = op == 0 ? slots[t] + slots[t + s] : fmax(slots[t], slots[t + s]);
+      __syncthreads();
+    }
+    out[1 + 2 * t + op] = slots[0];
+  }
+}
+
+// Thread 0 leaves before the others reach a block reduction.
+__global__ void reduction_without_thread_zero_kernel(double* out) {
+  __shared__ double slots[32];
+  if (threadIdx.x == 0) return;
+  out[threadIdx.x] = quelm::device::block_sum(1.0, slots);
+}
+
+// Half of the block waits at a barrier, the other half at a reduction.
+__global__ void reduction_beside_barrier_kernel(double* out) {
+  __shared__ double slots[32];
+  if (threadIdx.x < 32) {
+    __syncthreads();
+  } else {
+    out[threadIdx.x] = quelm::device::block_sum(1.0, slots);
+  }
+}
+
 // --- helpers -----------------------------------------------------------
 
 template <class T>
@@ -212,6 +278,58 @@ TEST_P(ThreadOrders, ShufflesWithEveryOffsetAndWidth) {
           ASSERT_EQ(got[t], (t / 32) * 32 + expected_shuffle(kind, t % 32, delta, width))
               << "kind " << kind << " width " << width << " delta " << delta << " thread " << t;
       }
+}
+
+// Values of mixed magnitude and sign, so that any change in the order of the
+// additions shows in the last bits. 96 threads: block_sum over a block that
+// is not a power of two (the tree then drops entries, on both sides alike).
+TEST_P(ThreadOrders, BlockReductionsRoundAsTheGpuTreeDoes) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int threads : {32, 96, 256, 1024}) {
+    std::vector<double> x(threads);
+    for (double& v : x) v = unit(rng) * std::pow(10.0, 8.0 * unit(rng));
+    Device<double> dx(x);
+    Device<double> served(1 + 2 * threads), stepwise(1 + 2 * threads);
+    launch(served_reductions_kernel, 1, threads, 0, nullptr, dx.ptr, served.ptr);
+    launch(stepwise_reductions_kernel, 1, threads, 0, nullptr, dx.ptr, stepwise.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<double> got = served.read(), want = stepwise.read();
+    for (int k = 0; k < 1 + 2 * threads; ++k) ASSERT_EQ(got[k], want[k]) << threads << " threads, entry " << k;
+  }
+}
+
+// The point of serving them: one meeting per reduction, about one switch per
+// thread, where the stepwise form needs one per thread and level.
+TEST(Kernels, BlockReductionIsOneMeeting) {
+  hostcuda_set_block_workers(0);
+  Device<double> x(std::vector<double>(256, 1.0));
+  Device<double> out(1 + 2 * 256);
+  const long long before = hostcuda_fiber_switches();
+  launch(served_reductions_kernel, 1, 256, 0, nullptr, x.ptr, out.ptr);
+  const long long served = hostcuda_fiber_switches() - before;
+  launch(stepwise_reductions_kernel, 1, 256, 0, nullptr, x.ptr, out.ptr);
+  const long long stepwise = hostcuda_fiber_switches() - before - served;
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_LE(served, (3 + 1) * 256);  // three meetings, then the returns
+  EXPECT_GT(stepwise, 5 * served);
+  EXPECT_EQ(out.read()[0], 256.0);
+  hostcuda_set_block_workers(1);
+}
+
+TEST(Kernels, BlockReductionWithoutEveryThreadFails) {
+  Device<double> out(64);
+  for (auto kernel : {reduction_without_thread_zero_kernel, reduction_beside_barrier_kernel}) {
+    launch(kernel, 2, 64, 0, nullptr, out.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+    EXPECT_NE(std::string(hostcuda_last_failure_detail()).find("without all of its threads"), std::string::npos);
+    (void)cudaGetLastError();
+  }
+  Device<double> ones(std::vector<double>(32, 1.0));
+  Device<double> sums(1 + 2 * 32);
+  launch(served_reductions_kernel, 1, 32, 0, nullptr, ones.ptr, sums.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(sums.read()[0], 32.0);
 }
 
 TEST(Kernels, DynamicSharedMemory) {

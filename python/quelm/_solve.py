@@ -38,7 +38,9 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
         a: row weights (n), non-negative; default uniform. Rows of weight 0
             are left out of the solve (their plan rows are 0, their duals -inf).
         b: column weights (m), likewise; ``sum(a)`` and ``sum(b)`` must agree to
-            a relative 1e-8. A default takes the other's mass (1 if both default).
+            a relative 1e-8 (within that, b is scaled to a's mass, and the
+            marginal error is measured against the scaled b). A default takes
+            the other's mass (1 if both default).
         reg: the regularization, a finite positive number in the units of M.
         method: ``"splr"`` (default: a quasi-Newton method with a sparsified
             Hessian, few passes over M, best at small reg) or ``"sinkhorn"``
@@ -52,9 +54,10 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
             Sinkhorn) and a summary to ``sys.stdout``; ``"progress"`` shows a
             progress bar of the marginal error (tqdm if installed).
         callback: called after every iteration as
-            ``callback(iteration, marginal_error, objective)`` (the dual
-            objective, NaN where the method does not form it); an exception
-            it raises stops the solve and reaches the caller.
+            ``callback(iteration, marginal_error, objective)``, the objective
+            being the entropic dual objective at the current iterate (what the
+            result calls ``value``); an exception it raises stops the solve
+            and reaches the caller.
         **solver_options: for ``"splr"``: ``rule`` (``"adaptive"``, the default,
             chooses how much of the Hessian to keep from the current plan;
             ``"fixed_schedule"`` is ``sinkhorn_splr``'s schedule), ``density``,
@@ -181,7 +184,9 @@ def _weights(a, b, n, m):
     if abs(mass_a - mass_b) > MASS_TOLERANCE * max(mass_a, mass_b):
         raise ValueError(f"a and b must have the same total mass, but sum(a) = {mass_a!r} and sum(b) = {mass_b!r}; "
                          "normalise both, e.g. a / a.sum() and b / b.sum()")
-    return a_host, b_host
+    # A difference of rounding would still put a floor under the marginal
+    # error, above a tight tol: b is scaled to a's mass.
+    return a_host, b_host * (mass_a / mass_b)
 
 
 def _weight_vector(w, name, length):

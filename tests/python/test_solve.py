@@ -53,8 +53,8 @@ def test_solution_against_reference(method, n, m, reg):
     np.testing.assert_allclose(result.plan, plan(M, result.alpha, result.beta, reg), rtol=1e-12, atol=1e-300)
     rows = np.linalg.norm(result.plan.sum(axis=1) - a)
     cols = np.linalg.norm(result.plan.sum(axis=0) - b)
-    assert result.marginal_error.rows == pytest.approx(rows, rel=1e-6, abs=1e-18)
-    assert result.marginal_error.cols == pytest.approx(cols, rel=1e-6, abs=1e-18)
+    assert result.marginal_error.rows == pytest.approx(rows, rel=1e-6, abs=1e-14)
+    assert result.marginal_error.cols == pytest.approx(cols, rel=1e-6, abs=1e-14)
     assert np.hypot(rows, cols) <= 1e-10
     assert result.cost == pytest.approx(float((result.plan * M).sum()), rel=1e-12)
     assert result.value == pytest.approx(primal_value(P_ref, M, reg), rel=1e-8, abs=1e-12)
@@ -146,11 +146,12 @@ def test_bad_arguments_are_refused(args, kwargs, error, message):
         quelm.solve(*args, **kwargs)
 
 
-def test_masses_equal_to_rounding_are_accepted():
+def test_masses_equal_to_rounding_are_made_equal():
     M, a, b = point_cloud_problem(8, 6)
-    a32, b32 = a.astype(np.float32), b.astype(np.float32)
-    result = quelm.solve(M, a32 / a32.sum(), b32 / b32.sum(), 0.05)
-    assert result.marginal_error.total < 1e-6
+    b_in = b * (1 + 3e-9)  # float32 normalisation leaves about this much
+    result = quelm.solve(M, a, b_in, 0.05)
+    assert result.converged
+    np.testing.assert_allclose(result.plan.sum(axis=0), b, atol=1e-9)
 
 
 def test_warm_start_from_the_solution_needs_no_work():
@@ -175,6 +176,7 @@ def test_verbose_lines_go_through_sys_stdout(method):
     iterations = [int(line.split()[0]) for line in lines[2:-1]]
     assert iterations[0] == 1 and iterations[-1] == result.niter
     assert float(lines[-2].split()[1]) <= 1e-9
+    assert float(lines[-2].split()[2]) == pytest.approx(result.value, rel=1e-9)
     assert lines[-1].startswith(f"quelm.solve(method='{method}'): converged in {result.niter} iterations")
 
 
@@ -267,9 +269,11 @@ def test_solves_run_in_parallel_threads_with_the_lock_released():
 
 CTRL_C_SCRIPT = textwrap.dedent(
     """
-    import sys, threading, time
+    import signal, sys, threading, time
     import numpy as np
     import quelm
+    # A shell that starts a background job leaves SIGINT ignored in it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = np.random.default_rng(0)
     x, y = rng.random((150, 2)), rng.random((150, 2))
     M = ((x[:, None] - y[None]) ** 2).sum(-1)

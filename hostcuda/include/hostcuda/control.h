@@ -29,6 +29,10 @@ void hostcuda_fail_nth_call(int kind, long long nth, int error);
 // Total size of live device allocations beyond which cudaMalloc fails with
 // cudaErrorMemoryAllocation; 0 means no limit.
 void hostcuda_set_capacity(size_t bytes);
+// Calls of `kind` since the process started, failed ones included (0 for an
+// unknown kind); with HOSTCUDA_CALL_SYNCHRONIZE, the host's waits for the
+// device.
+long long hostcuda_call_count(int kind);
 // Disarms every fault and lifts the capacity limit.
 void hostcuda_reset_faults(void);
 
@@ -65,6 +69,12 @@ void hostcuda_set_thread_order(int order, unsigned seed);
 // as one reordering and one symbolic factorization.
 size_t hostcuda_live_cudss_objects(void);
 long long hostcuda_cudss_phase_count(int phase);
+// Sums over the successful factorizations since the process started of
+// CHOLMOD's counts for each one's pattern: floating-point operations of the
+// numeric factorization, and nonzeros of the factor L. What a GPU cost model
+// needs of the factorizations, independent of how fast this host runs them.
+double hostcuda_cudss_factorization_flops(void);
+double hostcuda_cudss_factor_nonzeros(void);
 
 #ifdef __cplusplus
 }

@@ -42,6 +42,14 @@ struct ThreadBuiltins {
 extern thread_local ThreadBuiltins current_builtins HOSTCUDA_STATIC_TLS;
 
 void syncthreads();
+// A block-wide reduction in one meeting of the block's threads, where a
+// reduction tree of shared memory and barriers would switch between all of
+// them at every level. Every thread hands in `value` and waits as at
+// __syncthreads(); once all have, `combine(values, count)` runs once on the
+// values in linear thread order (it may overwrite them), and every thread
+// receives its result. All threads of the block must take part in the same
+// reduction; otherwise the launch fails.
+double block_reduce(double value, double (*combine)(double* values, unsigned count));
 void syncwarp(unsigned mask);
 // Meets the lanes of `mask` in the caller's warp; each lane contributes
 // `value` and receives the contribution of lane `source` of the warp, or its

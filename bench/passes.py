@@ -1,0 +1,127 @@
+"""What a solve did on the device, counted by the host device layer: passes
+over the cost matrix M (per-kernel launch counters), host waits for the
+device (synchronisations), and the sparse factorizations' floating-point
+operations and factor nonzeros (as CHOLMOD counts them for each pattern).
+
+These counts, not host timings, are what the GPU cost model
+(gpu_cost_model.py) turns into a modelled time. Host build only: the
+counters live in the host layer (libhostcuda.so next to the modules).
+
+Reads of all of M per launch, by kernel (FULL_PASSES):
+
+  T_fused_kernel                      1   (SPLR full evaluation)
+  line_search_fused_kernel2           1   (SPLR line-search trial)
+  optimal_alpha_kernel                2   (max pass, then sum pass; BCD and
+  optimal_beta_kernel                 2    the SPLR Sinkhorn candidate)
+  compute_marginal_a_kernel           1   (BCD row-marginal check)
+  compute_transport_plan_kernel       1   (final plan, every solver)
+  threshold_select_kernel             1   (adaptive SPLR pattern: reads the
+                                           stored plan, n (m - 1) doubles)
+  recompute_nonzero_values_kernel     the kept Hessian entries only; counted
+                                      as the kept fraction of M per launch
+                                      (SPARSE_REFRESH)
+
+Not counted: the writes of the stored plan in an evaluation that keeps it
+for a new pattern, and the top-K selection of the fixed schedule, which the
+host build runs as plain loops (in the cuda build a few reads of the stored
+plan per new pattern, once every sparsity_pattern_cycle iterations).
+"""
+
+import ctypes
+import os
+import subprocess
+import sys
+
+import quelm
+
+FULL_PASSES = {
+    "T_fused_kernel": 1,
+    "line_search_fused_kernel2": 1,
+    "optimal_alpha_kernel": 2,
+    "optimal_beta_kernel": 2,
+    "compute_marginal_a_kernel": 1,
+    "compute_transport_plan_kernel": 1,
+    "threshold_select_kernel": 1,
+}
+SPARSE_REFRESH = "recompute_nonzero_values_kernel"
+
+SYNCHRONIZE = 6  # hostcuda_call_kind HOSTCUDA_CALL_SYNCHRONIZE
+FACTORIZATION = 4  # the cuDSS phase
+
+
+def host_layer():
+    """The host device layer the extension modules loaded, or exit."""
+    path = os.path.join(os.path.dirname(quelm.__file__), "libhostcuda.so")
+    if not os.path.exists(path):
+        sys.exit("the counts need the host build (libhostcuda.so next to the modules)")
+    layer = ctypes.CDLL(path)
+    layer.hostcuda_launch_count.restype = ctypes.c_longlong
+    layer.hostcuda_launch_count.argtypes = [ctypes.c_void_p]
+    layer.hostcuda_reset_launch_counts.restype = None
+    layer.hostcuda_call_count.restype = ctypes.c_longlong
+    layer.hostcuda_call_count.argtypes = [ctypes.c_int]
+    layer.hostcuda_cudss_factorization_flops.restype = ctypes.c_double
+    layer.hostcuda_cudss_factor_nonzeros.restype = ctypes.c_double
+    layer.hostcuda_cudss_phase_count.restype = ctypes.c_longlong
+    layer.hostcuda_cudss_phase_count.argtypes = [ctypes.c_int]
+    return layer
+
+
+class LaunchCounters:
+    """Per-kernel launch counts of the host device layer, keyed by kernel
+    name. Each extension module holds its own copy of the kernels, so the
+    addresses are looked up in the module whose solvers are counted (its
+    dynamic symbol table); `kernels` are the names wanted (kernels a module
+    does not hold count 0)."""
+
+    def __init__(self, module_path, kernels=tuple(FULL_PASSES) + (SPARSE_REFRESH,)):
+        self.layer = host_layer()
+        module = ctypes.CDLL(module_path)
+        symbols = subprocess.run(["nm", "-D", "--defined-only", module_path], check=True,
+                                 capture_output=True, text=True).stdout.split()
+        self.kernels = {}
+        for symbol in symbols:
+            for name in kernels:
+                # Itanium mangling of a free function: _Z<length><name><parameters>.
+                if symbol.startswith(f"_Z{len(name)}{name}") and name not in self.kernels:
+                    self.kernels[name] = ctypes.cast(getattr(module, symbol), ctypes.c_void_p).value
+
+    def reset(self):
+        self.layer.hostcuda_reset_launch_counts()
+
+    def counts(self):
+        return {name: self.layer.hostcuda_launch_count(address) for name, address in self.kernels.items()}
+
+
+def passes_over_M(counts, sparse_fraction=0.0, full_passes=FULL_PASSES):
+    """Passes over M from launch counts; `sparse_fraction` is the kept
+    fraction of M that one refresh of the Hessian values reads."""
+    full = sum(weight * counts.get(name, 0) for name, weight in full_passes.items())
+    return full + sparse_fraction * counts.get(SPARSE_REFRESH, 0)
+
+
+class SolveCounts:
+    """Everything counted during one call: use as
+        with SolveCounts(counters) as counted: solve(...)
+    then counted.launches, .synchronizations, .factorization_flops,
+    .factor_nonzeros, .factorizations."""
+
+    def __init__(self, counters):
+        self.counters = counters
+        self.layer = counters.layer
+
+    def _snapshot(self):
+        return (self.layer.hostcuda_call_count(SYNCHRONIZE), self.layer.hostcuda_cudss_factorization_flops(),
+                self.layer.hostcuda_cudss_factor_nonzeros(), self.layer.hostcuda_cudss_phase_count(FACTORIZATION))
+
+    def __enter__(self):
+        self.counters.reset()
+        self._start = self._snapshot()
+        return self
+
+    def __exit__(self, *exc):
+        end = self._snapshot()
+        self.launches = self.counters.counts()
+        self.synchronizations, self.factorization_flops, self.factor_nonzeros, self.factorizations = (
+            e - s for e, s in zip(end, self._start))
+        return False

@@ -1,0 +1,198 @@
+#include "sinkhorn_acceleration_kernels.h"
+
+#include <cmath>
+
+#include "block_reduce.h"
+#include "device_check.h"
+
+namespace {
+
+using quelm::kPartialsPerSum;
+using quelm::device::grid_start;
+using quelm::device::grid_stride;
+using quelm::device::vector_blocks;
+
+constexpr unsigned kBlockSize = 256;
+
+__device__ __forceinline__ double block_sum(double value) {
+  __shared__ double warp_sums[32];
+  return quelm::device::block_sum(value, warp_sums);
+}
+
+// e^t - 1 - t. Near 0 it is t^2 / 2 + ..., and expm1(t) - t would lose all
+// of it to cancellation: close to convergence the objective changes that the
+// safeguard compares are of the order of the squared marginal error.
+__device__ __forceinline__ double exp_minus_linear(double t) {
+  if (fabs(t) < 1e-3) return t * t * (0.5 + t * (1.0 / 6.0 + t * (1.0 / 24.0 + t * (1.0 / 120.0))));
+  return expm1(t) - t;
+}
+
+// x - x is 0 for a finite x and NaN for an infinity or a NaN; it needs
+// neither CUDA's nor the C++ library's classification function, which the
+// two builds spell differently.
+__device__ __forceinline__ bool is_finite(double x) { return x - x == 0.0; }
+
+template <class... Params, class... Args>
+void launch_elementwise(void (*kernel)(Params...), int len, cudaStream_t stream, Args... args) {
+  if (len <= 0) return;
+  launch(kernel, dim3(vector_blocks(len)), dim3(kBlockSize), 0, stream, args...);
+  CUDA_CHECK_LAUNCH();
+}
+
+// Launches `kernel` with the device view of `partials` and adds, for each of
+// `sums` areas, its per-block values on the host in block order.
+template <int sums, class... Params, class... Args>
+void reduce_into_partials(void (*kernel)(Params...), int len, double* partials, double (&totals)[sums],
+                          cudaStream_t stream, Args... args) {
+  for (double& total : totals) total = 0.0;
+  if (len <= 0) return;
+  double* partials_device = nullptr;
+  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials_device), partials, 0));
+  const unsigned grid = vector_blocks(len);
+  launch(kernel, dim3(grid), dim3(kBlockSize), 0, stream, args..., partials_device, len);
+  CUDA_CHECK_LAUNCH();
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+  for (int s = 0; s < sums; ++s) {
+    for (unsigned k = 0; k < grid; ++k) totals[s] += partials[s * kPartialsPerSum + k];
+  }
+}
+
+}  // namespace
+
+__global__ void relax_potential_kernel(const double* current, const double* half_step, double omega, double* out,
+                                       int len) {
+  for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
+    const double target = half_step[k];
+    const double from = current[k];
+    out[k] = is_finite(target) && is_finite(from) ? fma(omega, target - from, from) : target;
+  }
+}
+
+__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step,
+                                                   const double* weight, double omega, double reg,
+                                                   double* partials, int len) {
+  double gain = 0.0;
+  double loss = 0.0;
+  for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
+    const double x = (half_step[k] - current[k]) / reg;
+    // Coordinates the relaxation leaves at the half-step (see
+    // relax_potential) change f as the plain step does: they gain
+    // phi(-x) >= 0 and lose nothing, so they can be left out.
+    if (weight[k] == 0.0 || !is_finite(x)) continue;
+    gain += weight[k] * exp_minus_linear(-x);
+    loss += weight[k] * exp_minus_linear((omega - 1.0) * x);
+  }
+  gain = block_sum(gain);
+  loss = block_sum(loss);
+  if (threadIdx.x == 0) {
+    partials[blockIdx.x] = gain;
+    partials[kPartialsPerSum + blockIdx.x] = loss;
+  }
+}
+
+__global__ void clear_zero_weight_potentials_kernel(const double* weight, double* potential, int len) {
+  for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
+    if (weight[k] == 0.0) potential[k] = -INFINITY;
+  }
+}
+
+__global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
+                                       const double* beta, const double* beta_half_step, const double* b,
+                                       double reg, int n, double* partials, int len) {
+  double squared_error = 0.0;
+  double mass = 0.0;
+  double linear = 0.0;
+  double magnitude = 0.0;
+  for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
+    const bool row = k < static_cast<unsigned>(n);
+    const int index = row ? static_cast<int>(k) : static_cast<int>(k) - n;
+    const double w = row ? a[index] : b[index];
+    if (w == 0.0) continue;
+    const double potential = row ? alpha[index] : beta[index];
+    const double optimum = row ? alpha_half_step[index] : beta_half_step[index];
+    // Marginal minus weight, w * (e^d - 1), without the cancellation of
+    // e^d - 1 near convergence.
+    const double excess = w * expm1((potential - optimum) / reg);
+    squared_error = fma(excess, excess, squared_error);
+    // The plan's total mass: the row sums, counted once.
+    if (row) mass += w + excess;
+    linear = fma(w, potential, linear);
+    magnitude += fabs(w * potential);
+  }
+  squared_error = block_sum(squared_error);
+  mass = block_sum(mass);
+  linear = block_sum(linear);
+  magnitude = block_sum(magnitude);
+  if (threadIdx.x == 0) {
+    partials[blockIdx.x] = squared_error;
+    partials[kPartialsPerSum + blockIdx.x] = mass;
+    partials[2 * kPartialsPerSum + blockIdx.x] = linear;
+    partials[3 * kPartialsPerSum + blockIdx.x] = magnitude;
+  }
+}
+
+__global__ void anderson_residual_kernel(const double* current, const double* image, double* residual, int len) {
+  for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
+    residual[k] = image[k] == current[k] ? 0.0 : image[k] - current[k];
+  }
+}
+
+__global__ void anderson_mix_kernel(const double* images, const double* coefficients, int count, int newest,
+                                    double* out, int len) {
+  const double* base = images + static_cast<long long>(newest) * len;
+  for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
+    const double anchor = base[k];
+    if (!is_finite(anchor)) {
+      out[k] = anchor;
+      continue;
+    }
+    double shift = 0.0;
+    for (int s = 0; s < count; ++s) {
+      // Unused slots have coefficient 0 and may hold anything, NaN included.
+      if (s == newest || coefficients[s] == 0.0) continue;
+      shift = fma(coefficients[s], images[static_cast<long long>(s) * len + k] - anchor, shift);
+    }
+    out[k] = anchor + shift;
+  }
+}
+
+namespace quelm {
+
+void relax_potential(const double* current, const double* half_step, double omega, double* out, int len,
+                     cudaStream_t stream) {
+  launch_elementwise(relax_potential_kernel, len, stream, current, half_step, omega, out, len);
+}
+
+bool relaxation_keeps_objective(const double* current, const double* half_step, const double* weight,
+                                double omega, double reg, int len, double* partials, cudaStream_t stream) {
+  double totals[2];
+  reduce_into_partials(relaxation_objective_change_kernel, len, partials, totals, stream, current, half_step, weight,
+                       omega, reg);
+  const double gain = totals[0];
+  const double loss = totals[1];
+  return loss <= gain;  // false for a NaN
+}
+
+void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {
+  launch_elementwise(clear_zero_weight_potentials_kernel, len, stream, weight, potential, len);
+}
+
+IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a,
+                               const double* beta, const double* beta_half_step, const double* b, double reg,
+                               int n, int m, double* partials, cudaStream_t stream) {
+  double totals[kMeasureSums];
+  reduce_into_partials(iterate_measure_kernel, n + m, partials, totals, stream, alpha, alpha_half_step, a, beta,
+                       beta_half_step, b, reg, n);
+  return IterateMeasure{std::sqrt(totals[0]), reg * totals[1] - totals[2], reg * totals[1] + totals[3]};
+}
+
+void anderson_residual(const double* current, const double* image, double* residual, int len, cudaStream_t stream) {
+  launch_elementwise(anderson_residual_kernel, len, stream, current, image, residual, len);
+}
+
+void anderson_mix(const double* images, const double* coefficients, int count, int newest, double* out, int len,
+                  cudaStream_t stream) {
+  launch_elementwise(anderson_mix_kernel, len, stream, images, coefficients, count, newest, out, len);
+}
+
+}  // namespace quelm

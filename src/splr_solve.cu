@@ -1,0 +1,132 @@
+#include "splr_solve.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "device_check.h"
+#include "nvtx_range.h"
+#include "sinkhorn_splr.h"
+#include "splr_adaptive_sparsification.h"
+#include "splr_marginal_error.h"
+
+namespace quelm {
+
+namespace {
+
+[[noreturn]] void reject(const std::string& reason) { throw std::invalid_argument("solve_splr: " + reason); }
+
+void check_arguments(const double* M, const double* a, const double* b, int n, int m, double reg,
+                     const SplrSolveOptions& options) {
+  if (M == nullptr || a == nullptr || b == nullptr) reject("M, a and b must not be null");
+  if (const char* violation = splr_problem_violation(n, m, options.sparsity_pattern_cycle)) reject(violation);
+  if (!(reg > 0.0) || !std::isfinite(reg)) reject("reg must be a finite number above 0, got " + std::to_string(reg));
+  if (!(options.tol >= 0.0) || !std::isfinite(options.tol)) {
+    reject("tol must be a finite number >= 0, got " + std::to_string(options.tol));
+  }
+  if (options.max_iter < 0) reject("max_iter must be >= 0, got " + std::to_string(options.max_iter));
+  if (std::isnan(options.density) || options.density == 0.0 || options.density > 1.0) {
+    reject("density must be in (0, 1], or negative for the default, got " + std::to_string(options.density));
+  }
+  if (!(options.shift >= 0.0) || !std::isfinite(options.shift)) {
+    reject("shift must be a finite number >= 0, got " + std::to_string(options.shift));
+  }
+  if (options.rule != SparsificationRule::adaptive && options.rule != SparsificationRule::fixed_schedule) {
+    reject("unknown sparsification rule");
+  }
+}
+
+// The user entry's stop rule (the full marginal error), its hooks, and its
+// guard against leaving the finite domain: every finite iterate that does
+// not stop the run is saved, and a step into overflow is undone.
+class UserRun final : public SplrRunPolicy {
+ public:
+  UserRun(const SolveControl& control, double tol, std::size_t size)
+      : control_(control), tol_(tol), last_finite_(size) {}
+
+  bool stop(int, SPLRSolver& solver, SplrDriverState& state) override {
+    control_.poll();
+    return settle(solver, state);
+  }
+
+  void measure(SPLRSolver& solver, SplrDriverState& state, bool) override {
+    const MarginalNorms norms = launch_marginal_norms(solver.grad, solver.Tdata + solver.n, solver.ab + solver.n,
+                                                      solver.n, solver.m, solver.host_partials, cudaStreamPerThread);
+    state.gnorm = norms.reduced;
+    state.marginal_error = norms.full;
+  }
+
+  void before_trial() override { control_.poll(); }
+
+  void iteration_done(int iter, const SplrDriverState& state) override {
+    control_.report({iter, state.marginal_error, state.objfn});
+  }
+
+  // Decides the iterate the run ends on; true when it ends here. Also called
+  // once after the driver returns, for a run that ran out of iterations.
+  bool settle(SPLRSolver& solver, SplrDriverState& state) {
+    if (!std::isfinite(state.objfn) || !std::isfinite(state.marginal_error)) {
+      finite_ = false;
+      if (saved_) {
+        CUDA_CHECK(cudaMemcpy(solver.x, last_finite_.data(), last_finite_.size() * sizeof(double),
+                              cudaMemcpyDeviceToDevice));
+        evaluate_splr_iterate(solver, false, state);
+        measure(solver, state, true);
+      }
+      return ended_ = true;
+    }
+    converged_ = state.marginal_error <= tol_;
+    if (converged_) return ended_ = true;
+    CUDA_CHECK(cudaMemcpyAsync(last_finite_.data(), solver.x, last_finite_.size() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, cudaStreamPerThread));
+    saved_ = true;
+    return false;
+  }
+
+  bool ended() const { return ended_; }
+  bool converged() const { return converged_; }
+  bool finite() const { return finite_; }
+
+ private:
+  const SolveControl& control_;
+  double tol_;
+  DeviceBuffer<double> last_finite_;
+  bool saved_ = false;
+  bool ended_ = false;
+  bool converged_ = false;
+  bool finite_ = true;
+};
+
+std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const SplrSolveOptions& options) {
+  if (options.rule == SparsificationRule::adaptive) {
+    return std::make_unique<AdaptiveSparsification>(n, m);
+  }
+  const double density = options.density < 0.0 ? 10.0 / std::min(n, m) : options.density;
+  return std::make_unique<DensitySchedule>(n, m, density);
+}
+
+}  // namespace
+
+SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
+                        const SplrSolveOptions& options, const SolveControl& control, const double* x0,
+                        double* dual, double* P, bool on_device) {
+  check_arguments(M, a, b, n, m, reg, options);
+  NvtxRange range("solve_splr");
+  const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
+  SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device);
+  UserRun run(control, options.tol, solver.Hsize);
+  SplrDriverState state;
+  const SplrDriverSettings settings{options.max_iter, options.shift, options.sparsity_pattern_cycle,
+                                    options.candidate_sinkhorn_iter, 0, x0, on_device};
+  SolveOutcome outcome;
+  outcome.niter = run_splr_driver(solver, *sparsification, run, settings, state);
+  if (!run.ended()) run.settle(solver, state);
+  write_splr_outputs(solver, dual, P, on_device);
+  outcome.converged = run.converged();
+  outcome.finite = run.finite();
+  outcome.marginal_error = state.marginal_error;
+  return outcome;
+}
+
+}  // namespace quelm

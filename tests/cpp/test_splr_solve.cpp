@@ -1,0 +1,297 @@
+// The user entry of the SPLR solver against an independent log-domain
+// Sinkhorn on the host: plans and marginal errors for both sparsification
+// rules and every candidate mode, the caller's hooks, the finite-domain
+// guard, argument checks and device failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_test_support.h"
+#include "splr_solve.h"
+
+namespace {
+
+using quelm::SolveControl;
+using quelm::SolveOutcome;
+using quelm::SolveProgress;
+using quelm::SparsificationRule;
+using quelm::SplrSolveOptions;
+using quelm::testing::HostLayerTest;
+
+struct Problem {
+  int n, m;
+  double reg;
+  std::vector<double> M, a, b;
+};
+
+// Squared distances between random points of the unit square (scaled to max
+// 1), random weights; `repeat` > 1 repeats every point that many times, which
+// gives equal rows and columns of M.
+Problem point_problem(int n, int m, double reg, unsigned seed, int repeat = 1) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> x(2 * n), y(2 * m);
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < 2; ++d) x[2 * i + d] = (i % repeat == 0) ? unit(rng) : x[2 * (i - i % repeat) + d];
+  for (int j = 0; j < m; ++j)
+    for (int d = 0; d < 2; ++d) y[2 * j + d] = (j % repeat == 0) ? unit(rng) : y[2 * (j - j % repeat) + d];
+  Problem p{n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n),
+            std::vector<double>(m)};
+  double largest = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j) {
+      const double dx = x[2 * i] - y[2 * j], dy = x[2 * i + 1] - y[2 * j + 1];
+      largest = std::max(largest, p.M[i * m + j] = dx * dx + dy * dy);
+    }
+  for (double& c : p.M) c /= largest;
+  double sa = 0.0, sb = 0.0;
+  for (double& w : p.a) sa += (w = 0.2 + unit(rng));
+  for (double& w : p.b) sb += (w = 0.2 + unit(rng));
+  for (double& w : p.a) w /= sa;
+  for (double& w : p.b) w /= sb;
+  return p;
+}
+
+double log_sum_exp(const std::vector<double>& v) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (double e : v) top = std::max(top, e);
+  double s = 0.0;
+  for (double e : v) s += std::exp(e - top);
+  return top + std::log(s);
+}
+
+// Log-domain Sinkhorn until the row error is below 1e-14: the reference plan.
+std::vector<double> reference_plan(const Problem& p) {
+  std::vector<double> f(p.n, 0.0), g(p.m, 0.0), row(p.m), column(p.n);
+  for (int sweep = 0; sweep < 200000; ++sweep) {
+    for (int i = 0; i < p.n; ++i) {
+      for (int j = 0; j < p.m; ++j) row[j] = (g[j] - p.M[i * p.m + j]) / p.reg;
+      f[i] = p.reg * (std::log(p.a[i]) - log_sum_exp(row));
+    }
+    for (int j = 0; j < p.m; ++j) {
+      for (int i = 0; i < p.n; ++i) column[i] = (f[i] - p.M[i * p.m + j]) / p.reg;
+      g[j] = p.reg * (std::log(p.b[j]) - log_sum_exp(column));
+    }
+    double error = 0.0;
+    for (int i = 0; i < p.n; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < p.m; ++j) s += std::exp((f[i] + g[j] - p.M[i * p.m + j]) / p.reg);
+      error += (s - p.a[i]) * (s - p.a[i]);
+    }
+    if (std::sqrt(error) < 1e-14) break;
+  }
+  std::vector<double> P(p.M.size());
+  for (int i = 0; i < p.n; ++i)
+    for (int j = 0; j < p.m; ++j) P[i * p.m + j] = std::exp((f[i] + g[j] - p.M[i * p.m + j]) / p.reg);
+  return P;
+}
+
+double marginal_error(const Problem& p, const std::vector<double>& P) {
+  double squares = 0.0;
+  for (int i = 0; i < p.n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < p.m; ++j) s += P[i * p.m + j];
+    squares += (s - p.a[i]) * (s - p.a[i]);
+  }
+  for (int j = 0; j < p.m; ++j) {
+    double s = 0.0;
+    for (int i = 0; i < p.n; ++i) s += P[i * p.m + j];
+    squares += (s - p.b[j]) * (s - p.b[j]);
+  }
+  return std::sqrt(squares);
+}
+
+struct SolveRun {
+  SolveOutcome outcome;
+  std::vector<double> plan, dual;
+};
+
+SolveRun solve(const Problem& p, const SplrSolveOptions& options, const SolveControl& control = {},
+          const std::vector<double>* x0 = nullptr) {
+  SolveRun run{{}, std::vector<double>(p.M.size(), std::nan("")), std::vector<double>(p.n + p.m, std::nan(""))};
+  run.outcome = quelm::solve_splr(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, options, control,
+                                  x0 ? x0->data() : nullptr, run.dual.data(), run.plan.data(), false);
+  return run;
+}
+
+struct Case {
+  const char* name;
+  SparsificationRule rule;
+  int candidate_sinkhorn_iter;
+  int n, m, repeat;
+  double reg;
+};
+
+class SolveSplrCases : public HostLayerTest, public ::testing::WithParamInterface<Case> {};
+
+// Converged to the stop rule on the full marginal error, measured again here
+// from the returned plan, and the plan is the reference's.
+TEST_P(SolveSplrCases, MeetsTheFullMarginalStopRuleAndMatchesTheReferencePlan) {
+  const Case c = GetParam();
+  const Problem p = point_problem(c.n, c.m, c.reg, 7, c.repeat);
+  SplrSolveOptions options;
+  options.tol = 1e-10;
+  options.rule = c.rule;
+  options.candidate_sinkhorn_iter = c.candidate_sinkhorn_iter;
+  options.sparsity_pattern_cycle = 5;
+  const SolveRun run = solve(p, options);
+  EXPECT_TRUE(run.outcome.converged);
+  EXPECT_TRUE(run.outcome.finite);
+  const double measured = marginal_error(p, run.plan);
+  EXPECT_LE(run.outcome.marginal_error, options.tol);
+  EXPECT_NEAR(run.outcome.marginal_error, measured, 1e-13);
+  const std::vector<double> reference = reference_plan(p);
+  for (std::size_t k = 0; k < reference.size(); ++k) ASSERT_NEAR(run.plan[k], reference[k], 1e-9) << "entry " << k;
+  // The dual vector reproduces the plan.
+  for (int i = 0; i < p.n; ++i)
+    for (int j = 0; j < p.m; ++j) {
+      const double T = std::exp((run.dual[i] + run.dual[p.n + j] - p.M[i * p.m + j]) / p.reg);
+      ASSERT_NEAR(T, run.plan[i * p.m + j], 1e-12 + 1e-9 * T);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RulesAndCandidates, SolveSplrCases,
+    ::testing::Values(Case{"adaptive_fixed_candidate", SparsificationRule::adaptive, 3, 30, 24, 1, 0.01},
+                      Case{"adaptive_signal_candidate", SparsificationRule::adaptive, -1, 30, 24, 1, 0.01},
+                      Case{"adaptive_no_candidate", SparsificationRule::adaptive, 0, 30, 24, 1, 0.01},
+                      Case{"adaptive_small_reg", SparsificationRule::adaptive, 3, 40, 30, 1, 0.002},
+                      Case{"adaptive_repeated_points", SparsificationRule::adaptive, 3, 32, 24, 4, 0.01},
+                      Case{"adaptive_one_column", SparsificationRule::adaptive, 3, 7, 1, 1, 0.1},
+                      Case{"fixed_schedule", SparsificationRule::fixed_schedule, 3, 30, 24, 1, 0.01},
+                      Case{"fixed_schedule_signal", SparsificationRule::fixed_schedule, -1, 30, 24, 1, 0.01}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(HostLayerTest, HooksRunOnTheCallingThreadOncePerIterationAndPerTrial) {
+  const Problem p = point_problem(25, 20, 0.01, 3);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<SolveProgress> lines;
+  int polls = 0;
+  bool foreign_thread = false;
+  SolveControl control;
+  control.check_interrupt = [&] {
+    ++polls;
+    foreign_thread |= std::this_thread::get_id() != caller;
+  };
+  control.progress = [&](const SolveProgress& line) {
+    lines.push_back(line);
+    foreign_thread |= std::this_thread::get_id() != caller;
+  };
+  SplrSolveOptions options;
+  options.candidate_sinkhorn_iter = -1;  // a candidate thread runs beside the driver
+  const SolveRun run = solve(p, options, control);
+  ASSERT_TRUE(run.outcome.converged);
+  EXPECT_FALSE(foreign_thread);
+  ASSERT_EQ(static_cast<int>(lines.size()), run.outcome.niter);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_EQ(lines[k].iteration, static_cast<int>(k) + 1);
+    EXPECT_TRUE(std::isfinite(lines[k].objective));
+  }
+  EXPECT_EQ(lines.back().marginal_error, run.outcome.marginal_error);
+  // One poll at the top of every iteration (and of the final check), and at
+  // least one line-search trial per iteration.
+  EXPECT_GE(polls, 2 * run.outcome.niter + 1);
+}
+
+TEST_F(HostLayerTest, AnInterruptLeavesThroughTheEntryAndReleasesEverything) {
+  const Problem p = point_problem(25, 20, 0.01, 3);
+  const std::size_t live = hostcuda_live_allocations();
+  for (int stop_at : {1, 2, 7}) {
+    int polls = 0;
+    SolveControl control;
+    control.check_interrupt = [&] {
+      if (++polls == stop_at) throw std::runtime_error("interrupted");
+    };
+    SplrSolveOptions options;
+    options.candidate_sinkhorn_iter = -1;
+    EXPECT_THROW(solve(p, options, control), std::runtime_error) << "poll " << stop_at;
+    EXPECT_EQ(hostcuda_live_allocations(), live);
+  }
+}
+
+TEST_F(HostLayerTest, DeviceFailuresLeaveThroughTheEntryAndTheNextCallWorks) {
+  const Problem p = point_problem(20, 15, 0.01, 5);
+  const std::size_t live = hostcuda_live_allocations();
+  SplrSolveOptions options;
+  struct Fault {
+    int kind;
+    long long nth;
+  };
+  // The first and a late allocation, launches in the first and a later
+  // iteration, the first analysis and a later factorization.
+  for (const Fault fault : {Fault{HOSTCUDA_CALL_MALLOC, 1}, Fault{HOSTCUDA_CALL_MALLOC, 12},
+                            Fault{HOSTCUDA_CALL_LAUNCH, 1}, Fault{HOSTCUDA_CALL_LAUNCH, 60},
+                            Fault{HOSTCUDA_CALL_CUDSS_EXECUTE, 1}, Fault{HOSTCUDA_CALL_CUDSS_EXECUTE, 8}}) {
+    hostcuda_fail_nth_call(fault.kind, fault.nth, fault.kind == HOSTCUDA_CALL_CUDSS_EXECUTE ? 3 : 2);
+    EXPECT_THROW(solve(p, options), std::runtime_error) << "kind " << fault.kind << " call " << fault.nth;
+    hostcuda_reset_faults();
+    EXPECT_EQ(hostcuda_live_allocations(), live);
+  }
+  EXPECT_TRUE(solve(p, options).outcome.converged);
+}
+
+TEST_F(HostLayerTest, AStartOutsideTheFiniteDomainIsReportedNotConverged) {
+  const Problem p = point_problem(12, 10, 0.01, 2);
+  std::vector<double> x0(p.n + p.m, 0.0);
+  x0[0] = 50.0;  // exp(5000): the plan overflows
+  const SolveRun run = solve(p, SplrSolveOptions{}, {}, &x0);
+  EXPECT_FALSE(run.outcome.finite);
+  EXPECT_FALSE(run.outcome.converged);
+  EXPECT_EQ(run.outcome.niter, 0);
+}
+
+TEST_F(HostLayerTest, ZeroIterationsReportTheStartingPoint) {
+  const Problem p = point_problem(12, 10, 0.01, 2);
+  SplrSolveOptions options;
+  options.max_iter = 0;
+  const SolveRun run = solve(p, options);
+  EXPECT_EQ(run.outcome.niter, 0);
+  EXPECT_FALSE(run.outcome.converged);
+  EXPECT_TRUE(run.outcome.finite);
+  EXPECT_NEAR(run.outcome.marginal_error, marginal_error(p, run.plan), 1e-13);
+}
+
+TEST(SolveSplrArguments, RejectsWhatItCannotTakeWithAClearMessage) {
+  const Problem p = point_problem(4, 3, 0.1, 1);
+  const auto with = [](auto change) {
+    SplrSolveOptions options;
+    change(options);
+    return options;
+  };
+  struct Bad {
+    const char* fragment;
+    SplrSolveOptions options;
+    double reg = 0.1;
+    int n = 4;
+  };
+  const Bad cases[] = {
+      {"tol", with([](SplrSolveOptions& o) { o.tol = -1.0; })},
+      {"tol", with([](SplrSolveOptions& o) { o.tol = std::nan(""); })},
+      {"max_iter", with([](SplrSolveOptions& o) { o.max_iter = -1; })},
+      {"density", with([](SplrSolveOptions& o) { o.density = 0.0; })},
+      {"density", with([](SplrSolveOptions& o) { o.density = 1.5; })},
+      {"shift", with([](SplrSolveOptions& o) { o.shift = -1e-3; })},
+      {"sparsity_pattern_cycle", with([](SplrSolveOptions& o) { o.sparsity_pattern_cycle = 0; })},
+      {"rule", with([](SplrSolveOptions& o) { o.rule = static_cast<SparsificationRule>(7); })},
+      {"reg", SplrSolveOptions{}, 0.0},
+      {"reg", SplrSolveOptions{}, std::numeric_limits<double>::infinity()},
+      {"at least one row", SplrSolveOptions{}, 0.1, 0},
+  };
+  for (const Bad& bad : cases) {
+    try {
+      quelm::solve_splr(p.M.data(), p.a.data(), p.b.data(), bad.n, p.m, bad.reg, bad.options, {}, nullptr, nullptr,
+                        nullptr, false);
+      ADD_FAILURE() << "accepted a bad " << bad.fragment;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(bad.fragment), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
