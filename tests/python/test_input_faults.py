@@ -6,12 +6,14 @@ reg and Ctrl-C of the sparsification test entry. Both front-ends are called
 alike on NumPy data; the torch cases import torch only when they run."""
 
 import os
+import queue
 import re
-import select
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -160,7 +162,7 @@ def test_nan_or_minus_inf_costs_and_non_finite_starts_are_refused(host_layer, pr
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
-def test_tensors_that_are_not_host_float64_are_checked_too(host_layer, problem, solver):
+def test_torch_tensors_that_are_not_host_float64_are_checked_too(host_layer, problem, solver):
     # These take PyTorch's test on the tensor's own device (the CPU here)
     # instead of the host scan.
     import torch
@@ -301,23 +303,34 @@ def test_sparsify_refuses_absurd_run_counts_and_stops_on_ctrl_c(tmp_path):
     script = tmp_path / "long_sparsify.py"
     script.write_text(SPARSIFY_SCRIPT.format(args=args))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, env=env)
+    # Lines through a thread, so that each wait has a limit (a call that
+    # ignores its bounds never prints).
+    lines = queue.Queue()
+
+    def read_lines():
+        for line in process.stdout:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    threading.Thread(target=read_lines, daemon=True).start()
+
+    def next_line():
+        try:
+            return lines.get(timeout=60)
+        except queue.Empty:
+            pytest.fail("no answer in 60 s")
+
     try:
-        lines = []
-        for _ in range(2):
-            ready, _, _ = select.select([process.stdout], [], [], 60)
-            if not ready:
-                pytest.fail(f"no answer in 60 s; so far {lines}")
-            lines.append(process.stdout.readline().strip())
-        assert lines == ["nrun must be at most 1000000 (got 2147483647)", "running"]
+        assert next_line() == "nrun must be at most 1000000 (got 2147483647)"
+        assert next_line() == "running"
         # Some runs in: a Ctrl-C between two of them ends the series.
-        select.select([], [], [], 0.5)
+        time.sleep(0.5)
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the series ignored SIGINT")
+        assert next_line() == "interrupted"
+        assert next_line() == "after 2"
+        assert next_line() is None
+        assert process.wait(timeout=60) == 0
     finally:
         process.kill()
-    assert process.returncode == 0, err
-    assert out.splitlines() == ["interrupted", "after 2"]
