@@ -4,7 +4,6 @@
 #include <thrust/execution_policy.h>
 #include <thrust/functional.h>
 #include <thrust/iterator/zip_iterator.h>
-#include <thrust/reduce.h>
 #include <thrust/transform_reduce.h>
 #include <thrust/tuple.h>
 
@@ -74,28 +73,31 @@ __device__ __forceinline__ double half_step_line(const double* line_M, int step,
   return reg * (log_w - (mu + log(sum)));
 }
 
-// The shift t that best aligns two dual iterates enters as (x - y + shift)^2.
-struct SquaredDiffWithShift {
-  double shift;
-  __host__ __device__ double operator()(double x, double y) const {
-    double d = x - y;
-    d = d + shift;
-    return d * d;
-  }
+// The change of one dual entry between two iterates. An entry that did not
+// move counts 0, also when it is -inf in both (a zero weight), where the
+// plain difference would be -inf - -inf = NaN and would poison the test.
+__host__ __device__ __forceinline__ double entry_change(double x, double y) { return x == y ? 0.0 : x - y; }
+
+struct Change {
   __host__ __device__ double operator()(const thrust::tuple<double, double>& xy) const {
-    return (*this)(thrust::get<0>(xy), thrust::get<1>(xy));
+    return entry_change(thrust::get<0>(xy), thrust::get<1>(xy));
   }
 };
 
-double device_sum(const double* x, int len) {
-  return thrust::reduce(thrust::device, x, x + len, 0.0);
-}
+// The shift t that best aligns two dual iterates enters as (x - y + shift)^2.
+struct SquaredChangeWithShift {
+  double shift;
+  __host__ __device__ double operator()(const thrust::tuple<double, double>& xy) const {
+    const double d = entry_change(thrust::get<0>(xy), thrust::get<1>(xy)) + shift;
+    return d * d;
+  }
+};
 
-double device_sum_squared_diff(const double* x, const double* y, int len, double shift) {
+template <typename Map>
+double device_sum_over_pairs(const double* x, const double* y, int len, Map map) {
   const auto first = thrust::make_zip_iterator(thrust::make_tuple(x, y));
   const auto last = thrust::make_zip_iterator(thrust::make_tuple(x + len, y + len));
-  return thrust::transform_reduce(thrust::device, first, last, SquaredDiffWithShift{shift}, 0.0,
-                                  thrust::plus<double>());
+  return thrust::transform_reduce(thrust::device, first, last, map, 0.0, thrust::plus<double>());
 }
 
 dim3 plan_grid(int n, int m) {
@@ -199,13 +201,11 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
 
 double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
                                const double* beta_prev, int n, int m) {
-  const double sum_alpha = device_sum(alpha, n);
-  const double sum_beta = device_sum(beta, m);
-  const double sum_alpha_prev = device_sum(alpha_prev, n);
-  const double sum_beta_prev = device_sum(beta_prev, m);
-  const double count = static_cast<double>(n + m);
-  const double t = (sum_beta - sum_alpha) / count - (sum_beta_prev - sum_alpha_prev) / count;
-  const double d = device_sum_squared_diff(alpha, alpha_prev, n, t) + device_sum_squared_diff(beta, beta_prev, m, -t);
+  const double change_alpha = device_sum_over_pairs(alpha, alpha_prev, n, Change{});
+  const double change_beta = device_sum_over_pairs(beta, beta_prev, m, Change{});
+  const double t = (change_beta - change_alpha) / static_cast<double>(n + m);
+  const double d = device_sum_over_pairs(alpha, alpha_prev, n, SquaredChangeWithShift{t}) +
+                   device_sum_over_pairs(beta, beta_prev, m, SquaredChangeWithShift{-t});
   return std::sqrt(d);
 }
 

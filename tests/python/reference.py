@@ -44,7 +44,10 @@ def stopping_iteration(M, a, b, reg, tol, max_iter, x0=None):
             if np.linalg.norm(plan(M, alpha, beta, reg).sum(axis=1) - a) < tol:
                 return k
         else:
-            da, db = alpha - prev_alpha, beta - prev_beta
+            # An entry that did not move changed by 0, -inf (a zero weight) included.
+            with np.errstate(invalid="ignore"):
+                da = np.where(alpha == prev_alpha, 0.0, alpha - prev_alpha)
+                db = np.where(beta == prev_beta, 0.0, beta - prev_beta)
             t = (db.sum() - da.sum()) / (n + m)
             check = np.sqrt(((da + t) ** 2).sum() + ((db - t) ** 2).sum()) < 10 * tol
     return max_iter

@@ -132,13 +132,15 @@ def test_zero_weights_empty_their_row_and_column():
     b[4] = 0.0
     a, b = a / a.sum(), b / b.sum()
     result = sinkhorn_bcd(M, a, b, 0.1, tol=1e-6, max_iter=60)
-    # The difference is NaN from the first iteration: the loop never stops early.
-    assert result["niter"] == 60
+    # A zero weight's dual is -inf in every iterate and counts as unchanged,
+    # so the stop rule switches and stops as without it.
+    niter = result["niter"]
+    assert niter == stopping_iteration(M, a, b, 0.1, 1e-6, 60) < 60
     dual, P = result["dual"], result["plan"]
     assert dual[2] == -np.inf and dual[8 + 4] == -np.inf
     np.testing.assert_array_equal(P[2], 0.0)
     np.testing.assert_array_equal(P[:, 4], 0.0)
-    alpha, beta = log_sinkhorn(M, a, b, 0.1, 60)
+    alpha, beta = log_sinkhorn(M, a, b, 0.1, niter)
     keep_a, keep_b = np.arange(8) != 2, np.arange(6) != 4
     got_alpha, got_beta = without_shift(dual[:8][keep_a], dual[8:][keep_b])
     want_alpha, want_beta = without_shift(alpha[keep_a], beta[keep_b])
@@ -162,3 +164,4 @@ def test_results_do_not_depend_on_the_order_of_gpu_threads(host_layer):
     for run in runs[1:]:
         np.testing.assert_array_equal(run["dual"], runs[0]["dual"])
         np.testing.assert_array_equal(run["plan"], runs[0]["plan"])
+
