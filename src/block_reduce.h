@@ -82,6 +82,13 @@ __device__ __forceinline__ double block_sum(double value, double* slots) {
 #endif
 }
 
+// block_sum over a shared array of its own, for kernels that keep no other
+// use for one.
+__device__ __forceinline__ double block_sum(double value) {
+  __shared__ double warp_sums[32];
+  return block_sum(value, warp_sums);
+}
+
 // op(...) of every thread's `value`, by a tree over one shared slot per
 // thread (blockDim.x a power of two, `slots` that many doubles): level s
 // combines slot t with slot t + s for t < s. Valid in every thread.

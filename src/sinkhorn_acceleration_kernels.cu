@@ -8,16 +8,12 @@
 namespace {
 
 using quelm::kPartialsPerSum;
+using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
 using quelm::device::vector_blocks;
 
 constexpr unsigned kBlockSize = 256;
-
-__device__ __forceinline__ double block_sum(double value) {
-  __shared__ double warp_sums[32];
-  return quelm::device::block_sum(value, warp_sums);
-}
 
 // e^t - 1 - t. Near 0 it is t^2 / 2 + ..., and expm1(t) - t would lose all
 // of it to cancellation: close to convergence the objective changes that the

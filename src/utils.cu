@@ -8,17 +8,12 @@
 
 namespace {
 
+using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
 using quelm::device::vector_blocks;
 
 constexpr unsigned kBlockSize = 256;
-
-// Sum of `value` over the block, valid in thread 0.
-__device__ __forceinline__ double block_sum(double value) {
-  __shared__ double warp_sums[32];
-  return quelm::device::block_sum(value, warp_sums);
-}
 
 // Atomic-form reduction: kernel(args..., result, n) adds into a fresh device
 // scalar on `stream`. The copy back is asynchronous on `stream` and followed
