@@ -84,9 +84,7 @@ asan_tests() {
 # modules are preloaded: they must come first in the process. CPython and
 # NumPy keep memory until exit by design, so leak detection is off here (the
 # C++ tests above keep it on). PYTHONMALLOC=malloc puts Python's objects on
-# the sanitizer's heap: its own allocator maps arenas wherever the kernel
-# puts them, including address ranges that an unmapped fiber stack left
-# poisoned, and then reports its own writes there. Deselected: the torch
+# the sanitizer's heap, where its checks see them too. Deselected: the torch
 # tests (there is no _backend_torch in this build) and the 1000 x 800 solves,
 # which take minutes each under the sanitizers and run the same code as the
 # smaller sizes.
@@ -113,7 +111,7 @@ cuda_import() {
   # No GPU and no driver here: the module must still load (static CUDA
   # runtime, cuDSS from the wheel through its RPATH).
   PYTHONPATH="$QUELM_ROOT/build/cuda/python" "$QUELM_VENV/bin/python" -c \
-    'import quelm._backend_numpy as m; print("imported", m.__file__)'
+    'import quelm, quelm._core as c, quelm._backend_numpy as m; print("imported", m.__file__, c.__file__)'
   # The torch module loads beside torch's CUDA libraries; with no GPU its
   # first conversion to a CUDA tensor fails in PyTorch, as a Python error.
   PYTHONPATH="$QUELM_ROOT/build/cuda/python" "$QUELM_VENV/bin/python" -c '

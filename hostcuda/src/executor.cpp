@@ -41,6 +41,7 @@
 #endif
 #endif
 #ifdef HOSTCUDA_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -115,6 +116,12 @@ class FiberStack {
 #endif
 #ifdef HOSTCUDA_VALGRIND
     VALGRIND_STACK_DEREGISTER(valgrind_id_);
+#endif
+#ifdef HOSTCUDA_ASAN
+    // The frames that ran here leave their redzones poisoned in the shadow,
+    // which munmap does not clear: memory mapped later at these addresses
+    // (Python's arenas, say) would report false overflows.
+    __asan_unpoison_memory_region(bottom_, kStackBytes);
 #endif
     munmap(mapping_, mapping_bytes_);
   }

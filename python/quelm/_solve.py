@@ -17,9 +17,9 @@ from ._result import ConvergenceWarning, MarginalError, SolveResult
 
 METHODS = ("splr", "sinkhorn")
 DEFAULT_MAX_ITER = {"splr": 1000, "sinkhorn": 10000}
-# Largest relative difference of the two masses taken as rounding: float32
-# weights normalised in float32 differ by about this much.
-MASS_TOLERANCE = 1e-8
+# Largest relative difference of the two masses taken as rounding: weights
+# normalised in float32 miss an equal mass by up to about 1e-7.
+MASS_TOLERANCE = 1e-6
 
 
 def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None, x0=None, verbose=False,
@@ -38,7 +38,7 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
         a: row weights (n), non-negative; default uniform. Rows of weight 0
             are left out of the solve (their plan rows are 0, their duals -inf).
         b: column weights (m), likewise; ``sum(a)`` and ``sum(b)`` must agree to
-            a relative 1e-8 (within that, b is scaled to a's mass, and the
+            a relative 1e-6 (within that, b is scaled to a's mass, and the
             marginal error is measured against the scaled b). A default takes
             the other's mass (1 if both default).
         reg: the regularization, a finite positive number in the units of M.
