@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "python_interrupt.h"
 #include "sinkhorn_accelerated.h"
 #include "splr_solve.h"
 
@@ -63,17 +64,13 @@ HostProblem read_problem(const py::object& M, const py::object& a, const py::obj
   return problem;
 }
 
-// The hooks of one solve: Python's pending signals (Ctrl-C raises
-// KeyboardInterrupt through PyErr_CheckSignals, which only the main thread
-// sees) and the caller's progress callback, each under the interpreter lock.
-// A Python exception leaves the solver as error_already_set, unwinding it
-// like any other failure, and reaches the caller unchanged.
+// The hooks of one solve: Python's pending signals and the caller's progress
+// callback, each under the interpreter lock. A Python exception leaves the
+// solver as error_already_set, unwinding it like any other failure, and
+// reaches the caller unchanged.
 SolveControl python_control(const ProgressCallback& progress) {
   SolveControl control;
-  control.check_interrupt = [] {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  };
+  control.check_interrupt = check_python_signals;
   if (!progress.is_none()) {
     py::object callback = progress;
     control.progress = [callback](const SolveProgress& line) {

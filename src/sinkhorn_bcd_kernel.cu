@@ -8,6 +8,7 @@
 #include <thrust/tuple.h>
 
 #include "sinkhorn_bcd_kernel.h"
+#include "solve_control.h"
 
 #include <algorithm>
 #include <cmath>
@@ -268,6 +269,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   int k = 0;
   bool check = false;
   while (k < max_iter) {
+    quelm::poll_interrupt_scope();
     CUDA_CHECK(cudaMemcpy(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice));
     CUDA_CHECK(cudaMemcpy(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice));
     launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows), m, cap, M, beta.data(), log_a.data(),

@@ -17,6 +17,7 @@
 #include "sinkhorn_splr_kernel.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
+#include "solve_control.h"
 #include "solvers.h"
 #include "splr_report.h"
 #include "utils.h"
@@ -481,6 +482,7 @@ class LegacyRun final : public SplrRunPolicy {
  public:
   LegacyRun(double tol, int verbose, int* niter) : tol_(tol), verbose_(verbose), niter_(niter) {}
   bool stop(int iter, SPLRSolver&, SplrDriverState& state) override {
+    quelm::poll_interrupt_scope();
     if (verbose_ > 0) report::iteration_line(iter, state.objfn, state.gnorm);
     return tol_ > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX);
   }
@@ -490,7 +492,7 @@ class LegacyRun final : public SplrRunPolicy {
     state.gnorm = compute_l2_norm_cuda(solver.grad, solver.host_partials, static_cast<int>(solver.Hsize),
                                        cudaStreamPerThread);
   }
-  void before_trial() override {}
+  void before_trial() override { quelm::poll_interrupt_scope(); }
   void iteration_done(int iter, const SplrDriverState&) override { *niter_ = iter; }
 
  private:

@@ -41,6 +41,27 @@ struct SolveControl {
   }
 };
 
+// The interrupt check of the call running on this thread, for the two fixed
+// entry points, whose signatures have no room for a SolveControl: their
+// front-ends install one for the length of a call, and the solver loops poll
+// it once per iteration (and per line-search trial). Scopes nest; a thread
+// without one polls nothing.
+class InterruptScope {
+ public:
+  explicit InterruptScope(std::function<void()> check);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  std::function<void()> check_;
+  const InterruptScope* outer_;
+  friend void poll_interrupt_scope();
+};
+
+// Runs the innermost scope's check of this thread, which may throw.
+void poll_interrupt_scope();
+
 // What a user entry reports besides the dual vector and the plan.
 struct SolveOutcome {
   int niter = 0;                  // iterations run

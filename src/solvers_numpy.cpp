@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "python_interrupt.h"
+#include "solve_control.h"
 #include "solvers.h"
 
 namespace py = pybind11;
@@ -293,6 +295,8 @@ py::dict solve(Solver solver, const StridedDoubleArray& M_in, const StridedDoubl
   py::array_t<double> P({shape.rows, shape.cols});
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   int niter = 0;
+  // Ctrl-C stops the solve between two iterations.
+  const InterruptScope interrupt(check_python_signals);
   if (solver == Solver::bcd) {
     cuda_sinkhorn_bcd(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter, x0,
                       dual.mutable_data(), false, false);

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "python_interrupt.h"
+#include "solve_control.h"
 #include "solvers.h"
 #include "solvers_numpy.h"
 
@@ -141,6 +143,8 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   at::Tensor P = at::empty({shape.rows, shape.cols}, working);
   at::Tensor dual = at::empty({static_cast<std::int64_t>(n) + m}, working);
   int niter = 0;
+  // Ctrl-C stops the solve between two iterations.
+  const InterruptScope interrupt(check_python_signals);
   if (solver == Solver::bcd) {
     cuda_sinkhorn_bcd(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
                       P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, x0_ptr,

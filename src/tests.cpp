@@ -7,6 +7,7 @@
 #include <string>
 
 #include "linsolve.h"
+#include "python_interrupt.h"
 #include "sinkhorn_splr_kernel.h"
 
 namespace py = pybind11;
@@ -116,7 +117,7 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
   // pending signal. Every run evaluates the same point, so the last call's
   // results are those of the series.
   for (int run = 0; run < nrun; ++run) {
-    if (run > 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (run > 0) check_python_signals();
     T_computation_sparsify_host(1, alpha.data(), beta.data(), M.data(), a.data(), b.data(), reg, shift, n, m,
                                 k_actual, Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn,
                                 grad.mutable_data(), &gnorm, Tvalues.mutable_data(), Tflatind.mutable_data(),

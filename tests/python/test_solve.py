@@ -283,17 +283,24 @@ CTRL_C_SCRIPT = textwrap.dedent(
             ticks.append(time.perf_counter())
             time.sleep(0.02)
     threading.Thread(target=heartbeat, daemon=True).start()
+    def solve(M, reg, **options):
+        if sys.argv[1] in ("splr", "sinkhorn"):
+            return quelm.solve(M, reg=reg, method=sys.argv[1], **options).plan
+        n, m = M.shape
+        return getattr(quelm, sys.argv[1])(M, np.full(n, 1 / n), np.full(m, 1 / m), reg, **options)["plan"]
     print("solving", flush=True)
     try:
-        quelm.solve(M, reg=1e-4, method=sys.argv[1], tol=1e-300, max_iter=10**9)
+        solve(M, 1e-3, tol=1e-300, max_iter=2**31 - 1)
     except KeyboardInterrupt:
         print("interrupted", len(ticks), flush=True)
-        print("after", quelm.solve(M[:5, :4], reg=0.1, method=sys.argv[1]).converged, flush=True)
+        print("after", bool(np.isfinite(solve(M[:5, :4], 0.1, tol=1e-9)).all()), flush=True)
     """
 )
 
 
-@pytest.mark.parametrize("method", METHODS)
+# quelm.solve's methods, and the backend solvers, which hold the interpreter
+# lock but still poll for signals once per iteration.
+@pytest.mark.parametrize("method", METHODS + ["sinkhorn_bcd", "sinkhorn_splr"])
 def test_ctrl_c_interrupts_a_solve(method, tmp_path):
     script = tmp_path / "long_solve.py"
     script.write_text(CTRL_C_SCRIPT)
@@ -311,8 +318,9 @@ def test_ctrl_c_interrupts_a_solve(method, tmp_path):
     assert process.returncode == 0, err
     lines = out.splitlines()
     assert lines[0].startswith("interrupted")
-    # The other Python thread ran while the solve held no lock.
-    assert int(lines[0].split()[1]) >= 10
+    if method in METHODS:
+        # The other Python thread ran while the solve held no lock.
+        assert int(lines[0].split()[1]) >= 10
     assert lines[1] == "after True"
 
 
