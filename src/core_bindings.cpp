@@ -146,7 +146,6 @@ class OptionReader {
   std::vector<std::string> known_;
 };
 
-#if defined(QUELM_HAVE_SPLR_SOLVE)
 SparsificationRule parse_rule(const std::string& rule) {
   if (rule == "adaptive") return SparsificationRule::adaptive;
   if (rule == "fixed_schedule") return SparsificationRule::fixed_schedule;
@@ -174,9 +173,7 @@ py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::
                return solve_splr(M_data, a_data, b_data, n, m, reg, options, control, x0_data, dual, plan, false);
              });
 }
-#endif
 
-#if defined(QUELM_HAVE_SINKHORN_SOLVE)
 SinkhornAcceleration parse_acceleration(const std::string& acceleration) {
   if (acceleration == "none") return SinkhornAcceleration::none;
   if (acceleration == "momentum") return SinkhornAcceleration::momentum;
@@ -203,26 +200,21 @@ py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const 
                                      false);
              });
 }
-#endif
 
 }  // namespace
 }  // namespace quelm
 
 PYBIND11_MODULE(_core, module) {
   module.doc() = "Quelm's user solver entries, called by quelm.solve; not a public interface.";
-#if defined(QUELM_HAVE_SPLR_SOLVE)
   module.def("solve_splr", &quelm::solve_splr_binding,
              "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "
              "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
              "sparsity_pattern_cycle, candidate_sinkhorn_iter. Returns a dict of niter, converged, "
              "marginal_error, finite, plan and dual.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
-#endif
-#if defined(QUELM_HAVE_SINKHORN_SOLVE)
   module.def("solve_sinkhorn", &quelm::solve_sinkhorn_binding,
              "Log-domain Sinkhorn with the stop rule on the full L2 marginal error. Options (keywords; "
              "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
              "anderson_memory. Returns a dict of niter, converged, marginal_error, finite, plan and dual.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
-#endif
 }
