@@ -250,6 +250,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   // Also the row-count work space of the CSR conversion, hence >= Hsize.
   Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize));
   partials_mem = quelm::MappedHostBuffer<double>(1024);
+  low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch);
   Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus);
   partials_bcd_mem = quelm::MappedHostBuffer<double>(512);
 
@@ -270,6 +271,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   Tdata = Tdata_mem.data();
   Tflatind = Tflatind_mem.data();
   host_partials = partials_mem.host_data();
+  low_rank_scratch = low_rank_scratch_mem.data();
   Tsums_bcd = Tsums_bcd_mem.data();
   host_partials_bcd = partials_bcd_mem.host_data();
   alpha = x;
@@ -335,7 +337,7 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   timer.stamp("factorize");
   cholesky.solve();
   timer.stamp("solve");
-  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, host_partials, stream);
+  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, low_rank_scratch, stream);
   timer.stamp("low_rank");
   compute_scaling_inplace_cuda(-reg, direc, rows, stream);
   timer.stamp("scaling");
@@ -486,11 +488,8 @@ class LegacyRun final : public SplrRunPolicy {
     if (verbose_ > 0) report::iteration_line(iter, state.objfn, state.gnorm);
     return tol_ > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX);
   }
-  void measure(SPLRSolver& solver, SplrDriverState& state, bool gnorm_known) override {
-    if (gnorm_known) return;
-    NvtxRange range("grad_norm");
-    state.gnorm = compute_l2_norm_cuda(solver.grad, solver.host_partials, static_cast<int>(solver.Hsize),
-                                       cudaStreamPerThread);
+  void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool gnorm_known) override {
+    if (!gnorm_known) state.gnorm = measures.reduced_gnorm;
   }
   void before_trial() override { quelm::poll_interrupt_scope(); }
   void iteration_done(int iter, const SplrDriverState&) override { *niter_ = iter; }
@@ -516,6 +515,17 @@ void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& st
   launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store_T, true, solver.grad,
                       state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials,
                       cudaStreamPerThread);
+}
+
+void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverState& state, bool gnorm_known) {
+  NvtxRange range("step_measures");
+  const SplrStepMeasures measures =
+      launch_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + solver.n,
+                           solver.ab + solver.n, solver.n, solver.m, solver.y, solver.s, solver.host_partials,
+                           cudaStreamPerThread);
+  state.ys = measures.ys;
+  state.yy = measures.yy;
+  policy.measure(measures, state, gnorm_known);
 }
 
 DensitySchedule::DensitySchedule(int n, int m, double density_max) {
@@ -569,7 +579,7 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     CUDA_CHECK(cudaMemsetAsync(solver.x_prev, 0, nplus * sizeof(double), cudaStreamPerThread));
   }
   evaluate_splr_iterate(solver, true, state);
-  policy.measure(solver, state, true);
+  measure_splr_step(solver, policy, state, true);
   state.gnorm_init = state.gnorm;
   const auto shift = [&] { return reg * std::min(settings.shift_max, state.gnorm); };
   std::size_t nnz = sparsification.sparsify(solver, state, shift(), false);
@@ -583,12 +593,8 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     timer.start();
     if (policy.stop(iter, solver, state)) break;
     const double gnorm_start = state.gnorm;
-
-    {
-      NvtxRange range("compute_low_rank");
-      launch_low_rank(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.y, solver.s, state.ys,
-                      state.yy, hsize, solver.host_partials, cudaStreamPerThread);
-    }
+    // y, s and their products now come with the previous step's measures;
+    // the phase stays in the timing report, where it is that of the stop test.
     timer.stamp("low_rank");
 
     const int r = (iter - pattern_start) % cycle;
@@ -623,10 +629,12 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
       }
       evaluate_splr_iterate(solver, update, state);
     }
-    policy.measure(solver, state, recompute);
+    measure_splr_step(solver, policy, state, recompute);
     timer.stamp("grad");
 
-    if (candidate && compare_and_adopt(solver, update, verbose, state)) policy.measure(solver, state, true);
+    if (candidate && compare_and_adopt(solver, update, verbose, state)) {
+      measure_splr_step(solver, policy, state, true);
+    }
 
     if (update) {
       sparsification.end_cycle(gnorm_start, state);

@@ -290,7 +290,10 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
     return CUDSS_STATUS_INVALID_VALUE;
 
   cudssStatus_t status = CUDSS_STATUS_SUCCESS;
-  if (phase & CUDSS_PHASE_REORDERING) status = reorder(*handle, *data, *input);
+  if (phase & CUDSS_PHASE_REORDERING) {
+    hostcuda::detail::note_host_wait();
+    status = reorder(*handle, *data, *input);
+  }
   if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_SYMBOLIC_FACTORIZATION))
     status = symbolic(*handle, *data, *input);
   if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_FACTORIZATION))

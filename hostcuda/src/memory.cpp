@@ -83,7 +83,10 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   return allocate(ptr, size, false, HOSTCUDA_CALL_MALLOC);
 }
 
-cudaError_t cudaFree(void* ptr) { return release(ptr, false); }
+cudaError_t cudaFree(void* ptr) {
+  if (ptr != nullptr) note_host_wait();
+  return release(ptr, false);
+}
 
 cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned int flags) {
   if (flags & ~(cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined))
@@ -118,6 +121,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyDeviceToDevice) note_host_wait();
   return cudaMemcpyAsync(dst, src, count, kind, nullptr);
 }
 
