@@ -11,8 +11,8 @@ counters live in the host layer (libhostcuda.so next to the modules).
 
 Reads of all of M per launch, by kernel (FULL_PASSES):
 
-  T_fused_kernel                      1   (SPLR full evaluation)
-  line_search_fused_kernel2           1   (SPLR line-search trial)
+  T_fused_kernel                      1   (SPLR full evaluation and
+                                           line-search trial)
   optimal_alpha_kernel                2   (max pass, then sum pass; BCD and
   optimal_beta_kernel                 2    the SPLR Sinkhorn candidate)
   compute_marginal_a_kernel           1   (BCD row-marginal check)
@@ -38,7 +38,6 @@ import quelm
 
 FULL_PASSES = {
     "T_fused_kernel": 1,
-    "line_search_fused_kernel2": 1,
     "optimal_alpha_kernel": 2,
     "optimal_beta_kernel": 2,
     "compute_marginal_a_kernel": 1,

@@ -144,20 +144,24 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
 // Objective, gradient and plan sums
 // ---------------------------------------------------------------------------
 
+void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                      int* Tflatind, cudaStream_t stream) {
+  const unsigned column_blocks = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
+  const unsigned row_blocks = (static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY;
+  if (column_blocks == 0 || row_blocks == 0) return;
+  // Rows beyond the budget's share are covered by the pass's grid-stride loop.
+  const unsigned grid_y = std::min(row_blocks, std::max(1u, block_budget() / column_blocks));
+  launch(T_fused_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n,
+         m, store_T, Tdata, Tdata + n, Tdata + n + m, Tflatind);
+  CUDA_CHECK_LAUNCH();
+}
+
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
                          int* Tflatind, double* host_partials, cudaStream_t stream) {
   const unsigned total = static_cast<unsigned>(n + m);
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
-
-  const unsigned column_blocks = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
-  const unsigned row_blocks = (static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY;
-  if (column_blocks > 0 && row_blocks > 0) {
-    const unsigned grid_y = std::min(row_blocks, std::max(1u, block_budget() / column_blocks));
-    launch(T_fused_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg,
-           n, m, store_T, Tdata, Tdata + n, Tdata + total, Tflatind);
-    CUDA_CHECK_LAUNCH();
-  }
+  launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
   double* partials = nullptr;
   CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials), host_partials, 0));

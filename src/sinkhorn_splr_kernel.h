@@ -116,6 +116,14 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
                          int* Tflatind, double* host_partials, cudaStream_t stream);
 
+// The plan pass over M at x = [alpha; beta] (T_fused_kernel on its grid of
+// 32 x 8 blocks): adds the row and column sums into Tdata[0, n + m), which
+// the caller has cleared, and with store_T writes Tvalues and Tflatind. The
+// full evaluation and the line-search trial share it, so that both see the
+// same plan entries at the same point. Queued on `stream`, no wait.
+void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                      int* Tflatind, cudaStream_t stream);
+
 // Adds the last entry of gamma (n + m doubles) to every alpha_i, subtracts it
 // from every other beta_j and sets it to exactly 0: the plan is unchanged up
 // to rounding. Queued on `stream`, no wait.

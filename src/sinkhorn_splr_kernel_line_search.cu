@@ -1,19 +1,14 @@
 #include "sinkhorn_splr_kernel_line_search.h"
 
-#include <algorithm>
 #include <cmath>
 
-#include "block_budget.h"
-#include "device_check.h"
 #include "block_reduce.h"
-#include "splr_plan_pass.h"
+#include "device_check.h"
+#include "sinkhorn_splr_kernel.h"
 
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
-using quelm::splr_detail::kPlanTileX;
-using quelm::splr_detail::kPlanTileY;
-using quelm::splr_detail::plan_sums_pass;
 using quelm::device::vector_blocks;
 
 namespace {
@@ -33,14 +28,6 @@ __global__ void line_search_fused_kernel1(const double* x, const double* direc, 
     x_new[k] = k + 1 < N ? fma(direc[k], step, x[k]) : 0.0;
     Tdata[k] = 0.0;
   }
-}
-
-__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg,
-                                          int n, int m, bool store_T, double* Trowsums, double* Tcolsums,
-                                          double* Tvalues, int* Tflatind) {
-  // The full evaluation's pass, so that an accepted trial and a later
-  // evaluation at the same point see the same plan entries.
-  plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
 }
 
 __global__ void line_search_fused_kernel3(const double* ab, const double* x_new, const double* direc,
@@ -79,12 +66,9 @@ void launch_line_search_computation(const double* x, const double* direc, double
   launch(line_search_fused_kernel1, dim3(blocks), dim3(kBlock), 0, stream, x, direc, step, n, m, x_new, Tdata);
   CUDA_CHECK_LAUNCH();
 
-  const unsigned gx = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
-  const unsigned row_blocks = (static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY;
-  const unsigned gy = std::min(row_blocks, std::max(1u, quelm::block_budget() / gx));
-  launch(line_search_fused_kernel2, dim3(gx, gy), dim3(kPlanTileX, kPlanTileY), 0, stream, x_new, x_new + n, M, reg, n, m, store_T,
-         Tdata, Tdata + n, Tdata + n + m, Tflatind);
-  CUDA_CHECK_LAUNCH();
+  // The full evaluation's pass, so that an accepted trial and a later
+  // evaluation at the same point see the same plan entries.
+  launch_plan_sums(x_new, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
   double* parts = nullptr;
   CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&parts), host_partials, 0));

@@ -15,14 +15,10 @@
 #include "device_runtime.h"
 
 // x_new = x + step * direc on the first N - 1 entries, x_new[N - 1] = 0, and
-// the row and column sums in Tdata[0, N) cleared for kernel 2's atomics.
+// the row and column sums in Tdata[0, N) cleared for the plan pass's
+// atomics.
 __global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
                                           double* x_new, double* Tdata);
-// Plan entries on the fly, row sums and column sums; the computation of the
-// full evaluation's plan kernel. Blocks of 32 x 8 threads.
-__global__ void line_search_fused_kernel2(const double* alpha, const double* beta, const double* M, double reg,
-                                          int n, int m, bool store_T, double* Trowsums, double* Tcolsums,
-                                          double* Tvalues, int* Tflatind);
 // Gradient, per-block objective parts reg * sum(rows) - ab . x_new and
 // per-block slope parts grad . direc.
 __global__ void line_search_fused_kernel3(const double* ab, const double* x_new, const double* direc,
