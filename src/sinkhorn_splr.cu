@@ -250,6 +250,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   // Also the row-count work space of the CSR conversion, hence >= Hsize.
   Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize));
   partials_mem = quelm::MappedHostBuffer<double>(1024);
+  measures_partials_mem = quelm::MappedHostBuffer<double>(kStepMeasuresSlots);
   low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch);
   Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus);
   partials_bcd_mem = quelm::MappedHostBuffer<double>(512);
@@ -271,6 +272,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   Tdata = Tdata_mem.data();
   Tflatind = Tflatind_mem.data();
   host_partials = partials_mem.host_data();
+  host_measures_partials = measures_partials_mem.host_data();
   low_rank_scratch = low_rank_scratch_mem.data();
   Tsums_bcd = Tsums_bcd_mem.data();
   host_partials_bcd = partials_bcd_mem.host_data();
@@ -432,17 +434,30 @@ std::size_t kept_entries(const SPLRSolver& solver, std::size_t K_max, double den
 }
 
 // The line search along direc from x_prev; leaves x, grad and objfn at the
-// last trial and returns whether the chosen step must be evaluated again.
-bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDriverState& state) {
+// last trial, with that trial's step measures in `trial_measures`, and
+// returns whether the chosen step must be evaluated again.
+bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDriverState& state,
+                 SplrStepMeasures& trial_measures) {
   NvtxRange range("line_search_wolfe");
   const int hsize = static_cast<int>(solver.Hsize);
   const double dg0 =
       compute_dot_prod_cuda(solver.grad_prev, solver.direc, solver.host_partials, hsize, cudaStreamPerThread);
   const TrialEvaluation evaluate = [&](double step, double& f, double& dg) {
     policy.before_trial();
-    launch_line_search_computation(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, solver.n,
-                                   solver.m, solver.x, solver.grad, f, dg, solver.Tdata, solver.Tflatind,
-                                   solver.host_partials, store_T, cudaStreamPerThread);
+    const cudaStream_t stream = cudaStreamPerThread;
+    const int n = solver.n;
+    const int m = solver.m;
+    queue_line_search_trial(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, n, m, solver.x,
+                            solver.grad, solver.Tdata, solver.Tflatind, solver.host_partials, store_T, stream);
+    // Most searches end at their first trial: its measures then cost no
+    // wait of their own.
+    queue_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + n, solver.ab + n, n, m,
+                        solver.y, solver.s, solver.host_measures_partials, stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    const LineSearchTrialValues values = sum_line_search_trial(solver.host_partials, n, m);
+    trial_measures = sum_step_measures(solver.host_measures_partials, n, m);
+    f = values.objfn;
+    dg = values.dirderiv;
     state.objfn = f;
   };
   const double f_tolerance = kRoundingSlack * (std::fabs(state.objfn) + solver.reg * state.mass);
@@ -521,8 +536,13 @@ void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverStat
   NvtxRange range("step_measures");
   const SplrStepMeasures measures =
       launch_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + solver.n,
-                           solver.ab + solver.n, solver.n, solver.m, solver.y, solver.s, solver.host_partials,
-                           cudaStreamPerThread);
+                           solver.ab + solver.n, solver.n, solver.m, solver.y, solver.s,
+                           solver.host_measures_partials, cudaStreamPerThread);
+  adopt_step_measures(measures, policy, state, gnorm_known);
+}
+
+void adopt_step_measures(const SplrStepMeasures& measures, SplrRunPolicy& policy, SplrDriverState& state,
+                         bool gnorm_known) {
   state.ys = measures.ys;
   state.yy = measures.yy;
   policy.measure(measures, state, gnorm_known);
@@ -619,7 +639,8 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
       solver.join_sinkhorn_candidate();
     }
 
-    const bool recompute = line_search(solver, update, policy, state);
+    SplrStepMeasures trial_measures{};
+    const bool recompute = line_search(solver, update, policy, state, trial_measures);
     timer.stamp("line_search");
 
     if (recompute) {
@@ -628,8 +649,10 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
         compute_axpy_cuda(solver.direc, solver.x_prev, state.step, solver.x, hsize, cudaStreamPerThread);
       }
       evaluate_splr_iterate(solver, update, state);
+      measure_splr_step(solver, policy, state, true);
+    } else {
+      adopt_step_measures(trial_measures, policy, state, false);
     }
-    measure_splr_step(solver, policy, state, recompute);
     timer.stamp("grad");
 
     if (candidate && compare_and_adopt(solver, update, verbose, state)) {

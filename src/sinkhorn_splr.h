@@ -119,6 +119,9 @@ class SPLRSolver {
   quelm::DeviceBuffer<double> Tdata_mem;
   quelm::DeviceBuffer<int> Tflatind_mem;
   quelm::MappedHostBuffer<double> partials_mem;
+  // The step measures' partials: a trial queues them behind its own
+  // partials, and one wait serves both.
+  quelm::MappedHostBuffer<double> measures_partials_mem;
   // The rank-two correction's reductions stay on the device (kLowRankScratch).
   quelm::DeviceBuffer<double> low_rank_scratch_mem;
   // Scratch of the candidate's evaluation (row and column sums, reduction
@@ -146,6 +149,7 @@ class SPLRSolver {
   double* Tdata = nullptr;  // Trowsums (n), Tcolsums (m), Tvalues (Te)
   int* Tflatind = nullptr;
   double* host_partials = nullptr;  // host address of the mapped partials
+  double* host_measures_partials = nullptr;
   double* low_rank_scratch = nullptr;
   double* Tsums_bcd = nullptr;
   double* host_partials_bcd = nullptr;
@@ -258,6 +262,9 @@ void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& st
 // After x and grad have settled at a new point: the step from x_prev (y, s,
 // state.ys, state.yy) and the policy's measures, from one synchronisation.
 void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverState& state, bool gnorm_known);
+// The same from measures taken already (a line-search trial's).
+void adopt_step_measures(const SplrStepMeasures& measures, SplrRunPolicy& policy, SplrDriverState& state,
+                         bool gnorm_known);
 
 // The schedule of cuda_sinkhorn_splr: the K largest plan entries with K a
 // fraction `density` of the off-diagonal entries, starting at a tenth of

@@ -4,6 +4,7 @@
 
 #include "block_reduce.h"
 #include "device_check.h"
+#include "mapped_partials.h"
 
 using quelm::device::block_sum;
 using quelm::device::grid_start;
@@ -11,6 +12,8 @@ using quelm::device::grid_stride;
 using quelm::device::kMaxVectorBlocks;
 using quelm::device::kVectorBlock;
 using quelm::device::vector_blocks;
+using quelm::mapped_device_address;
+using quelm::sum_in_block_order;
 
 namespace {
 
@@ -20,6 +23,7 @@ constexpr unsigned kSquaresArea = 0;
 constexpr unsigned kYsArea = kMaxVectorBlocks;
 constexpr unsigned kYyArea = 2 * kMaxVectorBlocks;
 constexpr unsigned kLastColumnSlot = 3 * kMaxVectorBlocks;
+static_assert(kLastColumnSlot < kStepMeasuresSlots, "the measures' slots");
 
 __global__ void step_measures_kernel(const double* grad, const double* grad_prev, const double* x,
                                      const double* x_prev, const double* Tcolsums, const double* b, int n, int m,
@@ -50,28 +54,30 @@ __global__ void step_measures_kernel(const double* grad, const double* grad_prev
   }
 }
 
-double sum_in_block_order(const double* area, unsigned blocks) {
-  double sum = 0.0;
-  for (unsigned k = 0; k < blocks; ++k) sum += area[k];
-  return sum;
+}  // namespace
+
+void queue_step_measures(const double* grad, const double* grad_prev, const double* x, const double* x_prev,
+                         const double* Tcolsums, const double* b, int n, int m, double* y, double* s,
+                         double* host_partials, cudaStream_t stream) {
+  // n, m >= 1: at least one entry, one block, which also reports the last
+  // column.
+  launch(step_measures_kernel, dim3(vector_blocks(n + m - 1)), dim3(kVectorBlock), 0, stream, grad, grad_prev, x,
+         x_prev, Tcolsums, b, n, m, y, s, mapped_device_address(host_partials));
+  CUDA_CHECK_LAUNCH();
 }
 
-}  // namespace
+SplrStepMeasures sum_step_measures(const double* host_partials, int n, int m) {
+  const unsigned blocks = vector_blocks(n + m - 1);
+  const double squares = sum_in_block_order(host_partials + kSquaresArea, blocks);
+  const double last = host_partials[kLastColumnSlot];
+  return {std::sqrt(squares), std::sqrt(squares + last * last), sum_in_block_order(host_partials + kYsArea, blocks),
+          sum_in_block_order(host_partials + kYyArea, blocks)};
+}
 
 SplrStepMeasures launch_step_measures(const double* grad, const double* grad_prev, const double* x,
                                       const double* x_prev, const double* Tcolsums, const double* b, int n, int m,
                                       double* y, double* s, double* host_partials, cudaStream_t stream) {
-  double* partials = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials), host_partials, 0));
-  // n, m >= 1: at least one entry, one block, which also reports the last
-  // column.
-  const unsigned grid = vector_blocks(n + m - 1);
-  launch(step_measures_kernel, dim3(grid), dim3(kVectorBlock), 0, stream, grad, grad_prev, x, x_prev, Tcolsums, b,
-         n, m, y, s, partials);
-  CUDA_CHECK_LAUNCH();
+  queue_step_measures(grad, grad_prev, x, x_prev, Tcolsums, b, n, m, y, s, host_partials, stream);
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  const double squares = sum_in_block_order(host_partials + kSquaresArea, grid);
-  const double last = host_partials[kLastColumnSlot];
-  return {std::sqrt(squares), std::sqrt(squares + last * last), sum_in_block_order(host_partials + kYsArea, grid),
-          sum_in_block_order(host_partials + kYyArea, grid)};
+  return sum_step_measures(host_partials, n, m);
 }

@@ -14,6 +14,7 @@
 // reductions it replaces.
 #pragma once
 
+#include "block_reduce.h"
 #include "device_runtime.h"
 
 struct SplrStepMeasures {
@@ -23,10 +24,22 @@ struct SplrStepMeasures {
   double yy;              // y.y
 };
 
-// Writes y = grad - grad_prev and s = x - x_prev (n + m - 1 entries each);
-// `Tcolsums` (m) comes from the evaluation of `grad`, `b` (m) are the column
-// weights. Uses slots 0..768 of the mapped buffer host_partials (host
-// address); returns after `stream` has drained.
+// Slots of the mapped partials buffer the measures use.
+constexpr unsigned kStepMeasuresSlots = 3 * quelm::device::kMaxVectorBlocks + 1;
+
+// Queues the measures: writes y = grad - grad_prev and s = x - x_prev
+// (n + m - 1 entries each) and the partials into slots
+// 0..kStepMeasuresSlots - 1 of the mapped buffer host_partials (host
+// address). `Tcolsums` (m) comes from the evaluation of `grad`, `b` (m) are
+// the column weights. The caller may queue more work before it waits.
+void queue_step_measures(const double* grad, const double* grad_prev, const double* x, const double* x_prev,
+                         const double* Tcolsums, const double* b, int n, int m, double* y, double* s,
+                         double* host_partials, cudaStream_t stream);
+
+// The measures from their partials, once the stream has drained.
+SplrStepMeasures sum_step_measures(const double* host_partials, int n, int m);
+
+// Queued and waited for.
 SplrStepMeasures launch_step_measures(const double* grad, const double* grad_prev, const double* x,
                                       const double* x_prev, const double* Tcolsums, const double* b, int n, int m,
                                       double* y, double* s, double* host_partials, cudaStream_t stream);
