@@ -299,6 +299,7 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
   if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_FACTORIZATION))
     status = factorize(*handle, *data, *input);
   if (status == CUDSS_STATUS_SUCCESS && (phase & kPhaseSolve)) status = solve(*handle, *data, *solution, *rhs);
+  if (phase & (CUDSS_PHASE_FACTORIZATION | kPhaseSolve)) hostcuda::detail::note_device_work();
   return status;
 }
 

@@ -116,6 +116,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMCPY)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  note_device_work();
   std::memcpy(dst, src, count);
   return cudaSuccess;
 }
@@ -130,6 +131,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMSET)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  note_device_work();
   std::memset(ptr, value, count);
   return cudaSuccess;
 }
