@@ -21,6 +21,13 @@ constexpr const char* kModuleDoc = "CUDA-accelerated Regularized Optimal Transpo
 constexpr const char* kSinkhornBcdDoc = "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation)";
 constexpr const char* kSinkhornSplrDoc = "Sinkhorn SPLR algorithm (CUDA implementation)";
 
+// Every solver entry takes M, a, b and reg, then the stop rule and the report
+// level with these defaults.
+template <class Solver>
+void def_solver(py::module_& module, const char* name, Solver* solver, const char* doc) {
+  module.def(name, solver, doc, "M"_a, "a"_a, "b"_a, "reg"_a, "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+}
+
 #if defined(QUELM_BACKEND_TORCH)
 constexpr const char* kTorchSinkhornBcdDoc =
     "Sinkhorn Block Coordinate Descent algorithm (CUDA implementation with PyTorch interface)";
@@ -28,18 +35,14 @@ constexpr const char* kTorchSinkhornSplrDoc = "Sinkhorn SPLR algorithm (CUDA imp
 
 void register_torch(py::module_& parent) {
   py::module_ torch = parent.def_submodule("torch", "PyTorch interface.");
-  torch.def("sinkhorn_bcd", &quelm::torch_sinkhorn_bcd, kTorchSinkhornBcdDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
-            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
-  torch.def("sinkhorn_splr", &quelm::torch_sinkhorn_splr, kTorchSinkhornSplrDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
-            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+  def_solver(torch, "sinkhorn_bcd", &quelm::torch_sinkhorn_bcd, kTorchSinkhornBcdDoc);
+  def_solver(torch, "sinkhorn_splr", &quelm::torch_sinkhorn_splr, kTorchSinkhornSplrDoc);
 }
 #else
 void register_numpy(py::module_& parent) {
   py::module_ numpy = parent.def_submodule("numpy", "Numpy interface.");
-  numpy.def("sinkhorn_bcd", &quelm::sinkhorn_bcd_numpy, kSinkhornBcdDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
-            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
-  numpy.def("sinkhorn_splr", &quelm::sinkhorn_splr_numpy, kSinkhornSplrDoc, "M"_a, "a"_a, "b"_a, "reg"_a,
-            "tol"_a = 1e-6, "max_iter"_a = 1000, "verbose"_a = 0);
+  def_solver(numpy, "sinkhorn_bcd", &quelm::sinkhorn_bcd_numpy, kSinkhornBcdDoc);
+  def_solver(numpy, "sinkhorn_splr", &quelm::sinkhorn_splr_numpy, kSinkhornSplrDoc);
 }
 
 void register_tests(py::module_& parent) {

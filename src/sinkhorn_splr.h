@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <thread>
 
@@ -21,42 +20,6 @@
 #include "device_stream.h"
 #include "linsolve.h"
 #include "splr_step_measures.h"
-
-// ---------------------------------------------------------------------------
-// Line search rules (host code, no device work)
-// ---------------------------------------------------------------------------
-
-// Minimiser of the cubic with values fa, fb and slopes ga, gb at a and b.
-// `exists` tells whether the cubic has a local minimiser; when it has none the
-// result is b. A cubic that degenerates into a quadratic is handled as one.
-double cubic_minimizer(double a, double b, double fa, double fb, double ga, double gb, bool& exists);
-
-struct WolfeOutcome {
-  double step;      // the chosen step length
-  bool recompute;   // the chosen step is not the last trial: evaluate it again
-  int evaluations;  // trials evaluated (at most 20)
-};
-
-// Evaluates the objective f and the slope dg = grad f . direc at a trial step.
-using TrialEvaluation = std::function<void(double step, double& f, double& dg)>;
-
-// Strong-Wolfe search (c1 = 1e-4, c2 = 0.9) on the steps [1e-10, 2] with at
-// most 20 evaluations, keeping a bracket of the minimiser of
-// psi(t) = f(t) - f0 - 1e-4 t dg0 by Moré–Thuente interval rules, with a
-// backtracking phase (interpolated trials at most 7/12 of the current one
-// until a trial both decreases psi and still descends) and forced bisection
-// when the bracket fails twice in a row to shrink by 0.66. `step_prev` is
-// the step chosen by the previous search (1.0 before the first). A direction
-// with dg0 > 0 gets no trial at all.
-//
-// Near the solution the decrease a step brings falls below the rounding of
-// f, and the sufficient-decrease test then fails at random. A trial that
-// meets the curvature test |dg| <= 0.9 |dg0| and whose f exceeds f0 by at
-// most `f_tolerance` is therefore accepted as well (the approximate Wolfe
-// conditions of Hager and Zhang: on a quadratic the slope test alone implies
-// sufficient decrease). A negative `f_tolerance` turns this off.
-WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
-                               const TrialEvaluation& evaluate);
 
 // ---------------------------------------------------------------------------
 // Solver state

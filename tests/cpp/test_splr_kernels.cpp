@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "dense_linear_solve.h"
 #include "device_test_support.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
@@ -18,6 +19,8 @@ namespace {
 using quelm::DeviceBuffer;
 using quelm::MappedHostBuffer;
 using quelm::testing::HostLayerTest;
+using quelm::testing::Matrix;
+using quelm::testing::solve_dense;
 using quelm::testing::to_device;
 using quelm::testing::to_host;
 
@@ -277,32 +280,6 @@ TEST_P(StepMeasureSizes, DifferencesProductsAndNormsAreExact) {
   EXPECT_EQ(measures.yy, yy_ref);
   EXPECT_EQ(measures.reduced_gnorm, std::sqrt(gg_ref));
   EXPECT_EQ(measures.marginal_error, std::sqrt(gg_ref + last * last));
-}
-
-// Dense helpers for the BFGS reference.
-using Matrix = std::vector<std::vector<double>>;
-
-std::vector<double> solve_dense(Matrix A, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
-    std::swap(A[c], A[p]);
-    std::swap(b[c], b[p]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double f = A[r][c] / A[c][c];
-      for (std::size_t k = c; k < n; ++k) A[r][k] -= f * A[c][k];
-      b[r] -= f * b[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (std::size_t r = n; r-- > 0;) {
-    double acc = b[r];
-    for (std::size_t k = r + 1; k < n; ++k) acc -= A[r][k] * x[k];
-    x[r] = acc / A[r][r];
-  }
-  return x;
 }
 
 // (I - rho s y^T) (reg A^-1) (I - rho y s^T) g + rho s s^T g, from the

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dense_linear_solve.h"
 #include "device_test_support.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr.h"
@@ -22,6 +23,8 @@ namespace {
 
 using quelm::DeviceBuffer;
 using quelm::testing::HostLayerTest;
+using quelm::testing::Matrix;
+using quelm::testing::solve_dense;
 using quelm::testing::to_device;
 using quelm::testing::to_host;
 
@@ -43,31 +46,6 @@ Problem random_problem(int n, int m, unsigned seed, double reg) {
   for (double& w : p.a) w /= sa;
   for (double& w : p.b) w /= sb;
   return p;
-}
-
-using Matrix = std::vector<std::vector<double>>;
-
-std::vector<double> solve_dense(Matrix A, std::vector<double> rhs) {
-  const std::size_t n = rhs.size();
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(A[r][c]) > std::fabs(A[p][c])) p = r;
-    std::swap(A[c], A[p]);
-    std::swap(rhs[c], rhs[p]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double f = A[r][c] / A[c][c];
-      for (std::size_t k = c; k < n; ++k) A[r][k] -= f * A[c][k];
-      rhs[r] -= f * rhs[c];
-    }
-  }
-  std::vector<double> x(n);
-  for (std::size_t r = n; r-- > 0;) {
-    double acc = rhs[r];
-    for (std::size_t k = r + 1; k < n; ++k) acc -= A[r][k] * x[k];
-    x[r] = acc / A[r][r];
-  }
-  return x;
 }
 
 // The symmetric matrix whose lower triangle the solver's CSR arrays hold.
