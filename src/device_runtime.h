@@ -36,17 +36,6 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 template <class... Params, class... Args>
 inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                    cudaStream_t stream, Args&&... args) {
-  // The arguments are converted to the kernel's parameter types once, as a
-  // CUDA launch does; every thread then receives its own copy.
-  struct Call {
-    void (*kernel)(Params...);
-    std::tuple<std::decay_t<Params>...> params;
-  } call{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
-  const auto body = [](void* p) {
-    auto* c = static_cast<Call*>(p);
-    std::apply(c->kernel, c->params);
-  };
-  ::hostcuda::launch_kernel(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
-                            body, &call);
+  (void)::hostcuda::launch(kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 }
 #endif

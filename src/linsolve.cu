@@ -24,17 +24,18 @@ SparseCholeskySolver::SparseCholeskySolver() {
 
 SparseCholeskySolver::~SparseCholeskySolver() { release(); }
 
-// The destructor's order, each object only if it exists. Statuses are
-// ignored: a release that fails while an error is on its way out must not
+// The destructor's order, each object only if it exists. The stream goes
+// last: cuDSS may free its memory on the stream bound to the handle. Statuses
+// are ignored: a release that fails while an error is on its way out must not
 // replace that error, and there is nothing better to do with it here.
 void SparseCholeskySolver::release() noexcept {
-  if (stream != nullptr) (void)cudaStreamDestroy(std::exchange(stream, nullptr));
   if (A != nullptr) (void)cudssMatrixDestroy(std::exchange(A, nullptr));
   if (x != nullptr) (void)cudssMatrixDestroy(std::exchange(x, nullptr));
   if (b != nullptr) (void)cudssMatrixDestroy(std::exchange(b, nullptr));
   if (data != nullptr) (void)cudssDataDestroy(handle, std::exchange(data, nullptr));
   if (config != nullptr) (void)cudssConfigDestroy(std::exchange(config, nullptr));
   if (handle != nullptr) (void)cudssDestroy(std::exchange(handle, nullptr));
+  if (stream != nullptr) (void)cudaStreamDestroy(std::exchange(stream, nullptr));
 }
 
 // In the set_ methods the member is cleared before the old descriptor is

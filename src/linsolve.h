@@ -41,7 +41,8 @@ class SparseCholeskySolver {
   // data and the stream, and binds the stream to the handle. If a step fails,
   // what was made is released before the error leaves.
   SparseCholeskySolver();
-  // Releases the stream and every cuDSS object that exists; never throws.
+  // Releases every cuDSS object that exists, then the stream bound to them;
+  // never throws.
   ~SparseCholeskySolver();
   SparseCholeskySolver(const SparseCholeskySolver&) = delete;
   SparseCholeskySolver& operator=(const SparseCholeskySolver&) = delete;

@@ -215,9 +215,13 @@ void SPLRSolver::start_sinkhorn_candidate(int candidate_sinkhorn_iter) {
   const bool signal_mode = candidate_sinkhorn_iter < 0;
   if (signal_mode) stop_flag.store(false);
   // Failures inside the thread are carried over to the driver, which
-  // rethrows them after the join.
-  sinkhorn_thread = std::thread([this, signal_mode, candidate_sinkhorn_iter] {
+  // rethrows them after the join. A new host thread starts on device 0: it
+  // must select the caller's device, where sinkhorn_stream lives.
+  int device = 0;
+  CUDA_CHECK(cudaGetDevice(&device));
+  sinkhorn_thread = std::thread([this, signal_mode, candidate_sinkhorn_iter, device] {
     try {
+      CUDA_CHECK(cudaSetDevice(device));
       if (signal_mode) {
         sinkhorn_loop_signal();
       } else {

@@ -24,10 +24,15 @@
 #include <vector>
 
 #include "internal.h"
+#include "stream_order.h"
 
 struct hostcuda_cudss_handle {
   cholmod_common common;
+  // The bound stream, and its identity when it was bound: cuDSS works and
+  // frees memory on it, so a handle whose stream is gone refuses to run or
+  // to release anything.
   cudaStream_t stream = nullptr;
+  std::uint64_t stream_identity = hostcuda::detail::stream_identity(nullptr);
   std::size_t data_objects = 0;  // guarded by registry_mutex
 };
 
@@ -54,6 +59,9 @@ struct hostcuda_cudss_data {
 
   cudssHandle_t owner = nullptr;
   Stage stage = Stage::empty;
+  // The failure of a phase that ran queued behind the call (deferred mode),
+  // returned by the next execution on this object.
+  std::atomic<int> queued_failure{CUDSS_STATUS_SUCCESS};
   // The pattern that the ordering was computed for; later phases must see the
   // same one.
   int n = 0;
@@ -272,6 +280,25 @@ constexpr int kPhaseSolve = CUDSS_PHASE_SOLVE;
 constexpr int kKnownPhases =
     CUDSS_PHASE_REORDERING | CUDSS_PHASE_SYMBOLIC_FACTORIZATION | CUDSS_PHASE_FACTORIZATION | kPhaseSolve;
 
+// The bound stream, or null when it has been destroyed since binding.
+CUstream_st* bound_stream(const hostcuda_cudss_handle& h) {
+  if (hostcuda::detail::stream_identity(h.stream) != h.stream_identity) return nullptr;
+  return hostcuda::detail::resolve_stream(h.stream);
+}
+
+// The phases themselves, on copies of the descriptors: a caller may replace
+// a descriptor as soon as the call returns, as cuDSS allows.
+cudssStatus_t run_phases(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, int phase,
+                         const hostcuda_cudss_matrix& input, const hostcuda_cudss_matrix& solution,
+                         const hostcuda_cudss_matrix& rhs) {
+  cudssStatus_t status = CUDSS_STATUS_SUCCESS;
+  if (phase & CUDSS_PHASE_REORDERING) status = reorder(h, d, input);
+  if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_SYMBOLIC_FACTORIZATION)) status = symbolic(h, d, input);
+  if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_FACTORIZATION)) status = factorize(h, d, input);
+  if (status == CUDSS_STATUS_SUCCESS && (phase & kPhaseSolve)) status = solve(h, d, solution, rhs);
+  return status;
+}
+
 cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data,
                       cudssMatrix_t input, cudssMatrix_t solution, cudssMatrix_t rhs) {
   if (!is_live(handle, Kind::handle) || !is_live(config, Kind::config) || !is_live(data, Kind::data) ||
@@ -280,27 +307,35 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
   if (phase == 0 || (phase & ~kKnownPhases) != 0) return CUDSS_STATUS_INVALID_VALUE;
   // The solve's sub-phases one at a time are not served.
   if ((phase & kPhaseSolve) != 0 && (phase & kPhaseSolve) != kPhaseSolve) return CUDSS_STATUS_NOT_SUPPORTED;
-  if (!hostcuda::detail::is_valid_stream(handle->stream)) return CUDSS_STATUS_INVALID_VALUE;
+  CUstream_st* stream = bound_stream(*handle);
+  if (stream == nullptr) return CUDSS_STATUS_INVALID_VALUE;
   cudaError_t injected = cudaSuccess;
   if (hostcuda::detail::injected_fault(HOSTCUDA_CALL_CUDSS_EXECUTE, &injected))
     return static_cast<cudssStatus_t>(injected);
   if (!is_live(input, Kind::matrix) || !input->sparse) return CUDSS_STATUS_INVALID_VALUE;
-  if ((phase & kPhaseSolve) != 0 && (!is_live(solution, Kind::matrix) || solution->sparse ||
-                                     !is_live(rhs, Kind::matrix) || rhs->sparse))
+  const bool solving = (phase & kPhaseSolve) != 0;
+  if (solving && (!is_live(solution, Kind::matrix) || solution->sparse || !is_live(rhs, Kind::matrix) || rhs->sparse))
     return CUDSS_STATUS_INVALID_VALUE;
+  if (const int failed = data->queued_failure.exchange(CUDSS_STATUS_SUCCESS))
+    return static_cast<cudssStatus_t>(failed);
 
-  cudssStatus_t status = CUDSS_STATUS_SUCCESS;
-  if (phase & CUDSS_PHASE_REORDERING) {
-    hostcuda::detail::note_host_wait();
-    status = reorder(*handle, *data, *input);
+  const hostcuda_cudss_matrix a = *input;
+  const hostcuda_cudss_matrix x = solving ? *solution : hostcuda_cudss_matrix{};
+  const hostcuda_cudss_matrix b = solving ? *rhs : hostcuda_cudss_matrix{};
+  // The analysis reads the pattern on the host, as cuDSS's does: it waits
+  // for the stream and runs now. Factorization and solve run in the
+  // stream's order.
+  if ((phase & CUDSS_PHASE_ANALYSIS) != 0) hostcuda::detail::note_host_wait();
+  if ((phase & (CUDSS_PHASE_FACTORIZATION | kPhaseSolve)) != 0) hostcuda::detail::note_device_work();
+  if (!hostcuda::detail::deferred_mode() || (phase & CUDSS_PHASE_ANALYSIS) != 0) {
+    hostcuda::detail::synchronize_stream(stream);
+    return run_phases(*handle, *data, phase, a, x, b);
   }
-  if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_SYMBOLIC_FACTORIZATION))
-    status = symbolic(*handle, *data, *input);
-  if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_FACTORIZATION))
-    status = factorize(*handle, *data, *input);
-  if (status == CUDSS_STATUS_SUCCESS && (phase & kPhaseSolve)) status = solve(*handle, *data, *solution, *rhs);
-  if (phase & (CUDSS_PHASE_FACTORIZATION | kPhaseSolve)) hostcuda::detail::note_device_work();
-  return status;
+  hostcuda::detail::submit(stream, [handle, data, phase, a, x, b] {
+    const cudssStatus_t status = run_phases(*handle, *data, phase, a, x, b);
+    if (status != CUDSS_STATUS_SUCCESS) data->queued_failure.store(status);
+  });
+  return CUDSS_STATUS_SUCCESS;
 }
 
 // Allocation failures inside the layer become statuses, never exceptions
@@ -348,7 +383,8 @@ cudssStatus_t cudssDestroy(cudssHandle_t handle) {
     {
       std::lock_guard<std::mutex> lock(registry_mutex);
       const auto it = registry.find(handle);
-      if (it == registry.end() || it->second != Kind::handle || handle->data_objects != 0)
+      if (it == registry.end() || it->second != Kind::handle || handle->data_objects != 0 ||
+          bound_stream(*handle) == nullptr)
         return CUDSS_STATUS_INVALID_VALUE;
       registry.erase(it);
     }
@@ -360,9 +396,13 @@ cudssStatus_t cudssDestroy(cudssHandle_t handle) {
 
 cudssStatus_t cudssSetStream(cudssHandle_t handle, cudaStream_t stream) {
   return guarded([&] {
-    if (!is_live(handle, Kind::handle) || !hostcuda::detail::is_valid_stream(stream))
-      return CUDSS_STATUS_INVALID_VALUE;
+    if (!is_live(handle, Kind::handle)) return CUDSS_STATUS_INVALID_VALUE;
+    const std::uint64_t identity = hostcuda::detail::stream_identity(stream);
+    if (identity == 0) return CUDSS_STATUS_INVALID_VALUE;
+    // Work queued on the old stream finishes first.
+    if (CUstream_st* old = bound_stream(*handle)) hostcuda::detail::synchronize_stream(old);
     handle->stream = stream;
+    handle->stream_identity = identity;
     return CUDSS_STATUS_SUCCESS;
   });
 }
@@ -423,6 +463,10 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data) {
       if (h == registry.end() || h->second != Kind::handle || d == registry.end() || d->second != Kind::data ||
           data->owner != handle)
         return CUDSS_STATUS_INVALID_VALUE;
+      CUstream_st* stream = bound_stream(*handle);
+      if (stream == nullptr) return CUDSS_STATUS_INVALID_VALUE;
+      // The object's queued phases run before it goes.
+      hostcuda::detail::synchronize_stream(stream);
       registry.erase(d);
       --handle->data_objects;
     }

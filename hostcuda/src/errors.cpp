@@ -1,4 +1,7 @@
-// Error codes, their texts, and the per-thread error state.
+// Error codes, their texts, the per-thread last error and the sticky error
+// of each device.
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -8,7 +11,8 @@ namespace hostcuda::detail {
 namespace {
 
 thread_local cudaError_t last_error = cudaSuccess;
-thread_local cudaError_t pending_failure = cudaSuccess;
+
+std::array<std::atomic<cudaError_t>, kMaxDevices> sticky{};
 
 std::mutex detail_mutex;
 std::string last_failure_detail;
@@ -20,18 +24,17 @@ cudaError_t fail(cudaError_t error) {
   return error;
 }
 
-void set_pending_failure(cudaError_t error, const char* detail) {
-  pending_failure = error;
-  last_error = error;
+void poison_device(int device, cudaError_t error, const std::string& detail) {
+  // The first fault is the one the program sees; later ones are its echoes.
+  cudaError_t healthy = cudaSuccess;
+  sticky[device].compare_exchange_strong(healthy, error);
   std::lock_guard<std::mutex> lock(detail_mutex);
   last_failure_detail = detail;
 }
 
-cudaError_t take_pending_failure() {
-  const cudaError_t error = pending_failure;
-  pending_failure = cudaSuccess;
-  return error;
-}
+cudaError_t sticky_error(int device) { return sticky[device].load(std::memory_order_relaxed); }
+
+void heal_device(int device) { sticky[device].store(cudaSuccess); }
 
 }  // namespace hostcuda::detail
 
@@ -54,6 +57,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorNotReady: return "device not ready";
     case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
     case cudaErrorLaunchTimeout: return "the launch timed out and was terminated";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
@@ -73,6 +77,7 @@ const char* cudaGetErrorName(cudaError_t error) {
     case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
     case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
     case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
     case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
     case cudaErrorLaunchTimeout: return "cudaErrorLaunchTimeout";
     case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
@@ -81,14 +86,18 @@ const char* cudaGetErrorName(cudaError_t error) {
   return "unrecognized error code";
 }
 
-// Reading the last error also consumes a pending kernel failure: the caller
-// has been told, and the next call must not report it a second time.
+// A sticky error outlives the read: the device stays poisoned until it is
+// reset, as a faulted CUDA context does.
 cudaError_t cudaGetLastError() {
   using namespace hostcuda::detail;
   const cudaError_t error = last_error;
   last_error = cudaSuccess;
-  pending_failure = cudaSuccess;
-  return error;
+  const cudaError_t poisoned = sticky_error(current_device());
+  return poisoned != cudaSuccess ? poisoned : error;
 }
 
-cudaError_t cudaPeekAtLastError() { return hostcuda::detail::last_error; }
+cudaError_t cudaPeekAtLastError() {
+  using namespace hostcuda::detail;
+  const cudaError_t poisoned = sticky_error(current_device());
+  return poisoned != cudaSuccess ? poisoned : last_error;
+}

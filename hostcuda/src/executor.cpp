@@ -32,6 +32,7 @@
 
 #include "hostcuda/kernel.h"
 #include "internal.h"
+#include "stream_order.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOSTCUDA_ASAN 1
@@ -685,8 +686,20 @@ bool valid_configuration(dim3 grid, dim3 block) {
   return grid.x <= 2147483647u && grid.y <= 65535u && grid.z <= 65535u;
 }
 
+// Why the kernel would read another device's memory, or empty: a GPU
+// without peer access faults on such a pointer.
+std::string foreign_pointer(const KernelCall& call, int device) {
+  const auto pointers = call.pointer_arguments();
+  for (std::size_t k = 0; k < pointers.size(); ++k) {
+    const MemoryOwner owner = owner_of(pointers[k]);
+    if (owner.kind == MemoryKind::device && owner.device != device)
+      return "a pointer argument of a kernel on device " + std::to_string(device) + " is memory of device " +
+             std::to_string(owner.device);
+  }
+  return {};
+}
+
 void count_launch(const void* kernel) {
-  note_device_work();
   total_launches.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(launch_count_mutex);
   ++launch_counts[kernel];
@@ -714,24 +727,35 @@ unsigned warp_ballot(unsigned mask, bool predicate) {
 unsigned lane_id() { return detail::running_executor->lane(); }
 
 cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
-                          cudaStream_t stream, void (*thread_body)(void*), void* body_arg) {
+                          cudaStream_t stream, std::shared_ptr<const KernelCall> call) {
   using namespace detail;
-  if (!is_valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  CUstream_st* s = resolve_stream(stream);
+  if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
   if (!valid_configuration(grid, block)) return fail(cudaErrorInvalidConfiguration);
   if (shared_bytes > kMaxDynamicSharedBytes) return fail(cudaErrorInvalidValue);
-  cudaError_t injected = cudaSuccess;
-  if (injected_fault(HOSTCUDA_CALL_LAUNCH, &injected)) return fail(injected);
+  if (const cudaError_t error = enter(HOSTCUDA_CALL_LAUNCH)) return fail(error);
+  // The CUDA runtime refuses a launch into a stream of another device.
+  if (s->device != current_device()) return fail(cudaErrorInvalidResourceHandle);
   if (running_executor != nullptr) return fail(cudaErrorLaunchFailure);  // no launches from kernels
   count_launch(kernel);
-  GridJob job;
-  job.grid = grid;
-  job.block = block;
-  job.shared_bytes = shared_bytes;
-  job.body = thread_body;
-  job.arg = body_arg;
-  job.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
-  BlockWorkers::instance().run(job);
-  if (job.error != cudaSuccess) set_pending_failure(job.error, job.failure.c_str());
+  const int device = s->device;
+  submit(s, [device, grid, block, shared_bytes, call = std::move(call)] {
+    // A faulted device runs nothing more.
+    if (sticky_error(device) != cudaSuccess) return;
+    if (const std::string foreign = foreign_pointer(*call, device); !foreign.empty()) {
+      poison_device(device, cudaErrorIllegalAddress, foreign);
+      return;
+    }
+    GridJob job;
+    job.grid = grid;
+    job.block = block;
+    job.shared_bytes = shared_bytes;
+    job.body = [](void* p) { static_cast<const KernelCall*>(p)->run_thread(); };
+    job.arg = const_cast<KernelCall*>(call.get());
+    job.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
+    BlockWorkers::instance().run(job);
+    if (job.error != cudaSuccess) poison_device(device, job.error, job.failure);
+  });
   return cudaSuccess;
 }
 

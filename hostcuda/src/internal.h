@@ -1,21 +1,33 @@
 // State shared by the parts of the host device layer.
 #pragma once
 
+#include <string>
+
 #include "hostcuda/control.h"
 #include "hostcuda/runtime.h"
 
 namespace hostcuda::detail {
 
+// Devices a process can have; hostcuda_set_device_count chooses how many
+// exist, up to this.
+constexpr int kMaxDevices = 8;
+
 // Makes `error` the calling thread's last error (cudaGetLastError) and
 // returns it, so that a failing entry point reads `return fail(e);`.
 cudaError_t fail(cudaError_t error);
 
-// A kernel that failed while running reports at the next runtime call of the
-// thread that launched it, as an asynchronous GPU error does. Release calls
-// (cudaFree, cudaStreamDestroy, ...) never consume it: owners ignore their
-// status, and the error must reach the caller.
-void set_pending_failure(cudaError_t error, const char* detail);
-cudaError_t take_pending_failure();
+int device_count();
+bool is_valid_device(int device);
+// The calling thread's current device; a new thread starts on device 0.
+int current_device();
+
+// A kernel fault poisons its device as a GPU fault poisons the CUDA context:
+// the error is returned by every later call on that device until
+// cudaDeviceReset. `detail` is kept for hostcuda_last_failure_detail.
+void poison_device(int device, cudaError_t error, const std::string& detail);
+// cudaSuccess while the device is healthy.
+cudaError_t sticky_error(int device);
+void heal_device(int device);
 
 // True when fault injection makes this call of `kind` fail; the error to
 // return is stored in *error.
@@ -24,19 +36,30 @@ bool injected_fault(hostcuda_call_kind kind, cudaError_t* error);
 void disarm_all_faults();
 
 // Counts one wait of the host for the device (hostcuda_host_waits), if
-// device work (note_device_work: launches, copies, memsets) was issued since
-// the last one.
+// device work (note_device_work: anything queued on a stream) was issued
+// since the last one.
 void note_host_wait();
 void note_device_work();
 
-bool is_valid_stream(cudaStream_t stream);
-
-// Entry check of every runtime call that can fail: a pending kernel failure
-// first, then an injected fault of `kind`.
+// Entry check of every runtime call that can fail: the current device's
+// sticky error first, then an injected fault of `kind`.
 inline cudaError_t enter(hostcuda_call_kind kind) {
-  cudaError_t error = take_pending_failure();
+  cudaError_t error = sticky_error(current_device());
   if (error == cudaSuccess) injected_fault(kind, &error);
   return error;
 }
+
+// What memory a pointer lies in, for the device checks of launches and the
+// synchronisation rules of copies.
+enum class MemoryKind { device, pinned_host, other };
+struct MemoryOwner {
+  MemoryKind kind = MemoryKind::other;
+  int device = -1;  // of device memory and pinned host memory
+};
+MemoryOwner owner_of(const void* pointer);
+
+// cudaDeviceReset's parts: each frees what it owns of `device`.
+void release_device_memory(int device);
+void release_device_events(int device);
 
 }  // namespace hostcuda::detail

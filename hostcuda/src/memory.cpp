@@ -1,15 +1,21 @@
-// Device memory is host memory. Allocations are tracked so that frees are
-// checked, leaks can be counted and a capacity limit can be imposed; new
-// device memory is poisoned (all bits set: NaN as a double, -1 as an int) so
-// that a read of an unwritten buffer shows.
+// Device memory is host memory. Allocations are tracked, with the device
+// they belong to, so that frees are checked, leaks can be counted, a capacity
+// limit can be imposed and launches and copies can tell what a pointer is;
+// new device memory is poisoned (all bits set: NaN as a double, -1 as an
+// int) so that a read of an unwritten buffer shows.
 #include <sys/mman.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 #include "internal.h"
+#include "stream_order.h"
 
 namespace hostcuda::detail {
 namespace {
@@ -24,24 +30,29 @@ constexpr unsigned char kPoison = 0xff;
 struct Allocation {
   std::size_t bytes;
   bool pinned_host;
+  int device;
 };
 
 std::mutex memory_mutex;
-std::unordered_map<void*, Allocation> allocations;
-std::size_t device_bytes_in_use = 0;
-std::size_t capacity_bytes = 0;  // 0: unlimited
+// By start address, so that the allocation holding any pointer is found.
+std::map<std::uintptr_t, Allocation> allocations;
+std::array<std::size_t, kMaxDevices> device_bytes_in_use{};
+std::size_t capacity_bytes = 0;  // per device; 0: unlimited
+
+std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
 cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_call_kind kind) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t error = enter(kind)) return fail(error);
   *ptr = nullptr;
   if (size == 0) return cudaSuccess;
+  const int device = current_device();
   const std::size_t alignment = size >= kHugePage ? kHugePage : kAlignment;
   const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
   if (rounded < size) return fail(cudaErrorMemoryAllocation);
   {
     std::lock_guard<std::mutex> lock(memory_mutex);
-    if (!pinned_host && capacity_bytes != 0 && device_bytes_in_use + size > capacity_bytes)
+    if (!pinned_host && capacity_bytes != 0 && device_bytes_in_use[device] + size > capacity_bytes)
       return fail(cudaErrorMemoryAllocation);
   }
   void* memory = std::aligned_alloc(alignment, rounded);
@@ -50,23 +61,30 @@ cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_ca
   if (alignment == kHugePage) (void)madvise(memory, rounded, MADV_HUGEPAGE);
   if (!pinned_host) std::memset(memory, kPoison, rounded);
   std::lock_guard<std::mutex> lock(memory_mutex);
-  allocations.emplace(memory, Allocation{size, pinned_host});
-  if (!pinned_host) device_bytes_in_use += size;
+  allocations.emplace(address(memory), Allocation{size, pinned_host, device});
+  if (!pinned_host) device_bytes_in_use[device] += size;
   *ptr = memory;
   return cudaSuccess;
 }
 
+// Called with memory_mutex held.
+void forget(std::map<std::uintptr_t, Allocation>::iterator it) {
+  if (!it->second.pinned_host) device_bytes_in_use[it->second.device] -= it->second.bytes;
+  std::free(reinterpret_cast<void*>(it->first));
+  allocations.erase(it);
+}
+
+// A release call: it never reports the device's sticky error. Freeing waits
+// for the device, as cudaFree and cudaFreeHost do, so that no queued work
+// outlives the memory it uses.
 cudaError_t release(void* ptr, bool pinned_host) {
   if (ptr == nullptr) return cudaSuccess;
-  {
-    std::lock_guard<std::mutex> lock(memory_mutex);
-    const auto it = allocations.find(ptr);
-    if (it == allocations.end() || it->second.pinned_host != pinned_host)
-      return fail(pinned_host ? cudaErrorInvalidValue : cudaErrorInvalidDevicePointer);
-    if (!pinned_host) device_bytes_in_use -= it->second.bytes;
-    allocations.erase(it);
-  }
-  std::free(ptr);
+  synchronize_all_devices();
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  const auto it = allocations.find(address(ptr));
+  if (it == allocations.end() || it->second.pinned_host != pinned_host)
+    return fail(pinned_host ? cudaErrorInvalidValue : cudaErrorInvalidDevicePointer);
+  forget(it);
   return cudaSuccess;
 }
 
@@ -74,7 +92,79 @@ bool is_valid_copy_kind(cudaMemcpyKind kind) {
   return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
 }
 
+// Host memory that is not pinned: a copy from it reads it when issued, and a
+// copy into it returns once complete. Which side is host memory comes from
+// the copy's kind (the host build's callers may hand in host memory of their
+// own as device memory), or from the pointer for cudaMemcpyDefault.
+bool is_pageable_host(const void* pointer, cudaMemcpyKind kind, bool source) {
+  const MemoryOwner owner = owner_of(pointer);
+  if (owner.kind == MemoryKind::pinned_host) return false;
+  if (kind == cudaMemcpyDefault) return owner.kind == MemoryKind::other;
+  if (kind == cudaMemcpyHostToHost) return true;
+  return kind == (source ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
+}
+
+// One copy in the order of `stream`; `synchronous` for cudaMemcpy, which
+// waits for the copy unless both sides are device memory.
+cudaError_t issue_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream,
+                       bool synchronous) {
+  if (!is_valid_copy_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
+  CUstream_st* s = resolve_stream(stream);
+  if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMCPY)) return fail(error);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  const bool pageable_source = is_pageable_host(src, kind, true);
+  const bool pageable_destination = is_pageable_host(dst, kind, false);
+  OperationRef queued;
+  if (pageable_source && deferred_mode()) {
+    auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
+                                                               static_cast<const unsigned char*>(src) + count);
+    queued = submit(s, [dst, staged] { std::memcpy(dst, staged->data(), staged->size()); });
+  } else {
+    queued = submit(s, [dst, src, count] { std::memcpy(dst, src, count); });
+  }
+  const bool device_to_device = !pageable_source && !pageable_destination &&
+                                owner_of(src).kind != MemoryKind::pinned_host &&
+                                owner_of(dst).kind != MemoryKind::pinned_host;
+  if (pageable_destination || (synchronous && !device_to_device)) {
+    note_host_wait();
+    synchronize_operation(queued);
+    return fail(sticky_error(s->device));
+  }
+  return cudaSuccess;
+}
+
+cudaError_t issue_memset(void* ptr, int value, std::size_t count, cudaStream_t stream) {
+  CUstream_st* s = resolve_stream(stream);
+  if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMSET)) return fail(error);
+  if (count == 0) return cudaSuccess;
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  submit(s, [ptr, value, count] { std::memset(ptr, value, count); });
+  return cudaSuccess;
+}
+
 }  // namespace
+
+MemoryOwner owner_of(const void* pointer) {
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  auto it = allocations.upper_bound(address(pointer));
+  if (it == allocations.begin()) return {};
+  --it;
+  if (address(pointer) >= it->first + it->second.bytes) return {};
+  return {it->second.pinned_host ? MemoryKind::pinned_host : MemoryKind::device, it->second.device};
+}
+
+void release_device_memory(int device) {
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  for (auto it = allocations.begin(); it != allocations.end();) {
+    const auto next = std::next(it);
+    if (it->second.device == device) forget(it);
+    it = next;
+  }
+}
+
 }  // namespace hostcuda::detail
 
 using namespace hostcuda::detail;
@@ -103,7 +193,7 @@ cudaError_t cudaFreeHost(void* ptr) { return release(ptr, true); }
 cudaError_t cudaHostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned int flags) {
   if (device_ptr == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
   std::lock_guard<std::mutex> lock(memory_mutex);
-  const auto it = allocations.find(host_ptr);
+  const auto it = allocations.find(address(host_ptr));
   if (it == allocations.end() || !it->second.pinned_host) return fail(cudaErrorInvalidValue);
   *device_ptr = host_ptr;
   return cudaSuccess;
@@ -111,41 +201,26 @@ cudaError_t cudaHostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream) {
-  if (!is_valid_copy_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
-  if (!is_valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
-  if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMCPY)) return fail(error);
-  if (count == 0) return cudaSuccess;
-  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
-  note_device_work();
-  std::memcpy(dst, src, count);
-  return cudaSuccess;
+  return issue_copy(dst, src, count, kind, stream, false);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-  if (kind != cudaMemcpyDeviceToDevice) note_host_wait();
-  return cudaMemcpyAsync(dst, src, count, kind, nullptr);
+  return issue_copy(dst, src, count, kind, nullptr, true);
 }
 
 cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_t stream) {
-  if (!is_valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
-  if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMSET)) return fail(error);
-  if (count == 0) return cudaSuccess;
-  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
-  note_device_work();
-  std::memset(ptr, value, count);
-  return cudaSuccess;
+  return issue_memset(ptr, value, count, stream);
 }
 
-cudaError_t cudaMemset(void* ptr, int value, std::size_t count) {
-  return cudaMemsetAsync(ptr, value, count, nullptr);
-}
+cudaError_t cudaMemset(void* ptr, int value, std::size_t count) { return issue_memset(ptr, value, count, nullptr); }
 
 cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
   if (free_bytes == nullptr || total_bytes == nullptr) return fail(cudaErrorInvalidValue);
   std::lock_guard<std::mutex> lock(memory_mutex);
   constexpr std::size_t kReportedTotal = std::size_t{16} << 30;
+  const std::size_t used = device_bytes_in_use[current_device()];
   *total_bytes = capacity_bytes != 0 ? capacity_bytes : kReportedTotal;
-  *free_bytes = *total_bytes > device_bytes_in_use ? *total_bytes - device_bytes_in_use : 0;
+  *free_bytes = *total_bytes > used ? *total_bytes - used : 0;
   return cudaSuccess;
 }
 

@@ -172,6 +172,30 @@ TEST_F(Cudss, ObjectsAreCountedAndStaleOrForeignOnesRefused) {
   EXPECT_EQ(cudssCreate(nullptr), CUDSS_STATUS_INVALID_VALUE);
 }
 
+// cuDSS runs and frees memory on its handle's stream: once that stream is
+// destroyed the handle refuses to run or to release its objects, also when
+// a new stream has taken the old one's address; bound to a live stream
+// again, it lets them go.
+TEST_F(Cudss, AHandleWhoseStreamIsDestroyedRefusesToRunOrRelease) {
+  LowerCsr m = random_spd(4, 0.5, 2);
+  cudssMatrix_t a = csr(m);
+  cudaStream_t bound = nullptr, replacement = nullptr;
+  {
+    Session session;
+    ASSERT_EQ(cudaStreamCreate(&bound), cudaSuccess);
+    ASSERT_EQ(cudssSetStream(session.handle, bound), CUDSS_STATUS_SUCCESS);
+    ASSERT_EQ(cudaStreamDestroy(bound), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&replacement), cudaSuccess);
+    EXPECT_EQ(session.run(CUDSS_PHASE_ANALYSIS, a), CUDSS_STATUS_INVALID_VALUE);
+    EXPECT_EQ(cudssDataDestroy(session.handle, session.data), CUDSS_STATUS_INVALID_VALUE);
+    EXPECT_EQ(cudssDestroy(session.handle), CUDSS_STATUS_INVALID_VALUE);
+    ASSERT_EQ(cudssSetStream(session.handle, replacement), CUDSS_STATUS_SUCCESS);
+    EXPECT_EQ(session.run(CUDSS_PHASE_ANALYSIS, a), CUDSS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(cudaStreamDestroy(replacement), cudaSuccess);
+  ASSERT_EQ(cudssMatrixDestroy(a), CUDSS_STATUS_SUCCESS);
+}
+
 TEST_F(Cudss, OnlyTheArgumentsQuelmUsesAreServed) {
   int rowptr[3] = {0, 1, 3}, colind[3] = {0, 0, 1};
   double values[3] = {4, 1, 3};

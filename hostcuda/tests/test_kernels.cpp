@@ -318,12 +318,14 @@ TEST(Kernels, BlockReductionIsOneMeeting) {
 }
 
 TEST(Kernels, BlockReductionWithoutEveryThreadFails) {
-  Device<double> out(64);
   for (auto kernel : {reduction_without_thread_zero_kernel, reduction_beside_barrier_kernel}) {
-    launch(kernel, 2, 64, 0, nullptr, out.ptr);
-    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-    EXPECT_NE(std::string(hostcuda_last_failure_detail()).find("without all of its threads"), std::string::npos);
-    (void)cudaGetLastError();
+    {
+      Device<double> out(64);
+      launch(kernel, 2, 64, 0, nullptr, out.ptr);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+      EXPECT_NE(std::string(hostcuda_last_failure_detail()).find("without all of its threads"), std::string::npos);
+    }
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
   }
   Device<double> ones(std::vector<double>(32, 1.0));
   Device<double> sums(1 + 2 * 32);
@@ -362,12 +364,13 @@ TEST(Kernels, GridStrideLoopsCoverEveryElementOnce) {
 }
 
 TEST(Kernels, StuckBlockIsReportedNotHung) {
-  Device<int> out(1);
-  launch(stuck_kernel, 2, 64, 0, nullptr, out.ptr);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
-  EXPECT_NE(std::string(hostcuda_last_failure_detail()).find("stuck"), std::string::npos);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchTimeout);
-  // The failure was reported once; the next launch works.
+  {
+    Device<int> out(1);
+    launch(stuck_kernel, 2, 64, 0, nullptr, out.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
+    EXPECT_NE(std::string(hostcuda_last_failure_detail()).find("stuck"), std::string::npos);
+  }
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
   Device<int> ok(32);
   launch(write_index_kernel, 1, 32, 0, nullptr, ok.ptr);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
@@ -379,16 +382,50 @@ __global__ void throwing_kernel(int* out) {
   out[threadIdx.x] = 1;
 }
 
-// A failure read through cudaGetLastError right after the launch (as a
-// checked launch does) is not reported again by the next call.
-TEST(Kernels, KernelFailureIsReportedOnce) {
-  Device<int> out(32);
-  launch(throwing_kernel, 1, 32, 0, nullptr, out.ptr);
+// As a GPU fault poisons the CUDA context: every later call on the device
+// reports the fault, reading it does not clear it, other devices work on, and
+// only a reset makes the device usable again, with its memory and streams
+// gone.
+TEST(Kernels, KernelFaultPoisonsItsDeviceUntilReset) {
+  hostcuda_set_device_count(2);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  int* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 32 * sizeof(int)), cudaSuccess);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  launch(throwing_kernel, 1, 32, 0, stream, out);
+  EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchFailure);
   EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "reading a sticky error does not clear it";
   void* p = nullptr;
-  EXPECT_EQ(cudaMalloc(&p, 16), cudaSuccess);
-  EXPECT_EQ(cudaFree(p), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&p, 16), cudaErrorLaunchFailure);
+  int host[32] = {};
+  EXPECT_EQ(cudaMemcpy(host, out, sizeof host, cudaMemcpyDeviceToHost), cudaErrorLaunchFailure);
+  launch(write_index_kernel, 1, 32, 0, nullptr, out);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "device 0 is healthy";
+  {
+    Device<int> other(32);
+    launch(write_index_kernel, 1, 32, 0, nullptr, other.ptr);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  }
+
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  const std::size_t live = hostcuda_live_allocations();
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(hostcuda_live_allocations(), live - 1) << "the reset frees the device's memory";
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaErrorInvalidResourceHandle) << "and its streams";
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  {
+    Device<int> fresh(32);
+    launch(write_index_kernel, 1, 32, 0, nullptr, fresh.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(fresh.read()[31], 31);
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  hostcuda_set_device_count(1);
 }
 
 TEST(Kernels, InvalidLaunchConfigurationsFailAsTheRuntimeDoes) {
@@ -420,6 +457,11 @@ TEST(Kernels, InvalidLaunchConfigurationsFailAsTheRuntimeDoes) {
 // sees its own shared memory, atomics stay exact, and a stuck block anywhere
 // in the grid fails the launch.
 TEST(Kernels, LargeLaunchesSharedWithWorkersKeepBlockSemantics) {
+  // The stuck launch at the end poisons the device; the reset comes after
+  // the buffers are gone.
+  struct ResetAtEnd {
+    ~ResetAtEnd() { (void)cudaDeviceReset(); }
+  } reset_at_end;
   hostcuda_set_block_workers(3);
   const int blocks = 256;
   Device<int> seen(1);
@@ -433,7 +475,6 @@ TEST(Kernels, LargeLaunchesSharedWithWorkersKeepBlockSemantics) {
   EXPECT_EQ(itotal.read()[0], blocks * 256 * 2);
   launch(stuck_kernel, blocks, 64, 0, nullptr, seen.ptr);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchTimeout);
-  (void)cudaGetLastError();
   hostcuda_set_block_workers(1);
 }
 

@@ -24,10 +24,11 @@ enum hostcuda_call_kind {
 };
 
 // The nth call (1-based, counted from now, process-wide) of `kind` fails with
-// `error` and has no effect. nth <= 0 disarms the kind.
+// `error` and has no effect. nth <= 0 disarms the kind. An injected fault is
+// the failure of that one call, never sticky, whatever the error.
 void hostcuda_fail_nth_call(int kind, long long nth, int error);
-// Total size of live device allocations beyond which cudaMalloc fails with
-// cudaErrorMemoryAllocation; 0 means no limit.
+// Total size of live device allocations of one device beyond which
+// cudaMalloc fails with cudaErrorMemoryAllocation; 0 means no limit.
 void hostcuda_set_capacity(size_t bytes);
 // Calls of `kind` since the process started, failed ones included (0 for an
 // unknown kind); with HOSTCUDA_CALL_SYNCHRONIZE, the host's waits for the
@@ -41,6 +42,15 @@ long long hostcuda_call_count(int kind);
 // a wait with no device work issued since the previous wait finds the device
 // idle and is not counted.
 long long hostcuda_host_waits(void);
+// Emulated devices, 1 to 8 (runtime.h); the default is HOSTCUDA_DEVICE_COUNT,
+// else 1. Other values are ignored.
+void hostcuda_set_device_count(int count);
+// 1: each stream queues its work until the host waits for it; 0: work runs
+// when it is issued (runtime.h). The default is HOSTCUDA_DEFERRED=1 or 0.
+// Work queued before a switch runs first.
+void hostcuda_set_deferred(int on);
+int hostcuda_deferred(void);
+
 // Disarms every fault and lifts the capacity limit.
 void hostcuda_reset_faults(void);
 
@@ -54,8 +64,9 @@ long long hostcuda_launch_count(const void* kernel);
 long long hostcuda_total_launches(void);
 void hostcuda_reset_launch_counts(void);
 
-// What the last kernel failure of the process was (a stuck barrier, an
-// exception inside a kernel), for diagnostics; empty when none happened.
+// What the last kernel fault of the process was (a stuck barrier, an
+// exception inside a kernel, a pointer into another device's memory), for
+// diagnostics; empty when none happened.
 const char* hostcuda_last_failure_detail(void);
 
 // Fiber switches made by the executor since the process started.

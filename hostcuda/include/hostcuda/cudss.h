@@ -26,8 +26,17 @@
 //   and a later SOLVE writes NaN to every solution entry.
 // - SOLVE solves all columns of the right-hand side (n x k, column-major) in
 //   one call.
-// - Execution is immediate, on the calling thread; a stream is only a handle
-//   that must be valid. Objects are used by one host thread at a time.
+// - Work runs in the order of the handle's stream (the legacy default stream
+//   until cudssSetStream). The reordering and symbolic phases wait for the
+//   stream and run in the call, as cuDSS's host-side analysis does; in
+//   deferred mode (runtime.h) factorization and solve are queued on the
+//   stream, read the matrix and right-hand side when they run, and a failure
+//   of theirs is returned by the next cudssExecute on the same data object.
+//   Objects are used by one host thread at a time.
+// - cuDSS works and frees memory on the bound stream, so a handle whose
+//   stream has been destroyed refuses cudssExecute, cudssDataDestroy and
+//   cudssDestroy (CUDSS_STATUS_INVALID_VALUE): release the cuDSS objects
+//   before the stream.
 // - Failures return a status and leave the objects usable; they never end the
 //   process. A handle cannot be destroyed while solver-data objects made for
 //   it are alive (CUDSS_STATUS_INVALID_VALUE).

@@ -7,12 +7,17 @@
 // thread_local statics.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "hostcuda/runtime.h"
 
@@ -58,11 +63,60 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, int source);
 unsigned lane_id();
 unsigned warp_ballot(unsigned mask, bool predicate);
 
-// Runs `thread_body(body_arg)` once per thread of every block of the grid.
-// Returns the error of an invalid configuration, or cudaSuccess; failures
-// while the kernel runs are reported by the next runtime call.
+// One launch's kernel and arguments, owned by the launch: in deferred mode
+// it runs after the launching call has returned.
+class KernelCall {
+ public:
+  virtual ~KernelCall() = default;
+  // The kernel as one GPU thread runs it, with a copy of the arguments.
+  virtual void run_thread() const = 0;
+  // The arguments that are object pointers: a launch checks that none points
+  // into memory of another device.
+  std::span<const void* const> pointer_arguments() const { return pointers_; }
+
+ protected:
+  std::span<const void* const> pointers_;
+};
+
+template <class... Params>
+class TypedKernelCall final : public KernelCall {
+ public:
+  template <class... Args>
+  explicit TypedKernelCall(void (*kernel)(Params...), Args&&... args)
+      : kernel_(kernel), params_(std::forward<Args>(args)...) {
+    // The arguments are converted to the parameter types once, as a CUDA
+    // launch does.
+    std::apply([this](const auto&... p) { (note_pointer(p), ...); }, params_);
+    pointers_ = std::span<const void* const>(pointer_values_.data(), pointer_count_);
+  }
+  // Every thread receives its own copy of the arguments.
+  void run_thread() const override { std::apply(kernel_, params_); }
+
+ private:
+  template <class T>
+  void note_pointer(const T& value) {
+    if constexpr (std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>)
+      pointer_values_[pointer_count_++] = static_cast<const void*>(value);
+  }
+
+  void (*kernel_)(Params...);
+  std::tuple<std::decay_t<Params>...> params_;
+  std::array<const void*, sizeof...(Params) + 1> pointer_values_{};
+  std::size_t pointer_count_ = 0;
+};
+
+// Runs `call` once per thread of every block of the grid, in the order of
+// `stream`. Returns the error of an invalid configuration or stream, or
+// cudaSuccess; failures while the kernel runs poison the stream's device.
 cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
-                          cudaStream_t stream, void (*thread_body)(void*), void* body_arg);
+                          cudaStream_t stream, std::shared_ptr<const KernelCall> call);
+
+template <class... Params, class... Args>
+inline cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                          cudaStream_t stream, Args&&... args) {
+  return launch_kernel(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
+                       std::make_shared<const TypedKernelCall<Params...>>(kernel, std::forward<Args>(args)...));
+}
 
 template <class T>
 inline std::uint64_t to_bits(T value) {

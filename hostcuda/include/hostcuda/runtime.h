@@ -1,10 +1,40 @@
 // The part of the CUDA runtime API that Quelm calls, served on the host.
 //
-// Device memory is host memory, every stream executes its work at once and in
-// issue order on the calling thread (a valid schedule of the CUDA ordering
-// rules), and kernels run on fibers (kernel.h). Error codes keep the numeric
-// values of the CUDA runtime so that messages and tests read the same in both
-// device builds.
+// Device memory is host memory and kernels run on fibers (kernel.h). Error
+// codes keep the numeric values of the CUDA runtime so that messages and tests
+// read the same in both device builds.
+//
+// Where the CUDA runtime is strict, so is this layer, so that a program that
+// runs here does not fail on a GPU for a reason the host could have seen:
+// - Devices: HOSTCUDA_DEVICE_COUNT (default 1; hostcuda_set_device_count in
+//   control.h) emulated devices. The current device is per host thread and a
+//   new thread starts on device 0. Streams, events and allocations belong to
+//   the device that was current when they were made; the special streams
+//   (0, cudaStreamLegacy, cudaStreamPerThread) name the current device's.
+// - Mixing devices fails where the runtime fails: a launch into a stream of
+//   another device (cudaErrorInvalidResourceHandle), an event recorded on a
+//   stream of another device (the same). Copies and cudaStreamWaitEvent may
+//   mix devices, as in CUDA. A kernel argument that points into another
+//   device's memory faults the kernel (cudaErrorIllegalAddress), as a GPU
+//   without peer access does.
+// - A kernel that fails while running (an exception, a stuck block, a bad
+//   pointer) poisons its device, as a GPU fault poisons the CUDA context:
+//   every later call on that device returns the error, cudaGetLastError
+//   included, until cudaDeviceReset(), which also frees the device's memory,
+//   streams, events and queued work. Errors of a call itself (an invalid
+//   argument, an injected fault of control.h) are not sticky.
+// - Work order: by default every operation runs when it is issued, in issue
+//   order, on the calling thread (one valid schedule of the CUDA ordering
+//   rules). With HOSTCUDA_DEFERRED=1 (or hostcuda_set_deferred) each stream
+//   queues its work and runs it only when the host waits for it: a stream,
+//   event or device synchronisation, a synchronous copy, cudaFree. The queue
+//   honours the ordering rules of CUDA and nothing more: issue order within a
+//   stream, the legacy default stream's implicit barrier with the blocking
+//   streams of its device, events (cudaEventRecord / cudaStreamWaitEvent), the
+//   host synchronisation of cudaMemcpy (except device to device) and of a
+//   cudaMemcpyAsync into pageable host memory, and the snapshot that a copy
+//   from pageable host memory takes when it is issued. A read with no ordering
+//   edge to its writer then reads the value from before the write.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +49,7 @@ enum cudaError_t : int {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchTimeout = 702,
   cudaErrorLaunchFailure = 719,
@@ -48,6 +79,8 @@ enum cudaDeviceAttr : int {
 
 struct CUstream_st;
 using cudaStream_t = CUstream_st*;
+struct CUevent_st;
+using cudaEvent_t = CUevent_st*;
 
 // The two special handles have the values the CUDA runtime gives them; a
 // literal 0 is the legacy default stream as well.
@@ -56,6 +89,10 @@ using cudaStream_t = CUstream_st*;
 
 #define cudaStreamDefault 0x0u
 #define cudaStreamNonBlocking 0x1u
+
+#define cudaEventDefault 0x0u
+#define cudaEventBlockingSync 0x1u
+#define cudaEventDisableTiming 0x2u
 
 #define cudaHostAllocDefault 0x0u
 #define cudaHostAllocPortable 0x1u
@@ -83,6 +120,7 @@ cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaDeviceReset();
 cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes);
 
 cudaError_t cudaMalloc(void** ptr, std::size_t size);
@@ -103,6 +141,15 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamQuery(cudaStream_t stream);
+cudaError_t cudaStreamGetDevice(cudaStream_t stream, int* device);
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+
+cudaError_t cudaEventCreate(cudaEvent_t* event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = nullptr);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventQuery(cudaEvent_t event);
 
 // Typed conveniences that the CUDA runtime offers as templates.
 template <class T>
