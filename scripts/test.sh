@@ -5,13 +5,21 @@
 #   asan    a host build under AddressSanitizer and UndefinedBehaviorSanitizer
 #           (build/asan), its C++ tests, and the Python tests against its
 #           modules with the sanitizer runtime preloaded into the interpreter
+#   deferred the host build's C++ and Python tests again with the host layer
+#           deferring each stream's work until the host waits for it
+#           (HOSTCUDA_DEFERRED=1) and two emulated devices: work that relies
+#           on an order CUDA does not guarantee reads stale data there
 #   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS;
 #           _backend_torch against the PyTorch wheel's libraries and their
-#           CUDA parts) compiled and linked for one architecture, and its
-#           modules imported on this machine, which has no GPU
+#           CUDA parts) compiled and linked for every architecture the project
+#           supports, its ptxas report checked (no register spill, and every
+#           kernel within the limits of every architecture for any block the
+#           host layer accepts), and its modules imported on this machine,
+#           which has no GPU
 # Runs every phase it can, prints a summary and exits non-zero if any failed.
 # QUELM_JOBS (default 2) sets the build parallelism; QUELM_CI_CUDA_ARCHITECTURES
-# (default 86) the architecture of the cuda build.
+# (default: CMake's QUELM_CUDA_ARCHITECTURES, all supported) the architectures
+# of the cuda build.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$QUELM_ROOT"
 
@@ -100,11 +108,55 @@ asan_python_tests() {
     --ignore=tests/python/test_torch_frontend.py -k "not torch and not 1000-800"
 }
 
+# The deferred host layer reorders nothing that CUDA orders, so a test that
+# fails only here relies on an order that a GPU does not promise.
+deferred_tests() {
+  local status=0
+  HOSTCUDA_DEFERRED=1 HOSTCUDA_DEVICE_COUNT=2 ctest_dir "$QUELM_HOST_BUILD" || status=1
+  HOSTCUDA_DEFERRED=1 HOSTCUDA_DEVICE_COUNT=2 python_tests || status=1
+  return "$status"
+}
+
 cuda_build() {
-  quelm_configure build/cuda -DQUELM_DEVICE=cuda \
-    -DQUELM_CUDA_ARCHITECTURES="${QUELM_CI_CUDA_ARCHITECTURES:-86}" \
+  local architectures=()
+  if [[ -n "${QUELM_CI_CUDA_ARCHITECTURES:-}" ]]; then
+    architectures=(-DQUELM_CUDA_ARCHITECTURES="$QUELM_CI_CUDA_ARCHITECTURES")
+  fi
+  quelm_configure build/cuda -DQUELM_DEVICE=cuda "${architectures[@]}" -DCMAKE_CUDA_FLAGS=-Xptxas=-v \
     -DQUELM_BUILD_TESTS=OFF -DQUELM_BUILD_TORCH=ON -DCMAKE_BUILD_TYPE=Release
-  quelm_build build/cuda
+  # ptxas reports a kernel only when it compiles it: the core library's
+  # objects are compiled afresh every run, so that the report is complete.
+  rm -rf build/cuda/CMakeFiles/quelm_core.dir
+  quelm_build build/cuda 2>&1 | tee build/cuda/ptxas.log
+}
+
+# Reads ptxas's report of every kernel for every architecture. Fails on a
+# spill, and on a kernel that could not launch with a block the host layer
+# accepts (1024 threads) on some architecture: more than 64 registers per
+# thread (64 Ki registers per block on all of them) or more than 48 KiB of
+# static shared memory.
+cuda_resource_check() {
+  awk '
+    /Compiling entry function/ { kernel = $0; sub(/.*Compiling entry function /, "", kernel); entry = 1 }
+    match($0, /[0-9]+ bytes spill (stores|loads)/) && substr($0, RSTART, RLENGTH) + 0 > 0 {
+      printf "spill in %s: %s\n", kernel, $0; bad = 1
+    }
+    entry && match($0, /Used [0-9]+ registers/) {
+      registers = substr($0, RSTART + 5, RLENGTH - 15) + 0
+      shared = match($0, /[0-9]+ bytes smem/) ? substr($0, RSTART, RLENGTH) + 0 : 0
+      if (registers * 1024 > 65536) {
+        printf "%s: %d registers per thread, too many for a block of 1024 threads\n", kernel, registers; bad = 1
+      }
+      if (shared > 48 * 1024) { printf "%s: %d bytes of static shared memory\n", kernel, shared; bad = 1 }
+      ++kernels
+      if (registers > most) { most = registers; worst = kernel }
+      entry = 0
+    }
+    END {
+      if (kernels == 0) { print "no ptxas report in the build log"; exit 1 }
+      printf "%d kernel compilations checked; most registers per thread: %d, %s\n", kernels, most, worst
+      exit bad
+    }' build/cuda/ptxas.log
 }
 
 cuda_import() {
@@ -131,9 +183,11 @@ run_phase setup "$QUELM_ROOT/scripts/setup.sh"
 if ((PHASE_STATUS == 0)); then
   run_phase host-ctest ctest_dir "$QUELM_HOST_BUILD"
   run_phase pytest python_tests
+  run_phase deferred deferred_tests
 else
   skip_phase host-ctest "setup failed"
   skip_phase pytest "setup failed"
+  skip_phase deferred "setup failed"
 fi
 
 if [[ -x "$QUELM_VENV/bin/cmake" ]]; then
@@ -147,10 +201,12 @@ if [[ -x "$QUELM_VENV/bin/cmake" ]]; then
   fi
   run_phase cuda-build cuda_build
   if ((PHASE_STATUS != 0)); then
+    skip_phase cuda-resources "build failed"
     skip_phase cuda-import "build failed"
   elif [[ ! -f src/bindings.cpp ]]; then
     skip_phase cuda-import "no src/bindings.cpp yet"
   else
+    run_phase cuda-resources cuda_resource_check
     run_phase cuda-import cuda_import
   fi
 else
