@@ -1,6 +1,8 @@
 """What a solve did on the device, counted by the host device layer: passes
 over the cost matrix M (per-kernel launch counters), host waits for the
-device (synchronisations), and the sparse factorizations' floating-point
+device (synchronisations: every wait a GPU would impose, hostcuda_host_waits:
+stream and device synchronisations, blocking copies to or from the host,
+cudaFree, cuDSS analyses), and the sparse factorizations' floating-point
 operations and factor nonzeros (as CHOLMOD counts them for each pattern).
 
 These counts, not host timings, are what the GPU cost model
@@ -44,7 +46,6 @@ FULL_PASSES = {
 }
 SPARSE_REFRESH = "recompute_nonzero_values_kernel"
 
-SYNCHRONIZE = 6  # hostcuda_call_kind HOSTCUDA_CALL_SYNCHRONIZE
 FACTORIZATION = 4  # the cuDSS phase
 
 
@@ -57,8 +58,7 @@ def host_layer():
     layer.hostcuda_launch_count.restype = ctypes.c_longlong
     layer.hostcuda_launch_count.argtypes = [ctypes.c_void_p]
     layer.hostcuda_reset_launch_counts.restype = None
-    layer.hostcuda_call_count.restype = ctypes.c_longlong
-    layer.hostcuda_call_count.argtypes = [ctypes.c_int]
+    layer.hostcuda_host_waits.restype = ctypes.c_longlong
     layer.hostcuda_cudss_factorization_flops.restype = ctypes.c_double
     layer.hostcuda_cudss_factor_nonzeros.restype = ctypes.c_double
     layer.hostcuda_cudss_phase_count.restype = ctypes.c_longlong
@@ -110,7 +110,7 @@ class SolveCounts:
         self.layer = counters.layer
 
     def _snapshot(self):
-        return (self.layer.hostcuda_call_count(SYNCHRONIZE), self.layer.hostcuda_cudss_factorization_flops(),
+        return (self.layer.hostcuda_host_waits(), self.layer.hostcuda_cudss_factorization_flops(),
                 self.layer.hostcuda_cudss_factor_nonzeros(), self.layer.hostcuda_cudss_phase_count(FACTORIZATION))
 
     def __enter__(self):

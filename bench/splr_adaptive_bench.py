@@ -192,7 +192,7 @@ def plot(quelm, family, n, reg, target, path):
                 work = cost.SolveWork(passes.passes_over_M(counters.counts()),
                                       layer.hostcuda_cudss_factorization_flops() - start[1],
                                       layer.hostcuda_cudss_factor_nonzeros() - start[2],
-                                      layer.hostcuda_call_count(passes.SYNCHRONIZE) - start[0])
+                                      layer.hostcuda_host_waits() - start[0])
                 points.append((error, *(cost.modelled_seconds(work, n, n, g) for g in cost.REFERENCE_GPUS)))
             solve(on_iteration)
         traces[name] = np.array(points)

@@ -116,13 +116,18 @@ __device__ __forceinline__ double block_tree_reduce(double value, double* slots,
 __device__ __forceinline__ unsigned grid_start() { return blockIdx.x * blockDim.x + threadIdx.x; }
 __device__ __forceinline__ unsigned grid_stride() { return blockDim.x * gridDim.x; }
 
-// Blocks of 256 threads for a vector of n elements: one element per thread,
-// at most 256 blocks so that every per-block partial fits a 256-slot area of
-// the mapped partials buffer; grid-stride loops cover the rest. 0 for n <= 0.
+// Geometry of the vector kernels (element-wise and reductions over the dual
+// vectors): blocks of kVectorBlock threads, one element per thread, at most
+// kMaxVectorBlocks blocks so that every per-block partial fits an area of
+// that many slots in a partials buffer; grid-stride loops cover the rest.
+constexpr unsigned kVectorBlock = 256;
+constexpr unsigned kMaxVectorBlocks = 256;
+
+// The grid for n elements; 0 for n <= 0.
 inline unsigned vector_blocks(int n) {
   if (n <= 0) return 0;
-  const unsigned blocks = (static_cast<unsigned>(n) + 255u) / 256u;
-  return blocks < 256u ? blocks : 256u;
+  const unsigned blocks = (static_cast<unsigned>(n) + kVectorBlock - 1) / kVectorBlock;
+  return blocks < kMaxVectorBlocks ? blocks : kMaxVectorBlocks;
 }
 
 }  // namespace quelm::device

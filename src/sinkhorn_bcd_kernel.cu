@@ -1,12 +1,3 @@
-// CCCL comes before the portability header: in the host build the latter
-// defines the CUDA built-in names as macros, which CCCL's own sources must
-// not see.
-#include <thrust/execution_policy.h>
-#include <thrust/functional.h>
-#include <thrust/iterator/zip_iterator.h>
-#include <thrust/transform_reduce.h>
-#include <thrust/tuple.h>
-
 #include "sinkhorn_bcd_kernel.h"
 #include "solve_control.h"
 
@@ -19,6 +10,7 @@
 #include "block_reduce.h"
 #include "device_buffer.h"
 #include "device_check.h"
+#include "dual_change.h"
 #include "solvers.h"
 #include "utils.h"
 
@@ -72,33 +64,6 @@ __device__ __forceinline__ double half_step_line(const double* line_M, int step,
   }
   sum = block_tree_reduce(sum, slots, Sum{});
   return reg * (log_w - (mu + log(sum)));
-}
-
-// The change of one dual entry between two iterates. An entry that did not
-// move counts 0, also when it is -inf in both (a zero weight), where the
-// plain difference would be -inf - -inf = NaN and would poison the test.
-__host__ __device__ __forceinline__ double entry_change(double x, double y) { return x == y ? 0.0 : x - y; }
-
-struct Change {
-  __host__ __device__ double operator()(const thrust::tuple<double, double>& xy) const {
-    return entry_change(thrust::get<0>(xy), thrust::get<1>(xy));
-  }
-};
-
-// The shift t that best aligns two dual iterates enters as (x - y + shift)^2.
-struct SquaredChangeWithShift {
-  double shift;
-  __host__ __device__ double operator()(const thrust::tuple<double, double>& xy) const {
-    const double d = entry_change(thrust::get<0>(xy), thrust::get<1>(xy)) + shift;
-    return d * d;
-  }
-};
-
-template <typename Map>
-double device_sum_over_pairs(const double* x, const double* y, int len, Map map) {
-  const auto first = thrust::make_zip_iterator(thrust::make_tuple(x, y));
-  const auto last = thrust::make_zip_iterator(thrust::make_tuple(x + len, y + len));
-  return thrust::transform_reduce(thrust::device, first, last, map, 0.0, thrust::plus<double>());
 }
 
 dim3 plan_grid(int n, int m) {
@@ -200,16 +165,6 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
   launch_transport_plan(M, alpha, beta, P, reg, n, m);
 }
 
-double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
-                               const double* beta_prev, int n, int m) {
-  const double change_alpha = device_sum_over_pairs(alpha, alpha_prev, n, Change{});
-  const double change_beta = device_sum_over_pairs(beta, beta_prev, m, Change{});
-  const double t = (change_beta - change_alpha) / static_cast<double>(n + m);
-  const double d = device_sum_over_pairs(alpha, alpha_prev, n, SquaredChangeWithShift{t}) +
-                   device_sum_over_pairs(beta, beta_prev, m, SquaredChangeWithShift{-t});
-  return std::sqrt(d);
-}
-
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device) {
@@ -245,6 +200,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   DeviceBuffer<double> alpha_prev(rows);
   DeviceBuffer<double> beta_prev(cols);
   DeviceBuffer<double> row_marginal(rows);
+  DualChange dual_change(n, m);
 
   compute_log_vector_cuda(a, log_a.data(), n, cudaStreamPerThread);
   compute_log_vector_cuda(b, log_b.data(), m, cudaStreamPerThread);
@@ -290,7 +246,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
       }
     } else {
       const double difference =
-          compute_iter_difference(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), n, m);
+          dual_change.measure(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), kDefaultStream);
       check = difference < 10.0 * tol;
     }
     ++k;

@@ -37,10 +37,3 @@ void compute_optimal_beta(const double* M, const double* alpha, const double* lo
 void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P,
                             double reg, int n, int m);
 
-// sqrt(min_t sum_i (dalpha_i + t)^2 + sum_j (dbeta_j - t)^2), d = current
-// minus previous: the change of the duals up to the invariance
-// (alpha + c, beta - c). An entry equal in both iterates (-inf for a zero
-// weight included) has changed by 0. Four device reductions on the default
-// stream, each result on the host before the next starts; returns on the host.
-double compute_iter_difference(const double* alpha, const double* beta, const double* alpha_prev,
-                               const double* beta_prev, int n, int m);

@@ -71,6 +71,8 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   // Also the row-count work space of the CSR conversion, hence >= Hsize.
   Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize));
   partials_mem = quelm::MappedHostBuffer<double>(1024);
+  measures_partials_mem = quelm::MappedHostBuffer<double>(kStepMeasuresSlots);
+  low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch);
   Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus);
   partials_bcd_mem = quelm::MappedHostBuffer<double>(512);
 
@@ -91,6 +93,8 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   Tdata = Tdata_mem.data();
   Tflatind = Tflatind_mem.data();
   host_partials = partials_mem.host_data();
+  host_measures_partials = measures_partials_mem.host_data();
+  low_rank_scratch = low_rank_scratch_mem.data();
   Tsums_bcd = Tsums_bcd_mem.data();
   host_partials_bcd = partials_bcd_mem.host_data();
   alpha = x;
@@ -156,7 +160,7 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   timer.stamp("factorize");
   cholesky.solve();
   timer.stamp("solve");
-  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, host_partials, stream);
+  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, low_rank_scratch, stream);
   timer.stamp("low_rank");
   compute_scaling_inplace_cuda(-reg, direc, rows, stream);
   timer.stamp("scaling");
@@ -251,17 +255,30 @@ std::size_t kept_entries(const SPLRSolver& solver, std::size_t K_max, double den
 }
 
 // The line search along direc from x_prev; leaves x, grad and objfn at the
-// last trial and returns whether the chosen step must be evaluated again.
-bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDriverState& state) {
+// last trial, with that trial's step measures in `trial_measures`, and
+// returns whether the chosen step must be evaluated again.
+bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDriverState& state,
+                 SplrStepMeasures& trial_measures) {
   NvtxRange range("line_search_wolfe");
   const int hsize = static_cast<int>(solver.Hsize);
   const double dg0 =
       compute_dot_prod_cuda(solver.grad_prev, solver.direc, solver.host_partials, hsize, cudaStreamPerThread);
   const TrialEvaluation evaluate = [&](double step, double& f, double& dg) {
     policy.before_trial();
-    launch_line_search_computation(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, solver.n,
-                                   solver.m, solver.x, solver.grad, f, dg, solver.Tdata, solver.Tflatind,
-                                   solver.host_partials, store_T, cudaStreamPerThread);
+    const cudaStream_t stream = cudaStreamPerThread;
+    const int n = solver.n;
+    const int m = solver.m;
+    queue_line_search_trial(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, n, m, solver.x,
+                            solver.grad, solver.Tdata, solver.Tflatind, solver.host_partials, store_T, stream);
+    // Most searches end at their first trial: its measures then cost no
+    // wait of their own.
+    queue_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + n, solver.ab + n, n, m,
+                        solver.y, solver.s, solver.host_measures_partials, stream);
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    const LineSearchTrialValues values = sum_line_search_trial(solver.host_partials, n, m);
+    trial_measures = sum_step_measures(solver.host_measures_partials, n, m);
+    f = values.objfn;
+    dg = values.dirderiv;
     state.objfn = f;
   };
   const double f_tolerance = kRoundingSlack * (std::fabs(state.objfn) + solver.reg * state.mass);
@@ -307,11 +324,8 @@ class LegacyRun final : public SplrRunPolicy {
     if (verbose_ > 0) report::iteration_line(iter, state.objfn, state.gnorm);
     return tol_ > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX);
   }
-  void measure(SPLRSolver& solver, SplrDriverState& state, bool gnorm_known) override {
-    if (gnorm_known) return;
-    NvtxRange range("grad_norm");
-    state.gnorm = compute_l2_norm_cuda(solver.grad, solver.host_partials, static_cast<int>(solver.Hsize),
-                                       cudaStreamPerThread);
+  void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool gnorm_known) override {
+    if (!gnorm_known) state.gnorm = measures.reduced_gnorm;
   }
   void before_trial() override { quelm::poll_interrupt_scope(); }
   void iteration_done(int iter, const SplrDriverState&) override { *niter_ = iter; }
@@ -334,6 +348,22 @@ void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& st
   launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store_T, true, solver.grad,
                       state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials,
                       cudaStreamPerThread);
+}
+
+void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverState& state, bool gnorm_known) {
+  NvtxRange range("step_measures");
+  const SplrStepMeasures measures =
+      launch_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + solver.n,
+                           solver.ab + solver.n, solver.n, solver.m, solver.y, solver.s,
+                           solver.host_measures_partials, cudaStreamPerThread);
+  adopt_step_measures(measures, policy, state, gnorm_known);
+}
+
+void adopt_step_measures(const SplrStepMeasures& measures, SplrRunPolicy& policy, SplrDriverState& state,
+                         bool gnorm_known) {
+  state.ys = measures.ys;
+  state.yy = measures.yy;
+  policy.measure(measures, state, gnorm_known);
 }
 
 DensitySchedule::DensitySchedule(int n, int m, double density_max) {
@@ -387,7 +417,7 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     CUDA_CHECK(cudaMemsetAsync(solver.x_prev, 0, nplus * sizeof(double), cudaStreamPerThread));
   }
   evaluate_splr_iterate(solver, true, state);
-  policy.measure(solver, state, true);
+  measure_splr_step(solver, policy, state, true);
   state.gnorm_init = state.gnorm;
   const auto shift = [&] { return reg * std::min(settings.shift_max, state.gnorm); };
   std::size_t nnz = sparsification.sparsify(solver, state, shift(), false);
@@ -401,12 +431,8 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     timer.start();
     if (policy.stop(iter, solver, state)) break;
     const double gnorm_start = state.gnorm;
-
-    {
-      NvtxRange range("compute_low_rank");
-      launch_low_rank(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.y, solver.s, state.ys,
-                      state.yy, hsize, solver.host_partials, cudaStreamPerThread);
-    }
+    // y, s and their products now come with the previous step's measures;
+    // the phase stays in the timing report, where it is that of the stop test.
     timer.stamp("low_rank");
 
     const int r = (iter - pattern_start) % cycle;
@@ -431,7 +457,8 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
       solver.join_sinkhorn_candidate();
     }
 
-    const bool recompute = line_search(solver, update, policy, state);
+    SplrStepMeasures trial_measures{};
+    const bool recompute = line_search(solver, update, policy, state, trial_measures);
     timer.stamp("line_search");
 
     if (recompute) {
@@ -440,11 +467,15 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
         compute_axpy_cuda(solver.direc, solver.x_prev, state.step, solver.x, hsize, cudaStreamPerThread);
       }
       evaluate_splr_iterate(solver, update, state);
+      measure_splr_step(solver, policy, state, true);
+    } else {
+      adopt_step_measures(trial_measures, policy, state, false);
     }
-    policy.measure(solver, state, recompute);
     timer.stamp("grad");
 
-    if (candidate && compare_and_adopt(solver, update, verbose, state)) policy.measure(solver, state, true);
+    if (candidate && compare_and_adopt(solver, update, verbose, state)) {
+      measure_splr_step(solver, policy, state, true);
+    }
 
     if (update) {
       sparsification.end_cycle(gnorm_start, state);

@@ -20,6 +20,7 @@
 #include "device_buffer.h"
 #include "device_stream.h"
 #include "linsolve.h"
+#include "splr_step_measures.h"
 
 // ---------------------------------------------------------------------------
 // Solver state
@@ -82,6 +83,11 @@ class SPLRSolver {
   quelm::DeviceBuffer<double> Tdata_mem;
   quelm::DeviceBuffer<int> Tflatind_mem;
   quelm::MappedHostBuffer<double> partials_mem;
+  // The step measures' partials: a trial queues them behind its own
+  // partials, and one wait serves both.
+  quelm::MappedHostBuffer<double> measures_partials_mem;
+  // The rank-two correction's reductions stay on the device (kLowRankScratch).
+  quelm::DeviceBuffer<double> low_rank_scratch_mem;
   // Scratch of the candidate's evaluation (row and column sums, reduction
   // partials), so that it never shares an area with the driver while both
   // threads run.
@@ -107,6 +113,8 @@ class SPLRSolver {
   double* Tdata = nullptr;  // Trowsums (n), Tcolsums (m), Tvalues (Te)
   int* Tflatind = nullptr;
   double* host_partials = nullptr;  // host address of the mapped partials
+  double* host_measures_partials = nullptr;
+  double* low_rank_scratch = nullptr;
   double* Tsums_bcd = nullptr;
   double* host_partials_bcd = nullptr;
   cudaStream_t sinkhorn_stream = nullptr;
@@ -181,9 +189,10 @@ class SplrRunPolicy {
   virtual ~SplrRunPolicy() = default;
   // At the top of each iteration, `iter` iterations done: true ends the run.
   virtual bool stop(int iter, SPLRSolver& solver, SplrDriverState& state) = 0;
-  // x, grad and the plan sums are settled at a new point; state.gnorm is
-  // already its reduced gradient norm when `gnorm_known`.
-  virtual void measure(SPLRSolver& solver, SplrDriverState& state, bool gnorm_known) = 0;
+  // x, grad and the plan sums are settled at a new point, which `measures`
+  // describe; state.gnorm is already its reduced gradient norm (from the
+  // evaluation) when `gnorm_known`.
+  virtual void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool gnorm_known) = 0;
   // Before every line-search trial.
   virtual void before_trial() = 0;
   // After iteration `iter` (1-based) is complete.
@@ -213,6 +222,13 @@ void write_splr_outputs(SPLRSolver& solver, double* dual, double* P, bool output
 // Full evaluation at solver.x: sums, gradient, objective and gradient norm,
 // with store_T the plan entries too.
 void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& state);
+
+// After x and grad have settled at a new point: the step from x_prev (y, s,
+// state.ys, state.yy) and the policy's measures, from one synchronisation.
+void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverState& state, bool gnorm_known);
+// The same from measures taken already (a line-search trial's).
+void adopt_step_measures(const SplrStepMeasures& measures, SplrRunPolicy& policy, SplrDriverState& state,
+                         bool gnorm_known);
 
 // The schedule of cuda_sinkhorn_splr: the K largest plan entries with K a
 // fraction `density` of the off-diagonal entries, starting at a tenth of

@@ -4,12 +4,15 @@
 
 #include "block_reduce.h"
 #include "device_check.h"
+#include "mapped_partials.h"
 #include "sinkhorn_splr_kernel.h"
 
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
 using quelm::device::vector_blocks;
+using quelm::mapped_device_address;
+using quelm::sum_in_block_order;
 
 namespace {
 
@@ -58,10 +61,9 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
   }
 }
 
-void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
-                                    const double* ab, double reg, int n, int m, double* x_new, double* grad,
-                                    double& objfn, double& dirderiv, double* Tdata, int* Tflatind,
-                                    double* host_partials, bool store_T, cudaStream_t stream) {
+void queue_line_search_trial(const double* x, const double* direc, double step, const double* M, const double* ab,
+                             double reg, int n, int m, double* x_new, double* grad, double* Tdata, int* Tflatind,
+                             double* host_partials, bool store_T, cudaStream_t stream) {
   const unsigned blocks = vector_blocks(n + m);
   launch(line_search_fused_kernel1, dim3(blocks), dim3(kBlock), 0, stream, x, direc, step, n, m, x_new, Tdata);
   CUDA_CHECK_LAUNCH();
@@ -70,15 +72,25 @@ void launch_line_search_computation(const double* x, const double* direc, double
   // evaluation at the same point see the same plan entries.
   launch_plan_sums(x_new, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
-  double* parts = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&parts), host_partials, 0));
+  double* parts = mapped_device_address(host_partials);
   launch(line_search_fused_kernel3, dim3(blocks), dim3(kBlock), 0, stream, ab, x_new, direc, Tdata, Tdata + n, reg,
          n, m, grad, parts, parts + kSlots);
   CUDA_CHECK_LAUNCH();
-  CUDA_CHECK(cudaStreamSynchronize(stream));
+}
 
-  objfn = 0.0;
-  dirderiv = 0.0;
-  for (unsigned b = 0; b < blocks; ++b) objfn += host_partials[b];
-  for (unsigned b = 0; b < blocks; ++b) dirderiv += host_partials[kSlots + b];
+LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, int m) {
+  const unsigned blocks = vector_blocks(n + m);
+  return {sum_in_block_order(host_partials, blocks), sum_in_block_order(host_partials + kSlots, blocks)};
+}
+
+void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
+                                    const double* ab, double reg, int n, int m, double* x_new, double* grad,
+                                    double& objfn, double& dirderiv, double* Tdata, int* Tflatind,
+                                    double* host_partials, bool store_T, cudaStream_t stream) {
+  queue_line_search_trial(x, direc, step, M, ab, reg, n, m, x_new, grad, Tdata, Tflatind, host_partials, store_T,
+                          stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+  const LineSearchTrialValues values = sum_line_search_trial(host_partials, n, m);
+  objfn = values.objfn;
+  dirderiv = values.dirderiv;
 }

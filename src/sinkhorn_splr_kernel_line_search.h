@@ -25,10 +25,23 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
                                           const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
                                           double* grad, double* obj_parts, double* slope_parts);
 
-// Evaluates the trial at `step` from `x` along `direc`. Writes x_new, grad,
-// the sums in Tdata (and with store_T the stored entries), objfn and
-// dirderiv. Uses slots 0..511 of the mapped buffer host_partials (host
-// address); returns after `stream` has drained, so every output is final.
+// Queues the trial at `step` from `x` along `direc`: writes x_new, grad, the
+// sums in Tdata (and with store_T the stored entries), and the partials of
+// objfn and dirderiv into slots 0..511 of the mapped buffer host_partials
+// (host address). The caller may queue more work before it waits.
+void queue_line_search_trial(const double* x, const double* direc, double step, const double* M, const double* ab,
+                             double reg, int n, int m, double* x_new, double* grad, double* Tdata, int* Tflatind,
+                             double* host_partials, bool store_T, cudaStream_t stream);
+
+struct LineSearchTrialValues {
+  double objfn;
+  double dirderiv;
+};
+
+// The trial's values from its partials, once its stream has drained.
+LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, int m);
+
+// The trial, waited for: every output is final when it returns.
 void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
                                     const double* ab, double reg, int n, int m, double* x_new, double* grad,
                                     double& objfn, double& dirderiv, double* Tdata, int* Tflatind,

@@ -9,7 +9,6 @@
 #include "nvtx_range.h"
 #include "sinkhorn_splr.h"
 #include "splr_adaptive_sparsification.h"
-#include "splr_marginal_error.h"
 
 namespace quelm {
 
@@ -52,11 +51,9 @@ class UserRun final : public SplrRunPolicy {
     return settle(solver, state);
   }
 
-  void measure(SPLRSolver& solver, SplrDriverState& state, bool) override {
-    const MarginalNorms norms = launch_marginal_norms(solver.grad, solver.Tdata + solver.n, solver.ab + solver.n,
-                                                      solver.n, solver.m, solver.host_partials, cudaStreamPerThread);
-    state.gnorm = norms.reduced;
-    state.marginal_error = norms.full;
+  void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool) override {
+    state.gnorm = measures.reduced_gnorm;
+    state.marginal_error = measures.marginal_error;
   }
 
   void before_trial() override { control_.poll(); }
@@ -74,7 +71,7 @@ class UserRun final : public SplrRunPolicy {
         CUDA_CHECK(cudaMemcpy(solver.x, last_finite_.data(), last_finite_.size() * sizeof(double),
                               cudaMemcpyDeviceToDevice));
         evaluate_splr_iterate(solver, false, state);
-        measure(solver, state, true);
+        measure_splr_step(solver, *this, state, true);
       }
       return ended_ = true;
     }

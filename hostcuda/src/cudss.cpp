@@ -290,12 +290,16 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
     return CUDSS_STATUS_INVALID_VALUE;
 
   cudssStatus_t status = CUDSS_STATUS_SUCCESS;
-  if (phase & CUDSS_PHASE_REORDERING) status = reorder(*handle, *data, *input);
+  if (phase & CUDSS_PHASE_REORDERING) {
+    hostcuda::detail::note_host_wait();
+    status = reorder(*handle, *data, *input);
+  }
   if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_SYMBOLIC_FACTORIZATION))
     status = symbolic(*handle, *data, *input);
   if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_FACTORIZATION))
     status = factorize(*handle, *data, *input);
   if (status == CUDSS_STATUS_SUCCESS && (phase & kPhaseSolve)) status = solve(*handle, *data, *solution, *rhs);
+  if (phase & (CUDSS_PHASE_FACTORIZATION | kPhaseSolve)) hostcuda::detail::note_device_work();
   return status;
 }
 

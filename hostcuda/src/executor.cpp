@@ -686,6 +686,7 @@ bool valid_configuration(dim3 grid, dim3 block) {
 }
 
 void count_launch(const void* kernel) {
+  note_device_work();
   total_launches.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(launch_count_mutex);
   ++launch_counts[kernel];

@@ -23,6 +23,12 @@ bool injected_fault(hostcuda_call_kind kind, cudaError_t* error);
 
 void disarm_all_faults();
 
+// Counts one wait of the host for the device (hostcuda_host_waits), if
+// device work (note_device_work: launches, copies, memsets) was issued since
+// the last one.
+void note_host_wait();
+void note_device_work();
+
 bool is_valid_stream(cudaStream_t stream);
 
 // Entry check of every runtime call that can fail: a pending kernel failure

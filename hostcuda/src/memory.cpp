@@ -83,7 +83,10 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
   return allocate(ptr, size, false, HOSTCUDA_CALL_MALLOC);
 }
 
-cudaError_t cudaFree(void* ptr) { return release(ptr, false); }
+cudaError_t cudaFree(void* ptr) {
+  if (ptr != nullptr) note_host_wait();
+  return release(ptr, false);
+}
 
 cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned int flags) {
   if (flags & ~(cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined))
@@ -113,11 +116,13 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMCPY)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  note_device_work();
   std::memcpy(dst, src, count);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyDeviceToDevice) note_host_wait();
   return cudaMemcpyAsync(dst, src, count, kind, nullptr);
 }
 
@@ -126,6 +131,7 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMSET)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  note_device_work();
   std::memset(ptr, value, count);
   return cudaSuccess;
 }

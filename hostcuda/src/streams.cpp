@@ -61,6 +61,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (!is_valid_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  note_host_wait();
   return fail(enter(HOSTCUDA_CALL_SYNCHRONIZE));
 }
 
@@ -69,7 +70,10 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
   return fail(take_pending_failure());
 }
 
-cudaError_t cudaDeviceSynchronize() { return fail(enter(HOSTCUDA_CALL_SYNCHRONIZE)); }
+cudaError_t cudaDeviceSynchronize() {
+  note_host_wait();
+  return fail(enter(HOSTCUDA_CALL_SYNCHRONIZE));
+}
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (count == nullptr) return fail(cudaErrorInvalidValue);

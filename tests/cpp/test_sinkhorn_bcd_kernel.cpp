@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "dual_change.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "solvers.h"
 #include "utils.h"
@@ -154,7 +155,7 @@ TEST_F(HostLayerTest, PlanAndRowMarginalsCoverEveryEntry) {
   }
 }
 
-TEST_F(HostLayerTest, IterDifferenceIsTheShiftInvariantDistance) {
+TEST_F(HostLayerTest, DualChangeIsTheShiftInvariantDistance) {
   const int n = 300, m = 123;
   const std::vector<double> alpha_prev = random_vector(n, -1, 1, 21u), beta_prev = random_vector(m, -1, 1, 22u);
   std::vector<double> alpha = random_vector(n, -1, 1, 23u), beta = random_vector(m, -1, 1, 24u);
@@ -169,13 +170,16 @@ TEST_F(HostLayerTest, IterDifferenceIsTheShiftInvariantDistance) {
   for (int i = 0; i < n; ++i) d += std::pow(static_cast<long double>(alpha[i]) - alpha_prev[i] + t, 2);
   for (int j = 0; j < m; ++j) d += std::pow(static_cast<long double>(beta[j]) - beta_prev[j] - t, 2);
   const double want = static_cast<double>(std::sqrt(d));
-  EXPECT_NEAR(compute_iter_difference(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(), n, m),
+  DualChange change(n, m);
+  EXPECT_NEAR(change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(),
+                             cudaStreamPerThread),
               want, 1e-13 * want);
 
   // (alpha + c, beta - c) is the same point of the dual: distance zero.
   for (int i = 0; i < n; ++i) alpha[i] = alpha_prev[i] + 3.25;
   for (int j = 0; j < m; ++j) beta[j] = beta_prev[j] - 3.25;
-  EXPECT_NEAR(compute_iter_difference(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(), n, m),
+  EXPECT_NEAR(change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(),
+                             cudaStreamPerThread),
               0.0, 1e-12);
 }
 
@@ -212,7 +216,8 @@ TEST_F(HostLayerTest, EachIterationLaunchesTheHalfStepsAndOnlyThePhaseMarginal) 
   EXPECT_EQ(count(compute_transport_plan_kernel), 1);
   EXPECT_EQ(count(compute_log_vector_kernel), 2);
   EXPECT_EQ(count(compute_squared_l2_distance_kernel), marginal);
-  EXPECT_EQ(hostcuda_total_launches(), 2 * s.niter + 2 * marginal + 3);
+  // Every other iteration measures the dual change: three launches.
+  EXPECT_EQ(hostcuda_total_launches(), 2 * s.niter + 2 * marginal + 3 + 3 * (s.niter - marginal));
 }
 
 TEST_F(HostLayerTest, NoIterationLeavesTheCountUnwrittenAndReturnsTheStart) {

@@ -12,6 +12,7 @@
 #include "device_test_support.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
+#include "splr_step_measures.h"
 
 namespace {
 
@@ -244,47 +245,41 @@ TEST_F(HostLayerTest, ObjectiveAndSlopeKernelCoversLongVectorsWith256Blocks) {
 // Low-rank kernels
 // ---------------------------------------------------------------------------
 
-class LowRankSizes : public HostLayerTest, public ::testing::WithParamInterface<int> {};
+class StepMeasureSizes : public HostLayerTest, public ::testing::WithParamInterface<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LowRankSizes, ::testing::Values(1, 300, 65536, 70001));
+INSTANTIATE_TEST_SUITE_P(Sizes, StepMeasureSizes, ::testing::Values(1, 300, 65536, 70001));
 
-TEST_P(LowRankSizes, DifferencesAndTheirDotProductsAreExact) {
+// Integer entries: every sum is exact, whatever the order of the additions.
+TEST_P(StepMeasureSizes, DifferencesProductsAndNormsAreExact) {
   const int N = GetParam();
+  const int m = N > 1 ? 7 : 1;
+  const int n = N + 1 - m;
   const std::vector<double> g = integer_vector(N, 11, 1), gp = integer_vector(N, 9, 4);
   const std::vector<double> x = integer_vector(N, 13, 2), xp = integer_vector(N, 5, 3);
+  const std::vector<double> colsums = integer_vector(m, 6, 5), b = integer_vector(m, 4, 6);
   std::vector<double> y_ref(N), s_ref(N);
-  double ys_ref = 0, yy_ref = 0;
+  double ys_ref = 0, yy_ref = 0, gg_ref = 0;
   for (int k = 0; k < N; ++k) {
     y_ref[k] = g[k] - gp[k];
     s_ref[k] = x[k] - xp[k];
     ys_ref += y_ref[k] * s_ref[k];
     yy_ref += y_ref[k] * y_ref[k];
+    gg_ref += g[k] * g[k];
   }
+  const double last = colsums[m - 1] - b[m - 1];
   const DeviceBuffer<double> dg = to_device(g), dgp = to_device(gp), dx = to_device(x), dxp = to_device(xp);
+  const DeviceBuffer<double> dcol = to_device(colsums), db = to_device(b);
   DeviceBuffer<double> dy(N), ds(N);
   MappedHostBuffer<double> partials(1024);
-  double ys = kNaN, yy = kNaN;
-  launch_low_rank(dg.data(), dgp.data(), dx.data(), dxp.data(), dy.data(), ds.data(), ys, yy, N,
-                  partials.host_data(), cudaStreamPerThread);
+  const SplrStepMeasures measures =
+      launch_step_measures(dg.data(), dgp.data(), dx.data(), dxp.data(), dcol.data(), db.data(), n, m, dy.data(),
+                           ds.data(), partials.host_data(), cudaStreamPerThread);
   EXPECT_EQ(to_host(dy), y_ref);
   EXPECT_EQ(to_host(ds), s_ref);
-  EXPECT_EQ(ys, ys_ref);
-  EXPECT_EQ(yy, yy_ref);
-}
-
-TEST_F(HostLayerTest, LowRankOfAnUnchangedGradientIsZero) {
-  const int N = 50;
-  const std::vector<double> g = random_vector(N, -1, 1, 20);
-  const std::vector<double> x = random_vector(N, -1, 1, 21), xp = random_vector(N, -1, 1, 22);
-  const DeviceBuffer<double> dg = to_device(g), dx = to_device(x), dxp = to_device(xp);
-  DeviceBuffer<double> dy(N), ds(N);
-  MappedHostBuffer<double> partials(1024);
-  double ys = kNaN, yy = kNaN;
-  launch_low_rank(dg.data(), dg.data(), dx.data(), dxp.data(), dy.data(), ds.data(), ys, yy, N,
-                  partials.host_data(), cudaStreamPerThread);
-  EXPECT_EQ(ys, 0.0);
-  EXPECT_EQ(yy, 0.0);
-  EXPECT_EQ(to_host(dy), std::vector<double>(N, 0.0));
+  EXPECT_EQ(measures.ys, ys_ref);
+  EXPECT_EQ(measures.yy, yy_ref);
+  EXPECT_EQ(measures.reduced_gnorm, std::sqrt(gg_ref));
+  EXPECT_EQ(measures.marginal_error, std::sqrt(gg_ref + last * last));
 }
 
 // (I - rho s y^T) (reg A^-1) (I - rho y s^T) g + rho s s^T g, from the
@@ -318,9 +313,9 @@ void check_rank_two_correction(const Matrix& A, double reg, const std::vector<do
   for (int k = 0; k < N; ++k) ys += y[k] * s[k];
   DeviceBuffer<double> du = to_device(u);
   const DeviceBuffer<double> dv = to_device(v), dg = to_device(g), dy = to_device(y), ds = to_device(s);
-  MappedHostBuffer<double> partials(1024);
-  launch_low_rank_search_direc(du.data(), dv.data(), dg.data(), dy.data(), ds.data(), ys, reg, N,
-                               partials.host_data(), cudaStreamPerThread);
+  DeviceBuffer<double> scratch(kLowRankScratch);
+  launch_low_rank_search_direc(du.data(), dv.data(), dg.data(), dy.data(), ds.data(), ys, reg, N, scratch.data(),
+                               cudaStreamPerThread);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   const std::vector<double> corrected = to_host(du);
   const std::vector<double> expected = bfgs_inverse_model_times(A, reg, s, y, g);

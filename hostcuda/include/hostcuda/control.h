@@ -33,6 +33,14 @@ void hostcuda_set_capacity(size_t bytes);
 // unknown kind); with HOSTCUDA_CALL_SYNCHRONIZE, the host's waits for the
 // device.
 long long hostcuda_call_count(int kind);
+// Times the host has waited for the device since the process started, as a
+// GPU would make it wait: stream, device and event synchronisations, blocking
+// copies to or from host memory (cudaMemcpy other than device to device),
+// cudaFree of device memory (it synchronises the device), and cuDSS analysis
+// phases (their reordering runs on the host, on the matrix's structure);
+// a wait with no device work issued since the previous wait finds the device
+// idle and is not counted.
+long long hostcuda_host_waits(void);
 // Disarms every fault and lifts the capacity limit.
 void hostcuda_reset_faults(void);
 
