@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "problem_size_limits.h"
 #include "python_interrupt.h"
 #include "sinkhorn_accelerated.h"
 #include "splr_solve.h"
@@ -50,8 +51,8 @@ HostProblem read_problem(const py::object& M, const py::object& a, const py::obj
   if (problem.a.shape(0) != n || problem.b.shape(0) != m) {
     throw std::invalid_argument("a must have M.shape[0] entries and b M.shape[1]");
   }
-  if (n < 1 || m < 1 || n * m >= (py::ssize_t{1} << 31) || n + m >= (py::ssize_t{1} << 31)) {
-    throw std::invalid_argument("M must have at least one row and column, and n * m below 2^31");
+  if (const std::string violation = quelm::problem_size_violation(n, m); !violation.empty()) {
+    throw std::invalid_argument(violation);
   }
   problem.n = static_cast<int>(n);
   problem.m = static_cast<int>(m);

@@ -13,6 +13,7 @@
 #include "device_check.h"
 #include "nvtx_range.h"
 #include "phase_timer.h"
+#include "problem_size_limits.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "sinkhorn_splr_kernel_line_search.h"
@@ -341,12 +342,9 @@ class LegacyRun final : public SplrRunPolicy {
 
 }  // namespace
 
-const char* splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
+std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
   if (sparsity_pattern_cycle < 1) return "sparsity_pattern_cycle must be at least 1";
-  if (n < 1 || m < 1) return "M must have at least one row and one column";
-  if (static_cast<long long>(n) * static_cast<long long>(m) >= (1LL << 31)) return "n * m must be below 2^31";
-  if (static_cast<long long>(n) + m - 1 > 46340) return "n + m - 1 must be at most 46340";
-  return nullptr;
+  return quelm::splr_problem_size_violation(n, m);
 }
 
 void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& state) {
@@ -521,8 +519,8 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double* dual, bool inputs_on_device, bool outputs_on_device) {
   // Before any device work: a cycle below 1 has no remainder to take, and
   // the 32-bit index arithmetic of the kernels bounds the sizes.
-  if (const char* violation = splr_problem_violation(n, m, sparsity_pattern_cycle)) {
-    throw std::runtime_error(std::string("sinkhorn_splr: ") + violation);
+  if (const std::string violation = splr_problem_violation(n, m, sparsity_pattern_cycle); !violation.empty()) {
+    throw std::runtime_error("sinkhorn_splr: " + violation);
   }
   DensitySchedule schedule(n, m, density_max);
   SPLRSolver solver(M, a, b, reg, n, m, schedule.capacity(), inputs_on_device);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "device_buffer.h"
@@ -246,7 +247,7 @@ class DensitySchedule final : public SplrSparsification {
   std::size_t K_max_;
 };
 
-// What the driver cannot take, checked before any device work: null when n,
+// What the driver cannot take, checked before any device work: empty when n,
 // m and the cycle are fine, else the reason (the entries throw it as their
 // own kind of error).
-const char* splr_problem_violation(int n, int m, int sparsity_pattern_cycle);
+std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle);

@@ -10,6 +10,7 @@
 #include "block_budget.h"
 #include "device_buffer.h"
 #include "device_check.h"
+#include "problem_size_limits.h"
 #include "block_reduce.h"
 #include "splr_plan_pass.h"
 
@@ -29,8 +30,6 @@ constexpr unsigned kBlock = 256;
 constexpr unsigned kPartialSlots = 256;
 // obj_grad_kernel covers up to this many entries with one thread each.
 constexpr unsigned kObjGradOneEach = kPartialSlots * kBlock;
-// Largest Hsize whose flat indices Hsize^2 - 1 fit a 32-bit int.
-constexpr std::int64_t kMaxHsize = 46340;
 
 // Blocks of 256 threads for `items` entries, one entry per thread up to
 // `cap` blocks; 0 when there is nothing to do.
@@ -263,19 +262,8 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
 // ---------------------------------------------------------------------------
 
 void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun) {
-  if (n < 1 || m < 1) {
-    throw std::runtime_error("alpha and beta must not be empty (n = " + std::to_string(n) +
-                             ", m = " + std::to_string(m) + ")");
-  }
-  constexpr std::int64_t kIndexLimit = std::int64_t{1} << 31;
-  if (n > (kIndexLimit - 1) / m) {
-    throw std::runtime_error("Problem too large: n * m = " + std::to_string(n) + " * " + std::to_string(m) +
-                             " must be below 2^31 (32-bit indices into M)");
-  }
-  if (n + m - 1 > kMaxHsize) {
-    throw std::runtime_error("Problem too large: n + m - 1 = " + std::to_string(n + m - 1) +
-                             " exceeds 46340, the largest Hessian size with 32-bit flat indices");
-  }
+  const std::string violation = quelm::splr_problem_size_violation(n, m);
+  if (!violation.empty()) throw std::runtime_error(violation);
   if (nrun < 1) throw std::runtime_error("nrun must be at least 1 (got " + std::to_string(nrun) + ")");
 }
 

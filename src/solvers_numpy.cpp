@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "problem_size_limits.h"
 #include "python_interrupt.h"
 #include "solve_control.h"
 #include "solvers.h"
@@ -129,16 +130,8 @@ const double* read_x0(const py::kwargs& kwargs, const ProblemShape& shape, std::
 }
 
 void check_problem_size(const ProblemShape& shape) {
-  if (shape.rows == 0 || shape.cols == 0) {
-    throw std::runtime_error("Empty problem: M is [" + std::to_string(shape.rows) + " x " +
-                             std::to_string(shape.cols) + "], it needs at least one row and one column");
-  }
-  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
-  if (shape.rows >= kLimit || shape.cols >= kLimit || shape.rows > (kLimit - 1) / shape.cols ||
-      shape.rows + shape.cols >= kLimit) {
-    throw std::runtime_error("Problem too large: M is [" + std::to_string(shape.rows) + " x " +
-                             std::to_string(shape.cols) + "], n * m and n + m must be below 2^31");
-  }
+  const std::string violation = quelm::problem_size_violation(shape.rows, shape.cols);
+  if (!violation.empty()) throw std::runtime_error(violation);
 }
 
 void check_reg(double reg) {

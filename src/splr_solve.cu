@@ -19,7 +19,9 @@ namespace {
 void check_arguments(const double* M, const double* a, const double* b, int n, int m, double reg,
                      const SplrSolveOptions& options) {
   if (M == nullptr || a == nullptr || b == nullptr) reject("M, a and b must not be null");
-  if (const char* violation = splr_problem_violation(n, m, options.sparsity_pattern_cycle)) reject(violation);
+  if (const std::string violation = splr_problem_violation(n, m, options.sparsity_pattern_cycle); !violation.empty()) {
+    reject(violation);
+  }
   if (!(reg > 0.0) || !std::isfinite(reg)) reject("reg must be a finite number above 0, got " + std::to_string(reg));
   if (!(options.tol >= 0.0) || !std::isfinite(options.tol)) {
     reject("tol must be a finite number >= 0, got " + std::to_string(options.tol));

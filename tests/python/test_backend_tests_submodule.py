@@ -163,7 +163,7 @@ def good_sparsify_args():
     (dict(M=np.zeros((4, 3)), a=np.zeros(5)), "Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)"),
     (dict(a=np.zeros(5)), "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)"),
     (dict(b=np.zeros(3), nrun=0), "Shape mismatch: a should be [n], and b should be [m]"),
-    (dict(alpha=np.zeros(0), a=np.zeros(0), M=np.zeros((0, 4))), "alpha and beta must not be empty"),
+    (dict(alpha=np.zeros(0), a=np.zeros(0), M=np.zeros((0, 4))), "Empty problem: M is [0 x 4], it needs at least one row and one column"),
     (dict(alpha=np.zeros(46341), a=np.ones(46341), beta=np.zeros(1), b=np.ones(1), M=np.zeros((46341, 1))),
      "n + m - 1 = 46341 exceeds 46340"),
     (dict(nrun=0), "nrun must be at least 1 (got 0)"),

@@ -533,9 +533,9 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
     const char* message;
   };
   const Bad cases[] = {
-      {0, 4, 1, "must not be empty"},
-      {4, 0, 1, "must not be empty"},
-      {65536, 32768, 1, "n * m = 65536 * 32768 must be below 2^31"},
+      {0, 4, 1, "Empty problem: M is [0 x 4]"},
+      {4, 0, 1, "Empty problem: M is [4 x 0]"},
+      {65536, 32768, 1, "M is [65536 x 32768], n * m and n + m must be below 2^31"},
       {46341, 1, 1, "n + m - 1 = 46341 exceeds 46340"},
       {30000, 16342, 1, "n + m - 1 = 46341 exceeds 46340"},
       {3, 4, 0, "nrun must be at least 1 (got 0)"},
