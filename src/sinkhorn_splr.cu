@@ -372,7 +372,11 @@ void adopt_step_measures(const SplrStepMeasures& measures, SplrRunPolicy& policy
 
 DensitySchedule::DensitySchedule(int n, int m, double density_max) {
   d_ = std::max(0.0, std::min(1.0, density_max));
+  // A tenth of the cap at first: far from the optimum the plan's large
+  // entries still move, and a dense pattern would be factorized for little.
   density_ = 0.1 * d_;
+  // The capacity is the cap itself, so that the density can grow to it
+  // without a reallocation inside the loop.
   K_max_ = static_cast<std::size_t>(static_cast<double>(n) * d_ * static_cast<double>(m - 1));
   if (K_max_ == 0) K_max_ = 1;
 }
@@ -389,6 +393,11 @@ std::size_t DensitySchedule::sparsify(SPLRSolver& solver, const SplrDriverState&
 }
 
 void DensitySchedule::end_cycle(double gnorm_start, const SplrDriverState& state) {
+  // A cycle that ended above where it started, while the run as a whole
+  // has progressed, lacked curvature: 10% more entries. Otherwise the
+  // pattern sufficed, and 1% fewer each cycle trims factorization work
+  // slowly enough that one good cycle cannot undo the growth of several bad
+  // ones. The floor keeps a hundredth of the cap.
   const double factor = (state.gnorm_init > gnorm_start && state.gnorm > gnorm_start) ? 1.1 : 0.99;
   density_ = std::min(std::max(factor * density_, 0.01 * d_), d_);
 }
@@ -423,6 +432,12 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
   evaluate_splr_iterate(solver, true, state);
   measure_splr_step(solver, policy, state, true);
   state.gnorm_init = state.gnorm;
+  // The diagonal shift keeps the kept Hessian positive definite where the
+  // dropped entries made it singular (a row whose mass went to dropped
+  // entries), and like a Levenberg-Marquardt term it fades with the
+  // gradient, so that the steps become Newton's near the optimum; shift_max
+  // bounds it far from the optimum, where the gradient is large. reg scales
+  // it to the Hessian, whose entries are plan entries over reg.
   const auto shift = [&] { return reg * std::min(settings.shift_max, state.gnorm); };
   std::size_t nnz = sparsification.sparsify(solver, state, shift(), false);
 
@@ -440,6 +455,10 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     timer.stamp("low_rank");
 
     const int r = (iter - pattern_start) % cycle;
+    // BFGS keeps the model positive definite only with y.s > 0; the margin
+    // of 1e-6 y.y rejects a pair whose curvature y.s / |y|^2 is so small that
+    // rounding of y.s could have set its sign (a step along a nearly flat
+    // direction), which would blow up the rank-two terms' 1 / y.s.
     const bool low_rank = iter > 0 && state.ys > 1e-6 * state.yy;
     const bool analyze = r == 0;
     const bool update = r == cycle - 1 || sparsification.new_pattern_due(state);
