@@ -117,15 +117,19 @@ cuda_build() {
   quelm_build build/cuda 2>&1 | tee build/cuda/ptxas.log
 }
 
-# Reads ptxas's report of every kernel for every architecture. Fails on a
-# spill, and on a kernel that could not launch with a block the host layer
-# accepts (1024 threads) on some architecture: more than 64 registers per
-# thread (64 Ki registers per block on all of them) or more than 48 KiB of
-# static shared memory.
+# Reads ptxas's report of every kernel of ours for every architecture. Fails
+# on a spill, and on a kernel that could not launch with a block the host
+# layer accepts (1024 threads) on some architecture: more than 64 registers
+# per thread (64 Ki registers per block on all of them) or more than 48 KiB
+# of static shared memory. The library kernels (CUB's, thrust's) are left
+# out: they launch with block sizes of their own, tuned per architecture.
 cuda_resource_check() {
   awk '
-    /Compiling entry function/ { kernel = $0; sub(/.*Compiling entry function /, "", kernel); entry = 1 }
-    match($0, /[0-9]+ bytes spill (stores|loads)/) && substr($0, RSTART, RLENGTH) + 0 > 0 {
+    /Compiling entry function/ {
+      kernel = $0; sub(/.*Compiling entry function /, "", kernel)
+      entry = kernel !~ /^._ZN(3cub|6thrust)/
+    }
+    entry && match($0, /[0-9]+ bytes spill (stores|loads)/) && substr($0, RSTART, RLENGTH) + 0 > 0 {
       printf "spill in %s: %s\n", kernel, $0; bad = 1
     }
     entry && match($0, /Used [0-9]+ registers/) {

@@ -165,6 +165,7 @@ py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::
       .read("shift", options.shift)
       .read("sparsity_pattern_cycle", options.sparsity_pattern_cycle)
       .read("candidate_sinkhorn_iter", options.candidate_sinkhorn_iter)
+      .read("sinkhorn_opening", options.sinkhorn_opening)
       .finish();
   options.rule = parse_rule(rule);
   const HostProblem problem = read_problem(M, a, b, x0);

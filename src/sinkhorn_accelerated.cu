@@ -315,6 +315,7 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
       break;
     }
     if (k == options.max_iter) break;
+    if (options.keep_going && !options.keep_going(k, measure.marginal_error, relaxation.value())) break;
 
     switch (acceleration) {
       case SinkhornAcceleration::none:

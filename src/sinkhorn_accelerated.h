@@ -5,6 +5,8 @@
 // Plain C++: the front-ends include it in both device builds.
 #pragma once
 
+#include <functional>
+
 #include "solve_control.h"
 
 namespace quelm {
@@ -20,6 +22,11 @@ struct SinkhornSolveOptions {
   int max_iter = 10000;
   SinkhornAcceleration acceleration = SinkhornAcceleration::momentum;
   int anderson_memory = 5;
+  // Asked after every sweep that did not meet tol, with the sweeps done, the
+  // marginal error and the momentum factor the sweep used: false ends the
+  // run there, its iterate returned as at max_iter. Null: sweep on. For
+  // callers that hand the iterate on (the SPLR opening).
+  std::function<bool(int sweeps, double marginal_error, double relaxation)> keep_going;
 };
 
 // Same conventions as solve_splr (splr_solve.h).

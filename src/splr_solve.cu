@@ -7,7 +7,10 @@
 
 #include "device_check.h"
 #include "nvtx_range.h"
+#include "sinkhorn_accelerated.h"
 #include "sinkhorn_splr.h"
+#include "sinkhorn_splr_kernel.h"
+#include "splr_opening.h"
 #include "splr_adaptive_sparsification.h"
 
 namespace quelm {
@@ -43,8 +46,9 @@ void check_arguments(const double* M, const double* a, const double* b, int n, i
 // not stop the run is saved, and a step into overflow is undone.
 class UserRun final : public SplrRunPolicy {
  public:
-  UserRun(const SolveControl& control, double tol, std::size_t size)
-      : control_(control), tol_(tol), last_finite_(size) {}
+  // Iterations are reported after the `iterations_before` of an opening.
+  UserRun(const SolveControl& control, double tol, std::size_t size, int iterations_before)
+      : control_(control), tol_(tol), iterations_before_(iterations_before), last_finite_(size) {}
 
   bool stop(int, SPLRSolver& solver, SplrDriverState& state) override {
     control_.poll();
@@ -59,7 +63,7 @@ class UserRun final : public SplrRunPolicy {
   void before_trial() override { control_.poll(); }
 
   void iteration_done(int iter, const SplrDriverState& state) override {
-    control_.report({iter, state.marginal_error, state.objfn});
+    control_.report({iterations_before_ + iter, state.marginal_error, state.objfn});
   }
 
   // Decides the iterate the run ends on; true when it ends here. Also called
@@ -90,6 +94,7 @@ class UserRun final : public SplrRunPolicy {
  private:
   const SolveControl& control_;
   double tol_;
+  int iterations_before_;
   DeviceBuffer<double> last_finite_;
   bool saved_ = false;
   bool ended_ = false;
@@ -105,6 +110,28 @@ std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const Splr
   return std::make_unique<DensitySchedule>(n, m, density);
 }
 
+// The opening's sweeps from x0 (or from zero duals) into `start` (n + m
+// doubles of device memory), on the solver's device copies of the problem.
+SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, const SolveControl& control,
+                           const double* x0, bool x0_on_device, double* start) {
+  const int n = solver.n;
+  const int m = solver.m;
+  if (x0 != nullptr) {
+    CUDA_CHECK(cudaMemcpy(start, x0, (solver.Hsize + 1) * sizeof(double),
+                          x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+  }
+  SinkhornOpening opening(n, m, options.tol);
+  SinkhornSolveOptions sweeps;
+  sweeps.tol = options.tol;
+  sweeps.max_iter = options.max_iter;
+  sweeps.acceleration = SinkhornAcceleration::momentum;
+  sweeps.keep_going = [&opening](int done, double error, double relaxation) {
+    return opening.keep_sweeping(done, error, relaxation);
+  };
+  return solve_sinkhorn(solver.M, solver.ab, solver.ab + n, n, m, solver.reg, sweeps, control,
+                        x0 != nullptr ? start : nullptr, start, nullptr, true);
+}
+
 }  // namespace
 
 SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
@@ -114,12 +141,34 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
   SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device);
-  UserRun run(control, options.tol, solver.Hsize);
+
+  const double* start = x0;
+  bool start_on_device = on_device;
+  int sweeps = 0;
+  DeviceBuffer<double> opening_start;
+  if (options.sinkhorn_opening && options.max_iter > 0) {
+    opening_start = DeviceBuffer<double>(solver.Hsize + 1);
+    const SolveOutcome swept = sweep_opening(solver, options, control, x0, on_device, opening_start.data());
+    if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
+      // Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual
+      // entry 0), the outputs as SPLR's.
+      CUDA_CHECK(cudaMemcpy(solver.x, opening_start.data(), (solver.Hsize + 1) * sizeof(double),
+                            cudaMemcpyDeviceToDevice));
+      shift_gamma(solver.x, n, m, cudaStreamPerThread);
+      write_splr_outputs(solver, dual, P, on_device);
+      return swept;
+    }
+    sweeps = swept.niter;
+    start = opening_start.data();
+    start_on_device = true;
+  }
+
+  UserRun run(control, options.tol, solver.Hsize, sweeps);
   SplrDriverState state;
-  const SplrDriverSettings settings{options.max_iter, options.shift, options.sparsity_pattern_cycle,
-                                    options.candidate_sinkhorn_iter, 0, x0, on_device};
+  const SplrDriverSettings settings{options.max_iter - sweeps, options.shift, options.sparsity_pattern_cycle,
+                                    options.candidate_sinkhorn_iter, 0, start, start_on_device};
   SolveOutcome outcome;
-  outcome.niter = run_splr_driver(solver, *sparsification, run, settings, state);
+  outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
   if (!run.ended()) run.settle(solver, state);
   write_splr_outputs(solver, dual, P, on_device);
   outcome.converged = run.converged();

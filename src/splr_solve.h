@@ -26,6 +26,10 @@ struct SplrSolveOptions {
   double shift = 0.001;
   int sparsity_pattern_cycle = 30;
   int candidate_sinkhorn_iter = 3;
+  // Accelerated Sinkhorn sweeps first, for as long as the GPU cost model
+  // says they reach tol for less than SPLR would (splr_opening.h); SPLR
+  // starts from their iterate. Iterations count sweeps and SPLR iterations.
+  bool sinkhorn_opening = true;
 };
 
 // M is n x m row-major; a, b the weights; x0 (alpha then beta) may be null;

@@ -1,0 +1,87 @@
+#include "splr_opening.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gpu_cost_model.h"
+
+namespace {
+
+using namespace quelm::cost_model;
+
+// Sweeps over which the rate is read: the sweeps of a momentum estimate, so
+// that the decision sees the rate the momentum will act on.
+constexpr int kRateWindow = 5;
+// Relaxed sweeps before their own rate is read.
+constexpr int kSettlingSweeps = 3;
+// How far short of the successive over-relaxation rate the momentum falls:
+// on point clouds it converged 1.25 to 2.5 times slower than that rate
+// foretells; the lower end keeps the problems where Sinkhorn wins with it.
+constexpr double kPlainForecastSlack = 1.25;
+// What a sweep of the momentum Sinkhorn does: two half-steps of two passes
+// over M each (a maximum, then a sum of exponentials), one wait for its
+// measure and, while relaxing, one more for each of its two objective tests.
+constexpr double kSweepPasses = 4.0;
+constexpr double kSweepWaitsPlain = 1.0;
+constexpr double kSweepWaitsRelaxed = 3.0;
+// An SPLR run from a Sinkhorn start, as the benchmarks count it: up to
+// about 40 iterations on point clouds at reg 1e-2 and 1e-3 (10 where the
+// plan is sparsest), of three passes over M (trial, measure, a refresh of
+// the kept values) and two and a half waits, and a factorization of the kept
+// Hessian,
+// whose flops grow with the square of its size: 43 (n + m)^2 flops per
+// factorization fits the adaptive rule's patterns on point clouds from
+// 200 x 200 to 1000 x 1000 at reg 1e-2 and 1e-3 within a factor of two.
+constexpr double kSplrIterations = 40.0;
+constexpr double kSplrPasses = 3.0;
+constexpr double kSplrWaits = 2.5;
+constexpr double kFactorizationFlopsPerSize2 = 43.0;
+
+}  // namespace
+
+SinkhornOpening::SinkhornOpening(int n, int m, double tol) : n_(n), m_(m), tol_(tol) {}
+
+double SinkhornOpening::sweep_seconds(double relaxation) const {
+  const double waits = relaxation > 1.0 ? kSweepWaitsRelaxed : kSweepWaitsPlain;
+  return kSweepPasses * pass_seconds(n_, m_) + waits * kHostWait;
+}
+
+double SinkhornOpening::splr_seconds() const {
+  const double size = static_cast<double>(n_) + static_cast<double>(m_);
+  const double factorization = kFactorizationFlopsPerSize2 * size * size / kFp64Rate;
+  return kSplrIterations * (kSplrPasses * pass_seconds(n_, m_) + kSplrWaits * kHostWait + factorization);
+}
+
+bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double relaxation) {
+  errors_.push_back(marginal_error);
+  const bool relaxed = relaxation > 1.0;
+  if (relaxed && relaxed_from_ < 0) relaxed_from_ = sweeps;
+  if (!(marginal_error > 0.0)) return false;
+  // The rate over the sweeps of the current kind (plain, then relaxed) there
+  // are, up to a window: a window across the change would mix two rates.
+  // The first relaxed sweep's error carries the jump of the change itself.
+  const int first = relaxed ? relaxed_from_ + 1 : 1;
+  const int window = std::min(sweeps - first, kRateWindow);
+  // The error may rise for a sweep or two as the momentum sets in (the
+  // objective never does): the plain forecast that kept the sweeps holds
+  // until the relaxed rate can be read.
+  if (window < (relaxed ? kSettlingSweeps : 1)) return true;
+  const double earlier = errors_[errors_.size() - 1 - static_cast<std::size_t>(window)];
+  const double rate = std::pow(marginal_error / earlier, 1.0 / window);
+  // Sweeps that stopped contracting give no forecast: SPLR takes over.
+  if (!(rate < 1.0)) return false;
+  // Before the momentum acts, the plain rate rho foretells the relaxed one
+  // through w - 1, w = 2 / (1 + sqrt(1 - rho)), which the momentum reaches
+  // only in part (its factor is estimated, capped and safeguarded): the
+  // forecast sweeps are stretched by kPlainForecastSlack. The first sweeps
+  // also converge faster than the asymptotic rate, so an early forecast errs
+  // towards Sinkhorn, and a sweep it keeps is judged again.
+  const double relaxed_rate = relaxed ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
+  const double slack = relaxed ? 1.0 : kPlainForecastSlack;
+  const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
+  const double sweeping = sweeps_left * sweep_seconds(relaxed ? relaxation : 2.0);
+  if (std::getenv("QUELM_DEBUG_OPENING")) std::fprintf(stderr, "sweep %d err %.3e rate %.4f relaxed %.4f left %.1f sweeping %.3e splr %.3e\n", sweeps, marginal_error, rate, relaxed_rate, sweeps_left, sweeping, splr_seconds());
+  return sweeping <= splr_seconds();
+}
