@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "gpu_cost_model.h"
 
@@ -82,6 +80,5 @@ bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double re
   const double slack = relaxed ? 1.0 : kPlainForecastSlack;
   const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
   const double sweeping = sweeps_left * sweep_seconds(relaxed ? relaxation : 2.0);
-  if (std::getenv("QUELM_DEBUG_OPENING")) std::fprintf(stderr, "sweep %d err %.3e rate %.4f relaxed %.4f left %.1f sweeping %.3e splr %.3e\n", sweeps, marginal_error, rate, relaxed_rate, sweeps_left, sweeping, splr_seconds());
   return sweeping <= splr_seconds();
 }

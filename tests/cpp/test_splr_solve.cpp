@@ -1,7 +1,9 @@
 // The user entry of the SPLR solver against an independent log-domain
 // Sinkhorn on the host: plans and marginal errors for both sparsification
-// rules and every candidate mode, the caller's hooks, the finite-domain
-// guard, argument checks and device failures.
+// rules and every candidate mode, the Sinkhorn opening and its handover, the
+// caller's hooks, the finite-domain guard, argument checks and device
+// failures. Tests of the quasi-Newton driver itself turn the opening off:
+// on their small problems Sinkhorn would finish the solve alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "sinkhorn_bcd_kernel.h"
+#include "sinkhorn_splr_kernel.h"
 #include "splr_solve.h"
 
 namespace {
@@ -140,6 +144,7 @@ TEST_P(SolveSplrCases, MeetsTheFullMarginalStopRuleAndMatchesTheReferencePlan) {
   options.rule = c.rule;
   options.candidate_sinkhorn_iter = c.candidate_sinkhorn_iter;
   options.sparsity_pattern_cycle = 5;
+  options.sinkhorn_opening = false;
   const SolveRun run = solve(p, options);
   EXPECT_TRUE(run.outcome.converged);
   EXPECT_TRUE(run.outcome.finite);
@@ -185,6 +190,7 @@ TEST_F(HostLayerTest, HooksRunOnTheCallingThreadOncePerIterationAndPerTrial) {
   };
   SplrSolveOptions options;
   options.candidate_sinkhorn_iter = -1;  // a candidate thread runs beside the driver
+  options.sinkhorn_opening = false;
   const SolveRun run = solve(p, options, control);
   ASSERT_TRUE(run.outcome.converged);
   EXPECT_FALSE(foreign_thread);
@@ -240,10 +246,55 @@ TEST_F(HostLayerTest, AStartOutsideTheFiniteDomainIsReportedNotConverged) {
   const Problem p = point_problem(12, 10, 0.01, 2);
   std::vector<double> x0(p.n + p.m, 0.0);
   x0[0] = 50.0;  // exp(5000): the plan overflows
-  const SolveRun run = solve(p, SplrSolveOptions{}, {}, &x0);
+  SplrSolveOptions options;
+  options.sinkhorn_opening = false;
+  const SolveRun run = solve(p, options, {}, &x0);
   EXPECT_FALSE(run.outcome.finite);
   EXPECT_FALSE(run.outcome.converged);
   EXPECT_EQ(run.outcome.niter, 0);
+
+  // The opening's first half-step recomputes the rows' potentials from the
+  // columns': it leaves the overflow behind and the solve converges.
+  const SolveRun opened = solve(p, SplrSolveOptions{}, {}, &x0);
+  EXPECT_TRUE(opened.outcome.finite);
+  EXPECT_TRUE(opened.outcome.converged);
+}
+
+// Sinkhorn finishes where it is cheap (large reg) and hands over where SPLR
+// is (small reg); either way the progress lines count every sweep and
+// iteration once, in order, and the result meets the stop rule and matches
+// the reference.
+TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot) {
+  struct Opening {
+    double reg;
+    bool splr_runs;
+  };
+  for (const Opening c : {Opening{0.1, false}, Opening{0.002, true}}) {
+    const Problem p = point_problem(40, 30, c.reg, 11);
+    std::vector<int> iterations;
+    SolveControl control;
+    control.progress = [&](const SolveProgress& line) { iterations.push_back(line.iteration); };
+    SplrSolveOptions options;
+    options.tol = 1e-10;
+    hostcuda_reset_launch_counts();
+    const SolveRun run = solve(p, options, control);
+    const auto count = [](auto kernel) { return hostcuda_launch_count(reinterpret_cast<const void*>(kernel)); };
+    EXPECT_GT(count(optimal_alpha_kernel), 0) << "reg " << c.reg;
+    EXPECT_EQ(count(T_fused_kernel) > 0, c.splr_runs) << "reg " << c.reg;
+    ASSERT_TRUE(run.outcome.converged) << "reg " << c.reg;
+    EXPECT_NEAR(run.outcome.marginal_error, marginal_error(p, run.plan), 1e-13);
+    ASSERT_EQ(static_cast<int>(iterations.size()), run.outcome.niter);
+    for (std::size_t k = 0; k < iterations.size(); ++k) EXPECT_EQ(iterations[k], static_cast<int>(k) + 1);
+    const std::vector<double> reference = reference_plan(p);
+    for (std::size_t k = 0; k < reference.size(); ++k) ASSERT_NEAR(run.plan[k], reference[k], 1e-9) << "entry " << k;
+    // The duals reproduce the plan, in SPLR's gauge (last entry 0).
+    EXPECT_EQ(run.dual[p.n + p.m - 1], 0.0);
+    for (int i = 0; i < p.n; ++i)
+      for (int j = 0; j < p.m; ++j) {
+        const double T = std::exp((run.dual[i] + run.dual[p.n + j] - p.M[i * p.m + j]) / p.reg);
+        ASSERT_NEAR(T, run.plan[i * p.m + j], 1e-12 + 1e-9 * T);
+      }
+  }
 }
 
 TEST_F(HostLayerTest, ZeroIterationsReportTheStartingPoint) {
