@@ -6,9 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "problem_size_limits.h"
@@ -157,10 +160,19 @@ class OptionReader {
   std::vector<std::string> known_;
 };
 
-SparsificationRule parse_rule(const std::string& rule) {
-  if (rule == "adaptive") return SparsificationRule::adaptive;
-  if (rule == "fixed_schedule") return SparsificationRule::fixed_schedule;
-  throw std::invalid_argument("rule must be 'adaptive' or 'fixed_schedule', got '" + rule + "'");
+// The value that `name` stands for among `choices`; std::invalid_argument
+// listing them otherwise.
+template <typename Enum>
+Enum parse_choice(const char* option, const std::string& name,
+                  std::initializer_list<std::pair<const char*, Enum>> choices) {
+  std::string listed;
+  std::size_t index = 0;
+  for (const auto& [choice, value] : choices) {
+    if (name == choice) return value;
+    listed += std::string(index == 0 ? "" : index + 1 == choices.size() ? " or " : ", ") + "'" + choice + "'";
+    ++index;
+  }
+  throw std::invalid_argument(std::string(option) + " must be " + listed + ", got '" + name + "'");
 }
 
 py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
@@ -176,15 +188,9 @@ py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::
       .read("sparsity_pattern_cycle", options.sparsity_pattern_cycle)
       .read("candidate_sinkhorn_iter", options.candidate_sinkhorn_iter)
       .finish();
-  options.rule = parse_rule(rule);
+  options.rule = parse_choice("rule", rule, {std::pair{"adaptive", SparsificationRule::adaptive},
+                                              std::pair{"fixed_schedule", SparsificationRule::fixed_schedule}});
   return run(solve_splr, options, M, a, b, reg, x0, progress);
-}
-
-SinkhornAcceleration parse_acceleration(const std::string& acceleration) {
-  if (acceleration == "none") return SinkhornAcceleration::none;
-  if (acceleration == "momentum") return SinkhornAcceleration::momentum;
-  if (acceleration == "anderson") return SinkhornAcceleration::anderson;
-  throw std::invalid_argument("acceleration must be 'none', 'momentum' or 'anderson', got '" + acceleration + "'");
 }
 
 py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
@@ -197,7 +203,10 @@ py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const 
       .read("acceleration", acceleration)
       .read("anderson_memory", options.anderson_memory)
       .finish();
-  options.acceleration = parse_acceleration(acceleration);
+  options.acceleration = parse_choice("acceleration", acceleration,
+                                      {std::pair{"none", SinkhornAcceleration::none},
+                                       std::pair{"momentum", SinkhornAcceleration::momentum},
+                                       std::pair{"anderson", SinkhornAcceleration::anderson}});
   return run(solve_sinkhorn, options, M, a, b, reg, x0, progress);
 }
 
