@@ -14,6 +14,7 @@
 // alike and the result does not depend on the order the threads run in.
 #pragma once
 
+#include "device_check.h"
 #include "device_runtime.h"
 
 namespace quelm::device {
@@ -128,6 +129,17 @@ inline unsigned vector_blocks(int n) {
   if (n <= 0) return 0;
   const unsigned blocks = (static_cast<unsigned>(n) + kVectorBlock - 1) / kVectorBlock;
   return blocks < kMaxVectorBlocks ? blocks : kMaxVectorBlocks;
+}
+
+// Queues kernel(args...) on the grid for `items` elements and returns its
+// block count; items <= 0 launches nothing and returns 0.
+template <class... Params, class... Args>
+unsigned launch_on_vector_grid(void (*kernel)(Params...), int items, cudaStream_t stream, Args... args) {
+  const unsigned blocks = vector_blocks(items);
+  if (blocks == 0) return 0;
+  launch(kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, args...);
+  CUDA_CHECK_LAUNCH();
+  return blocks;
 }
 
 }  // namespace quelm::device

@@ -6,9 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "problem_size_limits.h"
@@ -84,21 +87,31 @@ SolveControl python_control(const ProgressCallback& progress) {
   return control;
 }
 
-// Runs one entry with the lock released and returns the result dict.
-template <typename Entry>
-py::dict run(const HostProblem& problem, const ProgressCallback& progress, Entry entry) {
+// A user solver entry of the core (solve_splr, solve_sinkhorn), on host arrays.
+template <typename Options>
+using SolverEntry = SolveOutcome (*)(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                     const Options& options, const SolveControl& control, const double* x0,
+                                     double* dual, double* P, bool on_device);
+
+// Reads the problem, runs `entry` at `options` with the lock released and
+// returns the result dict.
+template <typename Options>
+py::dict run(SolverEntry<Options> entry, const Options& options, const py::object& M, const py::object& a,
+             const py::object& b, double reg, const py::object& x0, const ProgressCallback& progress) {
+  const HostProblem problem = read_problem(M, a, b, x0);
   const int n = problem.n;
   const int m = problem.m;
   py::array_t<double> plan({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
-  const double* x0 = problem.x0 ? problem.x0->data() : nullptr;
+  const double* x0_data = problem.x0 ? problem.x0->data() : nullptr;
   double* plan_data = plan.mutable_data();
   double* dual_data = dual.mutable_data();
   SolveControl control = python_control(progress);
   SolveOutcome outcome;
   {
     py::gil_scoped_release release;
-    outcome = entry(problem.M.data(), problem.a.data(), problem.b.data(), n, m, control, x0, dual_data, plan_data);
+    outcome = entry(problem.M.data(), problem.a.data(), problem.b.data(), n, m, reg, options, control, x0_data,
+                    dual_data, plan_data, false);
   }
   // The Python callables die here, under the lock.
   control = SolveControl{};
@@ -147,10 +160,19 @@ class OptionReader {
   std::vector<std::string> known_;
 };
 
-SparsificationRule parse_rule(const std::string& rule) {
-  if (rule == "adaptive") return SparsificationRule::adaptive;
-  if (rule == "fixed_schedule") return SparsificationRule::fixed_schedule;
-  throw std::invalid_argument("rule must be 'adaptive' or 'fixed_schedule', got '" + rule + "'");
+// The value that `name` stands for among `choices`; std::invalid_argument
+// listing them otherwise.
+template <typename Enum>
+Enum parse_choice(const char* option, const std::string& name,
+                  std::initializer_list<std::pair<const char*, Enum>> choices) {
+  std::string listed;
+  std::size_t index = 0;
+  for (const auto& [choice, value] : choices) {
+    if (name == choice) return value;
+    listed += std::string(index == 0 ? "" : index + 1 == choices.size() ? " or " : ", ") + "'" + choice + "'";
+    ++index;
+  }
+  throw std::invalid_argument(std::string(option) + " must be " + listed + ", got '" + name + "'");
 }
 
 py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
@@ -167,20 +189,9 @@ py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::
       .read("candidate_sinkhorn_iter", options.candidate_sinkhorn_iter)
       .read("sinkhorn_opening", options.sinkhorn_opening)
       .finish();
-  options.rule = parse_rule(rule);
-  const HostProblem problem = read_problem(M, a, b, x0);
-  return run(problem, progress,
-             [&](const double* M_data, const double* a_data, const double* b_data, int n, int m,
-                 const SolveControl& control, const double* x0_data, double* dual, double* plan) {
-               return solve_splr(M_data, a_data, b_data, n, m, reg, options, control, x0_data, dual, plan, false);
-             });
-}
-
-SinkhornAcceleration parse_acceleration(const std::string& acceleration) {
-  if (acceleration == "none") return SinkhornAcceleration::none;
-  if (acceleration == "momentum") return SinkhornAcceleration::momentum;
-  if (acceleration == "anderson") return SinkhornAcceleration::anderson;
-  throw std::invalid_argument("acceleration must be 'none', 'momentum' or 'anderson', got '" + acceleration + "'");
+  options.rule = parse_choice("rule", rule, {std::pair{"adaptive", SparsificationRule::adaptive},
+                                              std::pair{"fixed_schedule", SparsificationRule::fixed_schedule}});
+  return run(solve_splr, options, M, a, b, reg, x0, progress);
 }
 
 py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
@@ -193,14 +204,11 @@ py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const 
       .read("acceleration", acceleration)
       .read("anderson_memory", options.anderson_memory)
       .finish();
-  options.acceleration = parse_acceleration(acceleration);
-  const HostProblem problem = read_problem(M, a, b, x0);
-  return run(problem, progress,
-             [&](const double* M_data, const double* a_data, const double* b_data, int n, int m,
-                 const SolveControl& control, const double* x0_data, double* dual, double* plan) {
-               return solve_sinkhorn(M_data, a_data, b_data, n, m, reg, options, control, x0_data, dual, plan,
-                                     false);
-             });
+  options.acceleration = parse_choice("acceleration", acceleration,
+                                      {std::pair{"none", SinkhornAcceleration::none},
+                                       std::pair{"momentum", SinkhornAcceleration::momentum},
+                                       std::pair{"anderson", SinkhornAcceleration::anderson}});
+  return run(solve_sinkhorn, options, M, a, b, reg, x0, progress);
 }
 
 }  // namespace

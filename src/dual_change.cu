@@ -5,22 +5,20 @@
 
 #include "block_reduce.h"
 #include "device_check.h"
-#include "mapped_partials.h"
+#include "device_reduction.h"
 
-using quelm::mapped_device_address;
-using quelm::sum_in_block_order;
+using quelm::device_totals;
+using quelm::store_block_partial;
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
-using quelm::device::kMaxVectorBlocks;
-using quelm::device::kVectorBlock;
-using quelm::device::vector_blocks;
+using quelm::device::launch_on_vector_grid;
 
 namespace {
 
-constexpr unsigned kAlphaArea = 0;
-constexpr unsigned kBetaArea = kMaxVectorBlocks;
-constexpr unsigned kShiftSlot = 2 * kMaxVectorBlocks;
+constexpr unsigned kAlphaSum = 0;
+constexpr unsigned kBetaSum = 1;
+constexpr unsigned kChangeSums = 2;
 
 // A plain difference would be -inf - -inf = NaN for a zero weight's entry
 // and would poison the test.
@@ -36,26 +34,17 @@ __global__ void change_sums_kernel(const double* alpha, const double* alpha_prev
   da = block_sum(da, slots);
   db = block_sum(db, slots);
   if (threadIdx.x == 0) {
-    sums[kAlphaArea + blockIdx.x] = da;
-    sums[kBetaArea + blockIdx.x] = db;
+    store_block_partial(sums, kAlphaSum, da);
+    store_block_partial(sums, kBetaSum, db);
   }
-}
-
-__global__ void best_shift_kernel(double* sums, unsigned blocks, int n, int m) {
-  if (threadIdx.x != 0 || blockIdx.x != 0) return;
-  double da = 0.0;
-  double db = 0.0;
-  for (unsigned b = 0; b < blocks; ++b) {
-    da += sums[kAlphaArea + b];
-    db += sums[kBetaArea + b];
-  }
-  sums[kShiftSlot] = (db - da) / static_cast<double>(n + m);
 }
 
 __global__ void shifted_squares_kernel(const double* alpha, const double* alpha_prev, int n, const double* beta,
-                                       const double* beta_prev, int m, const double* shift, double* partials) {
+                                       const double* beta_prev, int m, const double* change_totals,
+                                       double* partials) {
   __shared__ double slots[32];
-  const double t = *shift;
+  // The best shift of the invariance, the same in every thread.
+  const double t = (change_totals[kBetaSum] - change_totals[kAlphaSum]) / static_cast<double>(n + m);
   double squares = 0.0;
   for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) {
     const double d = entry_change(alpha[i], alpha_prev[i]) + t;
@@ -66,26 +55,22 @@ __global__ void shifted_squares_kernel(const double* alpha, const double* alpha_
     squares = fma(d, d, squares);
   }
   squares = block_sum(squares, slots);
-  if (threadIdx.x == 0) partials[blockIdx.x] = squares;
+  if (threadIdx.x == 0) store_block_partial(partials, 0, squares);
 }
 
 }  // namespace
 
 DualChange::DualChange(int n, int m)
-    : n_(n), m_(m), sums_(kShiftSlot + 1), squares_(kMaxVectorBlocks) {}
+    : n_(n), m_(m), sums_(quelm::device_reduction_slots(kChangeSums)), squares_(quelm::reduction_slots(1)) {}
 
 double DualChange::measure(const double* alpha, const double* beta, const double* alpha_prev,
                            const double* beta_prev, cudaStream_t stream) {
-  const unsigned blocks = vector_blocks(std::max(n_, m_));
+  const int items = std::max(n_, m_);
   double* sums = sums_.data();
-  launch(change_sums_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, alpha, alpha_prev, n_, beta, beta_prev, m_,
-         sums);
-  CUDA_CHECK_LAUNCH();
-  launch(best_shift_kernel, dim3(1), dim3(1), 0, stream, sums, blocks, n_, m_);
-  CUDA_CHECK_LAUNCH();
-  launch(shifted_squares_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, alpha, alpha_prev, n_, beta, beta_prev,
-         m_, static_cast<const double*>(sums + kShiftSlot), mapped_device_address(squares_.host_data()));
-  CUDA_CHECK_LAUNCH();
-  CUDA_CHECK(cudaStreamSynchronize(stream));
-  return std::sqrt(sum_in_block_order(squares_.host_data(), blocks));
+  const unsigned blocks =
+      launch_on_vector_grid(change_sums_kernel, items, stream, alpha, alpha_prev, n_, beta, beta_prev, m_, sums);
+  quelm::queue_device_totals(sums, kChangeSums, blocks, stream);
+  launch_on_vector_grid(shifted_squares_kernel, items, stream, alpha, alpha_prev, n_, beta, beta_prev, m_,
+                        device_totals(sums, kChangeSums), quelm::mapped_device_address(squares_.host_data()));
+  return std::sqrt(quelm::wait_for_totals<1>(squares_.host_data(), blocks, stream)[0]);
 }

@@ -7,7 +7,7 @@
 //
 // Two passes (the sums that give t, then the squares around it), because
 // the one-pass expansion cancels catastrophically when a common shift
-// dominates the change. t stays on the device between them, so a
+// dominates the change. The sums stay on the device between them, so a
 // measurement waits for the device once; the scratch is owned, so the loop
 // that measures allocates nothing.
 #pragma once
@@ -26,6 +26,6 @@ class DualChange {
  private:
   int n_;
   int m_;
-  quelm::DeviceBuffer<double> sums_;          // partials of sum dalpha and sum dbeta, then t
-  quelm::MappedHostBuffer<double> squares_;   // partials of the squares
+  quelm::DeviceBuffer<double> sums_;         // sum dalpha and sum dbeta, left on the device
+  quelm::MappedHostBuffer<double> squares_;  // partials of the squares
 };

@@ -259,7 +259,7 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   double* beta = beta_buffers.data();
   double* beta_next = beta + cols;
   double* beta_half = beta + 2 * cols;
-  MappedHostBuffer<double> partials(static_cast<std::size_t>(kMeasureSums) * kPartialsPerSum);
+  MappedHostBuffer<double> partials(reduction_slots(kMeasureSums));
 
   if (x0 != nullptr) {
     CUDA_CHECK(cudaMemcpy(alpha, x0, rows * sizeof(double), in_kind));

@@ -1,19 +1,19 @@
 #include "sinkhorn_acceleration_kernels.h"
 
+#include <array>
 #include <cmath>
 
 #include "block_reduce.h"
 #include "device_check.h"
+#include "device_reduction.h"
 
 namespace {
 
-using quelm::kPartialsPerSum;
+using quelm::store_block_partial;
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
-using quelm::device::vector_blocks;
-
-constexpr unsigned kBlockSize = 256;
+using quelm::device::launch_on_vector_grid;
 
 // e^t - 1 - t. Near 0 it is t^2 / 2 + ..., and expm1(t) - t would lose all
 // of it to cancellation: close to convergence the objective changes that the
@@ -28,29 +28,15 @@ __device__ __forceinline__ double exp_minus_linear(double t) {
 // two builds spell differently.
 __device__ __forceinline__ bool is_finite(double x) { return x - x == 0.0; }
 
-template <class... Params, class... Args>
-void launch_elementwise(void (*kernel)(Params...), int len, cudaStream_t stream, Args... args) {
-  if (len <= 0) return;
-  launch(kernel, dim3(vector_blocks(len)), dim3(kBlockSize), 0, stream, args...);
-  CUDA_CHECK_LAUNCH();
-}
-
-// Launches `kernel` with the device view of `partials` and adds, for each of
-// `sums` areas, its per-block values on the host in block order.
-template <int sums, class... Params, class... Args>
-void reduce_into_partials(void (*kernel)(Params...), int len, double* partials, double (&totals)[sums],
-                          cudaStream_t stream, Args... args) {
-  for (double& total : totals) total = 0.0;
-  if (len <= 0) return;
-  double* partials_device = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials_device), partials, 0));
-  const unsigned grid = vector_blocks(len);
-  launch(kernel, dim3(grid), dim3(kBlockSize), 0, stream, args..., partials_device, len);
-  CUDA_CHECK_LAUNCH();
-  CUDA_CHECK(cudaStreamSynchronize(stream));
-  for (int s = 0; s < sums; ++s) {
-    for (unsigned k = 0; k < grid; ++k) totals[s] += partials[s * kPartialsPerSum + k];
-  }
+// Queues `kernel` on the caller's mapped partials and returns the totals of
+// its `sums` quantities once `stream` has drained; zeros for len <= 0.
+template <unsigned sums, class... Params, class... Args>
+std::array<double, sums> reduce_into_partials(void (*kernel)(Params...), int len, double* partials,
+                                              cudaStream_t stream, Args... args) {
+  if (len <= 0) return {};
+  const unsigned blocks =
+      launch_on_vector_grid(kernel, len, stream, args..., quelm::mapped_device_address(partials), len);
+  return quelm::wait_for_totals<sums>(partials, blocks, stream);
 }
 
 }  // namespace
@@ -81,8 +67,8 @@ __global__ void relaxation_objective_change_kernel(const double* current, const 
   gain = block_sum(gain);
   loss = block_sum(loss);
   if (threadIdx.x == 0) {
-    partials[blockIdx.x] = gain;
-    partials[kPartialsPerSum + blockIdx.x] = loss;
+    store_block_partial(partials, 0, gain);
+    store_block_partial(partials, 1, loss);
   }
 }
 
@@ -120,10 +106,10 @@ __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_
   linear = block_sum(linear);
   magnitude = block_sum(magnitude);
   if (threadIdx.x == 0) {
-    partials[blockIdx.x] = squared_error;
-    partials[kPartialsPerSum + blockIdx.x] = mass;
-    partials[2 * kPartialsPerSum + blockIdx.x] = linear;
-    partials[3 * kPartialsPerSum + blockIdx.x] = magnitude;
+    store_block_partial(partials, 0, squared_error);
+    store_block_partial(partials, 1, mass);
+    store_block_partial(partials, 2, linear);
+    store_block_partial(partials, 3, magnitude);
   }
 }
 
@@ -156,39 +142,37 @@ namespace quelm {
 
 void relax_potential(const double* current, const double* half_step, double omega, double* out, int len,
                      cudaStream_t stream) {
-  launch_elementwise(relax_potential_kernel, len, stream, current, half_step, omega, out, len);
+  launch_on_vector_grid(relax_potential_kernel, len, stream, current, half_step, omega, out, len);
 }
 
 bool relaxation_keeps_objective(const double* current, const double* half_step, const double* weight,
                                 double omega, double reg, int len, double* partials, cudaStream_t stream) {
-  double totals[2];
-  reduce_into_partials(relaxation_objective_change_kernel, len, partials, totals, stream, current, half_step, weight,
-                       omega, reg);
+  const std::array<double, 2> totals = reduce_into_partials<2>(relaxation_objective_change_kernel, len, partials,
+                                                                stream, current, half_step, weight, omega, reg);
   const double gain = totals[0];
   const double loss = totals[1];
   return loss <= gain;  // false for a NaN
 }
 
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {
-  launch_elementwise(clear_zero_weight_potentials_kernel, len, stream, weight, potential, len);
+  launch_on_vector_grid(clear_zero_weight_potentials_kernel, len, stream, weight, potential, len);
 }
 
 IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a,
                                const double* beta, const double* beta_half_step, const double* b, double reg,
                                int n, int m, double* partials, cudaStream_t stream) {
-  double totals[kMeasureSums];
-  reduce_into_partials(iterate_measure_kernel, n + m, partials, totals, stream, alpha, alpha_half_step, a, beta,
-                       beta_half_step, b, reg, n);
+  const std::array<double, kMeasureSums> totals = reduce_into_partials<kMeasureSums>(
+      iterate_measure_kernel, n + m, partials, stream, alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n);
   return IterateMeasure{std::sqrt(totals[0]), reg * totals[1] - totals[2], reg * totals[1] + totals[3]};
 }
 
 void anderson_residual(const double* current, const double* image, double* residual, int len, cudaStream_t stream) {
-  launch_elementwise(anderson_residual_kernel, len, stream, current, image, residual, len);
+  launch_on_vector_grid(anderson_residual_kernel, len, stream, current, image, residual, len);
 }
 
 void anderson_mix(const double* images, const double* coefficients, int count, int newest, double* out, int len,
                   cudaStream_t stream) {
-  launch_elementwise(anderson_mix_kernel, len, stream, images, coefficients, count, newest, out, len);
+  launch_on_vector_grid(anderson_mix_kernel, len, stream, images, coefficients, count, newest, out, len);
 }
 
 }  // namespace quelm

@@ -30,10 +30,9 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
 
 namespace quelm {
 
-// The mapped partials buffer of the reductions below holds kMeasureSums
-// areas of kPartialsPerSum doubles (the most any of them writes).
-constexpr int kMeasureSums = 4;
-constexpr int kPartialsPerSum = 256;
+// The mapped partials of the reductions below hold
+// reduction_slots(kMeasureSums) doubles (the most any of them writes).
+constexpr unsigned kMeasureSums = 4;
 
 // out = current + omega * (half_step - current), and out = half_step where
 // either is not finite (a zero weight's -inf, a start that left the domain).

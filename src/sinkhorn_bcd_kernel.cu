@@ -201,6 +201,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   DeviceBuffer<double> beta_prev(cols);
   DeviceBuffer<double> row_marginal(rows);
   DualChange dual_change(n, m);
+  quelm::DeviceAccumulator marginal_error_sum;
 
   compute_log_vector_cuda(a, log_a.data(), n, cudaStreamPerThread);
   compute_log_vector_cuda(b, log_b.data(), m, cudaStreamPerThread);
@@ -238,7 +239,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
                alpha.data(), beta.data(), row_marginal.data(), reg, n, m);
         CUDA_CHECK_LAUNCH();
       }
-      const double error = compute_l2_distance_cuda(row_marginal.data(), a, n, cudaStreamPerThread);
+      const double error = compute_l2_distance_cuda(row_marginal.data(), a, n, marginal_error_sum, cudaStreamPerThread);
       if (error < tol) {
         ++k;
         if (niter != nullptr) *niter = k;

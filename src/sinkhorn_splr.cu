@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_check.h"
+#include "device_reduction.h"
 #include "nvtx_range.h"
 #include "phase_timer.h"
 #include "problem_size_limits.h"
@@ -70,11 +71,12 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   Tdata_mem = quelm::DeviceBuffer<double>(Te + nplus);
   // Also the row-count work space of the CSR conversion, hence >= Hsize.
   Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize));
-  partials_mem = quelm::MappedHostBuffer<double>(1024);
+  partials_mem =
+      quelm::MappedHostBuffer<double>(quelm::reduction_slots(std::max(kEvaluationSums, kLineSearchTrialSums)));
   measures_partials_mem = quelm::MappedHostBuffer<double>(kStepMeasuresSlots);
   low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch);
   Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus);
-  partials_bcd_mem = quelm::MappedHostBuffer<double>(512);
+  partials_bcd_mem = quelm::MappedHostBuffer<double>(quelm::reduction_slots(kEvaluationSums));
 
   ab = ab_mem.data();
   log_ab = log_ab_mem.data();

@@ -82,6 +82,8 @@ class SPLRSolver {
   quelm::DeviceBuffer<int> Hflatind_mem, colind_mem, rowptr_mem;
   quelm::DeviceBuffer<double> Tdata_mem;
   quelm::DeviceBuffer<int> Tflatind_mem;
+  // The driver's evaluations, line-search trials and dot product, one at a
+  // time.
   quelm::MappedHostBuffer<double> partials_mem;
   // The step measures' partials: a trial queues them behind its own
   // partials, and one wait serves both.

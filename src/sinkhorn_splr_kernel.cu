@@ -1,6 +1,7 @@
 #include "sinkhorn_splr_kernel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -12,12 +13,15 @@
 #include "device_check.h"
 #include "problem_size_limits.h"
 #include "block_reduce.h"
+#include "device_reduction.h"
 #include "splr_plan_pass.h"
 
 using quelm::block_budget;
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
+using quelm::device::kVectorBlock;
+using quelm::device::launch_on_vector_grid;
 using quelm::splr_detail::kPlanTileX;
 using quelm::splr_detail::kPlanTileY;
 using quelm::splr_detail::plan_entry;
@@ -25,17 +29,11 @@ using quelm::splr_detail::plan_sums_pass;
 
 namespace {
 
-constexpr unsigned kBlock = 256;
-// Per-block partials of one reduced quantity in the mapped buffer.
-constexpr unsigned kPartialSlots = 256;
-// obj_grad_kernel covers up to this many entries with one thread each.
-constexpr unsigned kObjGradOneEach = kPartialSlots * kBlock;
-
-// Blocks of 256 threads for `items` entries, one entry per thread up to
-// `cap` blocks; 0 when there is nothing to do.
+// Blocks of kVectorBlock threads for `items` entries, one entry per thread
+// up to `cap` blocks; 0 when there is nothing to do.
 unsigned capped_blocks(long long items, unsigned cap) {
   if (items <= 0) return 0;
-  return static_cast<unsigned>(std::min<long long>((items + kBlock - 1) / kBlock, cap));
+  return static_cast<unsigned>(std::min<long long>((items + kVectorBlock - 1) / kVectorBlock, cap));
 }
 
 
@@ -162,33 +160,19 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
   launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
-  double* partials = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials), host_partials, 0));
-  const unsigned blocks = total <= kObjGradOneEach ? (total + kBlock - 1) / kBlock : kPartialSlots;
-  if (blocks > 0) {
-    launch(obj_grad_kernel, dim3(blocks), dim3(kBlock), 0, stream, ab, x, Tdata, Tdata + n, reg, n, m,
-           compute_gnorm, grad, partials, partials + kPartialSlots);
-    CUDA_CHECK_LAUNCH();
-  }
-  CUDA_CHECK(cudaStreamSynchronize(stream));
-
-  double objective = 0.0;
-  for (unsigned b = 0; b < blocks; ++b) objective += host_partials[b];
-  objfn = objective;
-  if (compute_gnorm) {
-    double squares = 0.0;
-    for (unsigned b = 0; b < blocks; ++b) squares += host_partials[kPartialSlots + b];
-    gnorm = std::sqrt(squares);
-  }
+  double* partials = quelm::mapped_device_address(host_partials);
+  const unsigned blocks = launch_on_vector_grid(obj_grad_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
+                                                compute_gnorm, grad, partials, partials + quelm::reduction_slots(1));
+  const std::array<double, kEvaluationSums> totals =
+      quelm::wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
+  objfn = totals[0];
+  if (compute_gnorm) gnorm = std::sqrt(totals[1]);
 }
 
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
   const long long total = static_cast<long long>(n) + m;
   if (total <= 0) return;
-  if (total > 1) {
-    launch(shift_gamma_kernel, dim3(capped_blocks(total - 1, 256)), dim3(kBlock), 0, stream, gamma, n, m);
-    CUDA_CHECK_LAUNCH();
-  }
+  launch_on_vector_grid(shift_gamma_kernel, static_cast<int>(total - 1), stream, gamma, n, m);
   // Exactly 0, whatever rounding would have left.
   CUDA_CHECK(cudaMemsetAsync(gamma + (total - 1), 0, sizeof(double), stream));
 }
@@ -213,7 +197,7 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
   // them in CSR order.
   quelm::top_k_pairs(Tvalues, Tflatind, val, Hflatind, te, k_actual, stream);
   if (hsize > 0) {
-    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + kBlock - 1) / kBlock), dim3(kBlock), 0,
+    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + kVectorBlock - 1) / kVectorBlock), dim3(kVectorBlock), 0,
            stream, Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual);
     CUDA_CHECK_LAUNCH();
   }
@@ -230,7 +214,7 @@ void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* r
   CUDA_CHECK(cudaMemsetAsync(rowcounts, 0, static_cast<std::size_t>(hsize) * sizeof(int), stream));
   const unsigned blocks = capped_blocks(nnz, block_budget());
   if (blocks > 0) {
-    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(kBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
+    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
            hsize);
     CUDA_CHECK_LAUNCH();
   }
@@ -245,7 +229,7 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
   if (reuse_pattern) {
     const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
     if (blocks > 0) {
-      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(kBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
+      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
              x + n, M, reg, shift, n, m, k_actual, val);
       CUDA_CHECK_LAUNCH();
     }
@@ -293,7 +277,7 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   DeviceBuffer<int> colind_device(nnz);
   DeviceBuffer<int> rowptr_device(hsize + 1);
   DeviceBuffer<int> rowcounts(hsize);
-  MappedHostBuffer<double> partials(2 * kPartialSlots);
+  MappedHostBuffer<double> partials(quelm::reduction_slots(kEvaluationSums));
 
   copy_to_device(x.data(), alpha, rows);
   copy_to_device(x.data() + rows, beta, cols);

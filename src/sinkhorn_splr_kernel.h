@@ -106,12 +106,13 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
 // One evaluation at x: always writes Trowsums and Tcolsums (in Tdata), grad
 // (Hsize entries) and objfn; with store_T also Tvalues and Tflatind (else
 // they keep their contents); with compute_gnorm also gnorm = |grad| (else it
-// is left alone). Per-block partials go to host_partials (host address of a
-// mapped pinned buffer of at least 512 doubles: objective parts in slots
-// 0..255, squared-gradient parts in 256..511) and are added on the host in
-// block order, so objfn and gnorm are deterministic given the sums. The row
-// and column sums are atomic additions: their last bits may vary per run.
-// Blocks the calling thread until `stream` has drained.
+// is left alone). Per-block partials go to host_partials (host address of
+// mapped pinned storage of reduction_slots(kEvaluationSums) doubles: the
+// objective's area, then the squared gradient's) and are added on the host
+// in block order, so objfn and gnorm are deterministic given the sums. The
+// row and column sums are atomic additions: their last bits may vary per
+// run. Blocks the calling thread until `stream` has drained.
+constexpr unsigned kEvaluationSums = 2;
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
                          int* Tflatind, double* host_partials, cudaStream_t stream);

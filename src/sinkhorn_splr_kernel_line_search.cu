@@ -4,23 +4,14 @@
 
 #include "block_reduce.h"
 #include "device_check.h"
-#include "mapped_partials.h"
+#include "device_reduction.h"
 #include "sinkhorn_splr_kernel.h"
 
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
+using quelm::device::launch_on_vector_grid;
 using quelm::device::vector_blocks;
-using quelm::mapped_device_address;
-using quelm::sum_in_block_order;
-
-namespace {
-
-constexpr unsigned kBlock = 256;
-constexpr int kSlots = 256;
-
-
-}  // namespace
 
 __global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
                                           double* x_new, double* Tdata) {
@@ -64,23 +55,20 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
 void queue_line_search_trial(const double* x, const double* direc, double step, const double* M, const double* ab,
                              double reg, int n, int m, double* x_new, double* grad, double* Tdata, int* Tflatind,
                              double* host_partials, bool store_T, cudaStream_t stream) {
-  const unsigned blocks = vector_blocks(n + m);
-  launch(line_search_fused_kernel1, dim3(blocks), dim3(kBlock), 0, stream, x, direc, step, n, m, x_new, Tdata);
-  CUDA_CHECK_LAUNCH();
+  launch_on_vector_grid(line_search_fused_kernel1, n + m, stream, x, direc, step, n, m, x_new, Tdata);
 
   // The full evaluation's pass, so that an accepted trial and a later
   // evaluation at the same point see the same plan entries.
   launch_plan_sums(x_new, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
-  double* parts = mapped_device_address(host_partials);
-  launch(line_search_fused_kernel3, dim3(blocks), dim3(kBlock), 0, stream, ab, x_new, direc, Tdata, Tdata + n, reg,
-         n, m, grad, parts, parts + kSlots);
-  CUDA_CHECK_LAUNCH();
+  double* parts = quelm::mapped_device_address(host_partials);
+  launch_on_vector_grid(line_search_fused_kernel3, n + m, stream, ab, x_new, direc, Tdata, Tdata + n, reg, n, m, grad,
+                        parts, parts + quelm::reduction_slots(1));
 }
 
 LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, int m) {
   const unsigned blocks = vector_blocks(n + m);
-  return {sum_in_block_order(host_partials, blocks), sum_in_block_order(host_partials + kSlots, blocks)};
+  return {quelm::partials_total(host_partials, 0, blocks), quelm::partials_total(host_partials, 1, blocks)};
 }
 
 void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,

@@ -27,8 +27,10 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
 
 // Queues the trial at `step` from `x` along `direc`: writes x_new, grad, the
 // sums in Tdata (and with store_T the stored entries), and the partials of
-// objfn and dirderiv into slots 0..511 of the mapped buffer host_partials
-// (host address). The caller may queue more work before it waits.
+// objfn and dirderiv into the first kLineSearchTrialSums areas of the mapped
+// partials host_partials (host address; device_reduction.h). The caller may
+// queue more work before it waits.
+constexpr unsigned kLineSearchTrialSums = 2;
 void queue_line_search_trial(const double* x, const double* direc, double step, const double* M, const double* ab,
                              double reg, int n, int m, double* x_new, double* grad, double* Tdata, int* Tflatind,
                              double* host_partials, bool store_T, cudaStream_t stream);

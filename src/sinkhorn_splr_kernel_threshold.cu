@@ -7,16 +7,12 @@
 #include "block_reduce.h"
 #include "device_algorithms.h"
 #include "device_check.h"
+#include "device_reduction.h"
 #include "sinkhorn_splr_kernel.h"
 
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
-
-namespace {
-
-constexpr unsigned kBlock = 256;
-
-}  // namespace
+using quelm::device::kVectorBlock;
 
 __global__ void threshold_select_kernel(const double* Tvalues, const int* Tflatind, const double* Trowsums,
                                         const double* Tcolsums, double theta, int n, int m, int capacity,
@@ -43,20 +39,19 @@ int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, in
                                     cudaStream_t stream) {
   const int hsize = n + m - 1;
   const long long te = static_cast<long long>(n) * (m - 1);
-  int* counter = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&counter), host_counter, 0));
+  int* counter = quelm::mapped_device_address(host_counter);
   *host_counter = 0;
   if (te > 0) {
     const unsigned blocks =
-        static_cast<unsigned>(std::min<long long>((te + kBlock - 1) / kBlock, quelm::block_budget()));
-    launch(threshold_select_kernel, dim3(blocks), dim3(kBlock), 0, stream, Tdata + n + m, Tflatind, Tdata, Tdata + n,
+        static_cast<unsigned>(std::min<long long>((te + kVectorBlock - 1) / kVectorBlock, quelm::block_budget()));
+    launch(threshold_select_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, Tdata + n + m, Tflatind, Tdata, Tdata + n,
            theta, n, m, capacity, val, Hflatind, counter);
     CUDA_CHECK_LAUNCH();
   }
   CUDA_CHECK(cudaStreamSynchronize(stream));
   const int kept = *host_counter;
   if (kept > capacity) return kept;
-  launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + kBlock - 1) / kBlock), dim3(kBlock), 0, stream,
+  launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + kVectorBlock - 1) / kVectorBlock), dim3(kVectorBlock), 0, stream,
          Tdata, Tdata + n, shift, n, m, val + kept, Hflatind + kept);
   CUDA_CHECK_LAUNCH();
   // Off-diagonal keys have c < n <= r and diagonal ones c = r: all distinct,

@@ -27,9 +27,8 @@ __global__ void threshold_select_kernel(const double* Tvalues, const int* Tflati
 // after them, then everything sorted by key, so that the result is the same
 // in every run whatever order the slots were taken in. Returns the number of
 // kept entries; when it exceeds `capacity`, val and Hflatind hold no valid
-// matrix and the caller must choose again. `counter` is one device int of
-// scratch, `host_counter` the host address of a mapped int. Returns after
-// `stream` has drained.
+// matrix and the caller must choose again. `host_counter` is the host
+// address of a mapped int of scratch. Returns after `stream` has drained.
 int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, int n, int m, double theta,
                                     double shift, int capacity, double* val, int* Hflatind, int* host_counter,
                                     cudaStream_t stream);

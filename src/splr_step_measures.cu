@@ -1,29 +1,29 @@
 #include "splr_step_measures.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "block_reduce.h"
 #include "device_check.h"
-#include "mapped_partials.h"
+#include "device_reduction.h"
 
+using quelm::partials_total;
+using quelm::reduction_slots;
+using quelm::store_block_partial;
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
-using quelm::device::kMaxVectorBlocks;
-using quelm::device::kVectorBlock;
+using quelm::device::launch_on_vector_grid;
 using quelm::device::vector_blocks;
-using quelm::mapped_device_address;
-using quelm::sum_in_block_order;
 
 namespace {
 
-// Partials of each quantity in a block-indexed area of its own, then the
-// last column's error.
+// The areas of the three sums, then the last column's error in a slot of
+// its own.
 constexpr unsigned kSquaresArea = 0;
-constexpr unsigned kYsArea = kMaxVectorBlocks;
-constexpr unsigned kYyArea = 2 * kMaxVectorBlocks;
-constexpr unsigned kLastColumnSlot = 3 * kMaxVectorBlocks;
-static_assert(kLastColumnSlot < kStepMeasuresSlots, "the measures' slots");
+constexpr unsigned kYsArea = 1;
+constexpr unsigned kYyArea = 2;
+constexpr std::size_t kLastColumnSlot = reduction_slots(kStepMeasuresSums);
 
 __global__ void step_measures_kernel(const double* grad, const double* grad_prev, const double* x,
                                      const double* x_prev, const double* Tcolsums, const double* b, int n, int m,
@@ -47,9 +47,9 @@ __global__ void step_measures_kernel(const double* grad, const double* grad_prev
   ys = block_sum(ys, slots);
   yy = block_sum(yy, slots);
   if (threadIdx.x == 0) {
-    partials[kSquaresArea + blockIdx.x] = squares;
-    partials[kYsArea + blockIdx.x] = ys;
-    partials[kYyArea + blockIdx.x] = yy;
+    store_block_partial(partials, kSquaresArea, squares);
+    store_block_partial(partials, kYsArea, ys);
+    store_block_partial(partials, kYyArea, yy);
     if (blockIdx.x == 0) partials[kLastColumnSlot] = Tcolsums[m - 1] - b[m - 1];
   }
 }
@@ -61,17 +61,16 @@ void queue_step_measures(const double* grad, const double* grad_prev, const doub
                          double* host_partials, cudaStream_t stream) {
   // n, m >= 1: at least one entry, one block, which also reports the last
   // column.
-  launch(step_measures_kernel, dim3(vector_blocks(n + m - 1)), dim3(kVectorBlock), 0, stream, grad, grad_prev, x,
-         x_prev, Tcolsums, b, n, m, y, s, mapped_device_address(host_partials));
-  CUDA_CHECK_LAUNCH();
+  launch_on_vector_grid(step_measures_kernel, n + m - 1, stream, grad, grad_prev, x, x_prev, Tcolsums, b, n, m, y, s,
+                        quelm::mapped_device_address(host_partials));
 }
 
 SplrStepMeasures sum_step_measures(const double* host_partials, int n, int m) {
   const unsigned blocks = vector_blocks(n + m - 1);
-  const double squares = sum_in_block_order(host_partials + kSquaresArea, blocks);
+  const double squares = partials_total(host_partials, kSquaresArea, blocks);
   const double last = host_partials[kLastColumnSlot];
-  return {std::sqrt(squares), std::sqrt(squares + last * last), sum_in_block_order(host_partials + kYsArea, blocks),
-          sum_in_block_order(host_partials + kYyArea, blocks)};
+  return {std::sqrt(squares), std::sqrt(squares + last * last), partials_total(host_partials, kYsArea, blocks),
+          partials_total(host_partials, kYyArea, blocks)};
 }
 
 SplrStepMeasures launch_step_measures(const double* grad, const double* grad_prev, const double* x,

@@ -14,7 +14,9 @@
 // reductions it replaces.
 #pragma once
 
-#include "block_reduce.h"
+#include <cstddef>
+
+#include "device_reduction.h"
 #include "device_runtime.h"
 
 struct SplrStepMeasures {
@@ -24,8 +26,10 @@ struct SplrStepMeasures {
   double yy;              // y.y
 };
 
-// Slots of the mapped partials buffer the measures use.
-constexpr unsigned kStepMeasuresSlots = 3 * quelm::device::kMaxVectorBlocks + 1;
+// Mapped partials of the measures (device_reduction.h): the areas of |grad|^2,
+// y.s and y.y, then one slot for the last column's error.
+constexpr unsigned kStepMeasuresSums = 3;
+constexpr std::size_t kStepMeasuresSlots = quelm::reduction_slots(kStepMeasuresSums) + 1;
 
 // Queues the measures: writes y = grad - grad_prev and s = x - x_prev
 // (n + m - 1 entries each) and the partials into slots

@@ -3,58 +3,40 @@
 #include <cmath>
 
 #include "block_reduce.h"
-#include "device_buffer.h"
 #include "device_check.h"
 
 namespace {
 
+using quelm::DeviceAccumulator;
 using quelm::device::block_sum;
 using quelm::device::grid_start;
 using quelm::device::grid_stride;
-using quelm::device::vector_blocks;
+using quelm::device::launch_on_vector_grid;
 
-constexpr unsigned kBlockSize = 256;
-
-// Atomic-form reduction: kernel(args..., result, n) adds into a fresh device
-// scalar on `stream`. The copy back is asynchronous on `stream` and followed
-// by a synchronisation of it, which orders correctly on any stream.
+// Atomic form: the blocks add into the caller's device scalar on `stream`.
+// The copy back is asynchronous on `stream` and followed by a wait of it,
+// which orders correctly on any stream.
 template <class... Params, class... Args>
-double reduce_into_scalar(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
+double reduce_into_accumulator(void (*kernel)(Params...), int n, DeviceAccumulator& accumulator,
+                               cudaStream_t stream, Args... args) {
   if (n <= 0) return 0.0;
-  quelm::DeviceBuffer<double> result(1);
-  CUDA_CHECK(cudaMemsetAsync(result.data(), 0, sizeof(double), stream));
-  launch(kernel, dim3(vector_blocks(n)), dim3(kBlockSize), 0, stream, args..., result.data(), n);
-  CUDA_CHECK_LAUNCH();
+  CUDA_CHECK(cudaMemsetAsync(accumulator.data(), 0, sizeof(double), stream));
+  launch_on_vector_grid(kernel, n, stream, args..., accumulator.data(), n);
   double value = 0.0;
-  CUDA_CHECK(cudaMemcpyAsync(&value, result.data(), sizeof(double), cudaMemcpyDeviceToHost, stream));
+  CUDA_CHECK(cudaMemcpyAsync(&value, accumulator.data(), sizeof(double), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
   return value;
 }
 
-// Partial-sums-form reduction: kernel(args..., partials_device, n) writes one
-// value per block into the mapped buffer; the host adds them in block order.
-// The translation and the synchronisation are checked: an unchecked failure
-// would return whatever the buffer held before.
+// Partial-sums form: one area of the caller's mapped partials, added on the
+// host once `stream` has drained.
 template <class... Params, class... Args>
 double reduce_into_partials(void (*kernel)(Params...), double* partials, int n, cudaStream_t stream,
                             Args... args) {
   if (n <= 0) return 0.0;
-  double* partials_device = nullptr;
-  CUDA_CHECK(cudaHostGetDevicePointer(reinterpret_cast<void**>(&partials_device), partials, 0));
-  const unsigned grid = vector_blocks(n);
-  launch(kernel, dim3(grid), dim3(kBlockSize), 0, stream, args..., partials_device, n);
-  CUDA_CHECK_LAUNCH();
-  CUDA_CHECK(cudaStreamSynchronize(stream));
-  double sum = 0.0;
-  for (unsigned k = 0; k < grid; ++k) sum += partials[k];
-  return sum;
-}
-
-template <class... Params, class... Args>
-void launch_elementwise(void (*kernel)(Params...), int n, cudaStream_t stream, Args... args) {
-  if (n <= 0) return;
-  launch(kernel, dim3(vector_blocks(n)), dim3(kBlockSize), 0, stream, args...);
-  CUDA_CHECK_LAUNCH();
+  const unsigned blocks =
+      launch_on_vector_grid(kernel, n, stream, args..., quelm::mapped_device_address(partials), n);
+  return quelm::wait_for_totals<1>(partials, blocks, stream)[0];
 }
 
 }  // namespace
@@ -82,7 +64,7 @@ __global__ void compute_block_squared_l2_norm_kernel(const double* x, double* pa
   double acc = 0.0;
   for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) acc = fma(x[i], x[i], acc);
   acc = block_sum(acc);
-  if (threadIdx.x == 0) partials[blockIdx.x] = acc;
+  if (threadIdx.x == 0) quelm::store_block_partial(partials, 0, acc);
 }
 
 __global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* result, int n) {
@@ -106,24 +88,25 @@ __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, 
   double acc = 0.0;
   for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) acc = fma(x[i], y[i], acc);
   acc = block_sum(acc);
-  if (threadIdx.x == 0) partials[blockIdx.x] = acc;
+  if (threadIdx.x == 0) quelm::store_block_partial(partials, 0, acc);
 }
 
 void compute_scaling_inplace_cuda(double alpha, double* x, int n, cudaStream_t stream) {
-  launch_elementwise(compute_scaling_inplace_kernel, n, stream, alpha, x, n);
+  launch_on_vector_grid(compute_scaling_inplace_kernel, n, stream, alpha, x, n);
 }
 
 void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n,
                        cudaStream_t stream) {
-  launch_elementwise(compute_axpy_kernel, n, stream, x, y, alpha, out, n);
+  launch_on_vector_grid(compute_axpy_kernel, n, stream, x, y, alpha, out, n);
 }
 
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream) {
-  launch_elementwise(compute_log_vector_kernel, n, stream, x, out, n);
+  launch_on_vector_grid(compute_log_vector_kernel, n, stream, x, out, n);
 }
 
 double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream) {
-  return std::sqrt(reduce_into_scalar(compute_squared_l2_norm_kernel, n, stream, x));
+  DeviceAccumulator accumulator;
+  return std::sqrt(reduce_into_accumulator(compute_squared_l2_norm_kernel, n, accumulator, stream, x));
 }
 
 double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream_t stream) {
@@ -131,11 +114,18 @@ double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream
 }
 
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
-  return std::sqrt(reduce_into_scalar(compute_squared_l2_distance_kernel, n, stream, x, y));
+  DeviceAccumulator accumulator;
+  return compute_l2_distance_cuda(x, y, n, accumulator, stream);
+}
+
+double compute_l2_distance_cuda(const double* x, const double* y, int n, DeviceAccumulator& accumulator,
+                                cudaStream_t stream) {
+  return std::sqrt(reduce_into_accumulator(compute_squared_l2_distance_kernel, n, accumulator, stream, x, y));
 }
 
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
-  return reduce_into_scalar(compute_dot_prod_kernel, n, stream, x, y);
+  DeviceAccumulator accumulator;
+  return reduce_into_accumulator(compute_dot_prod_kernel, n, accumulator, stream, x, y);
 }
 
 double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n,

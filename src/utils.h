@@ -1,25 +1,29 @@
 // Vector operations on device memory: element-wise kernels (scaling, axpy,
 // logarithm) and reductions (squared norm, squared distance, dot product).
 //
-// Geometry, shared by every kernel here: 256 threads per block, a grid of
-// min(ceil(n / 256), 256) blocks and a grid-stride loop over the rest. n <= 0
-// launches nothing.
+// Geometry, shared by every kernel here: the vector grid of block_reduce.h
+// (blocks of kVectorBlock threads, at most kMaxVectorBlocks of them, a
+// grid-stride loop over the rest). n <= 0 launches nothing.
 //
-// Reductions come in two forms:
-//  - atomic: blocks add into a one-double device scalar that the launcher
-//    allocates, zeroes, copies back and frees on `stream`. The order of the
-//    block additions is unspecified, so the last bits may vary between runs.
+// Reductions come in two forms (device_reduction.h):
+//  - atomic: blocks add into a one-double device scalar, zeroed first and
+//    copied back on `stream`. The order of the block additions is
+//    unspecified, so the last bits may vary between runs. A caller that
+//    reduces in a loop passes a DeviceAccumulator it owns; the forms without
+//    one allocate and free a scalar per call (each free waits for the whole
+//    device on a GPU), for one-off use.
 //  - partial sums: block k writes its sum to partials[k] of a caller-owned
-//    mapped pinned buffer (at least 256 doubles); the launcher synchronises
-//    `stream` and adds the partials on the host in block order. No device
-//    allocation, no copy, and the result is deterministic. Two calls in
-//    flight at once need two buffers.
+//    mapped pinned buffer (at least reduction_slots(1) doubles); the
+//    launcher synchronises `stream` and adds the partials on the host in
+//    block order. No device allocation, no copy, and the result is
+//    deterministic. Two calls in flight at once need two buffers.
 //
 // Element-wise launchers queue their kernel on `stream` and return at once.
 // Reduction launchers return the value on the host, after the device work is
 // done. Failing runtime calls throw quelm::DeviceError.
 #pragma once
 
+#include "device_reduction.h"
 #include "device_runtime.h"
 
 __global__ void compute_scaling_inplace_kernel(double alpha, double* x, int n);
@@ -46,6 +50,8 @@ double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream);
 double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream_t stream);
 // sqrt(sum (x_i - y_i)^2), atomic form.
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream);
+double compute_l2_distance_cuda(const double* x, const double* y, int n, quelm::DeviceAccumulator& accumulator,
+                                cudaStream_t stream);
 // sum x_i * y_i, atomic form.
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream);
 // sum x_i * y_i, partial-sums form.

@@ -44,7 +44,8 @@ TEST_P(Reductions, BothFormsMatchExactHostSums) {
   }
   const DeviceBuffer<double> dx = to_device(x);
   const DeviceBuffer<double> dy = to_device(y);
-  MappedHostBuffer<double> partials(256);
+  MappedHostBuffer<double> partials(quelm::reduction_slots(1));
+  quelm::DeviceAccumulator accumulator;
   const std::size_t live = hostcuda_live_allocations();
 
   for (cudaStream_t stream : {cudaStream_t{}, cudaStreamPerThread}) {
@@ -56,6 +57,14 @@ TEST_P(Reductions, BothFormsMatchExactHostSums) {
   }
   // The atomic form's scalar is freed on return.
   EXPECT_EQ(hostcuda_live_allocations(), live);
+
+  // With the caller's scalar, repeated calls allocate nothing and each one
+  // starts from zero.
+  const long long allocations = hostcuda_call_count(HOSTCUDA_CALL_MALLOC);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    EXPECT_EQ(compute_l2_distance_cuda(dx.data(), dy.data(), n, accumulator, cudaStreamPerThread), std::sqrt(dist));
+  }
+  EXPECT_EQ(hostcuda_call_count(HOSTCUDA_CALL_MALLOC), allocations);
 }
 
 TEST_F(HostLayerTest, PartialSumsHoldOneSumPerBlockOfTheGrid) {
