@@ -61,7 +61,11 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
         **solver_options: for ``"splr"``: ``rule`` (``"adaptive"``, the default,
             chooses how much of the Hessian to keep from the current plan;
             ``"fixed_schedule"`` is ``sinkhorn_splr``'s schedule), ``density``,
-            ``shift``, ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter``.
+            ``shift``, ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter``,
+            ``sinkhorn_opening`` (True, the default: accelerated Sinkhorn
+            sweeps first, kept while a GPU cost model forecasts they reach
+            ``tol`` for less than SPLR would, else handed over to SPLR;
+            ``niter`` counts sweeps and SPLR iterations).
             For ``"sinkhorn"``: ``acceleration`` (``"momentum"``, the default,
             ``"anderson"`` or ``"none"``) and ``anderson_memory``. Unknown names
             raise TypeError.

@@ -35,11 +35,13 @@ def primal_value(P, M, reg):
     return float((P * M).sum() + reg * (P[positive] * (np.log(P[positive]) - 1)).sum())
 
 
-@pytest.mark.parametrize("method", METHODS)
+# SPLR also without its Sinkhorn opening, which finishes these small
+# problems alone.
+@pytest.mark.parametrize("method, options", [("splr", {}), ("splr", {"sinkhorn_opening": False}), ("sinkhorn", {})])
 @pytest.mark.parametrize("n, m, reg", [(7, 5, 0.1), (40, 30, 0.02)])
-def test_solution_against_reference(method, n, m, reg):
+def test_solution_against_reference(method, options, n, m, reg):
     M, a, b = point_cloud_problem(n, m, seed=n)
-    result = quelm.solve(M, a, b, reg, method=method, tol=1e-10)
+    result = quelm.solve(M, a, b, reg, method=method, tol=1e-10, **options)
     ref_alpha, ref_beta = reference_solution(M, a, b, reg)
     P_ref = plan(M, ref_alpha, ref_beta, reg)
 

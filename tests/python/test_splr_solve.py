@@ -2,7 +2,8 @@
 references: both sparsification rules on the problem families the adaptive
 rule was tuned on (point clouds, 1-D histograms, repeated rows and columns)
 over a range of reg, its stop rule on the full marginal error, and device
-failures anywhere in the first iterations."""
+failures anywhere in the first iterations. The rules are tested without the
+Sinkhorn opening, which would finish most of these small problems alone."""
 
 import numpy as np
 import pytest
@@ -57,7 +58,7 @@ def reference_plan(M, a, b, reg):
 ])
 def test_plan_meets_the_full_marginal_stop_rule_and_matches_the_reference(rule, family, n, m, reg):
     M, a, b = family_problem(family, n, m)
-    result = core.solve_splr(M, a, b, reg, tol=1e-10, rule=rule, max_iter=5000)
+    result = core.solve_splr(M, a, b, reg, tol=1e-10, rule=rule, max_iter=5000, sinkhorn_opening=False)
     assert result["converged"] and result["finite"]
     measured = full_marginal_error(result["plan"], a, b)
     assert measured <= 1e-10
@@ -78,8 +79,8 @@ def test_adaptive_rule_converges_in_far_fewer_iterations_than_the_fixed_schedule
     # The fixed schedule keeps about one off-diagonal entry per row, so its
     # convergence is linear; the adaptive rule keeps what the plan needs.
     M, a, b = family_problem("clouds", 80, 70)
-    adaptive = core.solve_splr(M, a, b, 2e-3, tol=1e-9, rule="adaptive")
-    fixed = core.solve_splr(M, a, b, 2e-3, tol=1e-9, rule="fixed_schedule", max_iter=5000)
+    adaptive = core.solve_splr(M, a, b, 2e-3, tol=1e-9, rule="adaptive", sinkhorn_opening=False)
+    fixed = core.solve_splr(M, a, b, 2e-3, tol=1e-9, rule="fixed_schedule", max_iter=5000, sinkhorn_opening=False)
     assert adaptive["converged"] and fixed["converged"]
     assert 3 * adaptive["niter"] <= fixed["niter"]
 
