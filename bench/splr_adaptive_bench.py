@@ -13,7 +13,9 @@ host build. The peers are modelled from their iteration counts.
 Stop rules: sinkhorn_bcd stops on its row error (its columns are exact after
 each beta half-step) at tol = target; sinkhorn_splr on its reduced gradient
 at tol = target / 10 (it leaves out the last column); SPLR with the adaptive
-rule (quelm._core.solve_splr) on the full error at tol = target; POT and OTT
+rule (quelm._core.solve_splr, with and without its Sinkhorn opening) and Quelm's
+momentum Sinkhorn (quelm._core.solve_sinkhorn) on the full error at
+tol = target; POT and OTT
 on their own one-sided marginal errors at threshold = target / 2.
 
 Everything runs under the same GLIBC_TUNABLES setting (glibc keeps large
@@ -125,6 +127,13 @@ def run_case(quelm, family, n, reg, target, max_iter, peers):
     adaptive, work, seconds = quelm.run(quelm.core, lambda: core.solve_splr(
         M, a, b, reg, tol=target, max_iter=max_iter), cap)
     add("splr adaptive", adaptive["niter"], work, seconds, adaptive["plan"])
+    # The same without the Sinkhorn opening: the quasi-Newton iteration alone.
+    alone, work, seconds = quelm.run(quelm.core, lambda: core.solve_splr(
+        M, a, b, reg, tol=target, max_iter=max_iter, sinkhorn_opening=False), cap)
+    add("splr no opening", alone["niter"], work, seconds, alone["plan"])
+    momentum, work, seconds = quelm.run(quelm.core, lambda: core.solve_sinkhorn(
+        M, a, b, reg, tol=target, max_iter=max_iter), 0.0)
+    add("quelm momentum", momentum["niter"], work, seconds, momentum["plan"])
 
     if peers:
         import ot
@@ -163,7 +172,7 @@ def summary(results):
     for (family, n, m, reg), rows in results:
         by = {r["solver"]: r for r in rows}
         bcd, ada = by["sinkhorn_bcd"], by["splr adaptive"]
-        accelerated = [by[s]["work"].passes for s in ("OTT momentum", "OTT anderson") if s in by]
+        accelerated = [by[s]["work"].passes for s in ("quelm momentum", "OTT momentum", "OTT anderson") if s in by]
         best = f"{min(accelerated) / ada['work'].passes:>19.1f}" if accelerated else f"{'-':>19}"
         print(f"{f'{family} {n}x{m} reg {reg:g}':>28} {bcd['work'].passes / ada['work'].passes:>7.1f} "
               f"{bcd['dc'] / ada['dc']:>8.1f} {bcd['consumer'] / ada['consumer']:>9.1f} {best}")
