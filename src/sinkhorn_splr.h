@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "device_buffer.h"
+#include "device_event.h"
 #include "device_stream.h"
 #include "linsolve.h"
 #include "splr_step_measures.h"
@@ -48,8 +49,10 @@ class SPLRSolver {
   // with `low_rank` minus the BFGS update by (s, y) of the inverse model
   // reg A^-1 applied to grad. `analyze` runs the Cholesky reordering and
   // symbolic factorisation (a new pattern); after the reordering a candidate
-  // in signal mode is stopped and joined. The last work is left queued on the
-  // Cholesky solver's stream.
+  // in signal mode is stopped and joined. Ordered on cudaStreamPerThread as
+  // if issued there: the Cholesky solver's stream starts after the driver's
+  // work so far, and the driver's later work waits for `direc`. The host
+  // does not wait.
   void compute_search_direc(std::size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
 
   // Bodies of the candidate thread: sweeps until stop_flag is set (at most
@@ -61,8 +64,9 @@ class SPLRSolver {
   // Starts a candidate from the current beta: signal mode for a negative
   // count, fixed mode otherwise (the count must not be 0).
   void start_sinkhorn_candidate(int candidate_sinkhorn_iter);
-  // Joins the candidate thread if it runs, and rethrows on this thread what
-  // the candidate thread threw.
+  // Joins the candidate thread if it runs, orders the driver's later work on
+  // cudaStreamPerThread after the candidate's stream, and rethrows on this
+  // thread what the candidate thread threw.
   void join_sinkhorn_candidate();
 
   int n;
@@ -94,6 +98,12 @@ class SPLRSolver {
   quelm::DeviceBuffer<double> Tsums_bcd_mem;
   quelm::MappedHostBuffer<double> partials_bcd_mem;
   quelm::DeviceStream sinkhorn_stream_owner;
+  // Orders the solver's streams where one reads what another wrote: the
+  // Cholesky stream after the driver's (CSR arrays, right-hand sides) and the
+  // driver's after it (direc); the candidate's stream after the driver's
+  // (beta) and the driver's after it (x_bcd). Recorded by the driver thread
+  // only.
+  quelm::DeviceEvent stream_order;
 
   const double* M = nullptr;
   double* ab = nullptr;      // a (n), then b (m)
