@@ -129,6 +129,47 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   expect_vectors_near(prepared.direction(), expected, 1e-12);
 }
 
+// Each stream's work waits until the host waits for it, and then runs after
+// what CUDA orders it after and nothing more; the process's mode comes back.
+class DeferredWork : public HostLayerTest {
+ protected:
+  void SetUp() override {
+    HostLayerTest::SetUp();
+    process_mode_ = hostcuda_deferred();
+    hostcuda_set_deferred(1);
+  }
+  void TearDown() override {
+    hostcuda_set_deferred(process_mode_);
+    HostLayerTest::TearDown();
+  }
+
+ private:
+  int process_mode_ = 0;
+};
+
+// The driver builds the matrix on its stream, the Cholesky solver reads it on
+// its own and leaves the direction there, and the line search reads that on
+// the driver's stream again. Read there with no host wait for the Cholesky
+// stream, the direction is right only if the solver ordered both handovers.
+TEST_F(DeferredWork, DirectionIsOrderedBetweenTheDriverAndCholeskyStreams) {
+  const Problem p = random_problem(6, 5, 11, 0.2);
+  const int K = 9;
+  PreparedSolver prepared(p, dual_near_optimum(p, 12), K);
+  SPLRSolver& s = prepared.solver;
+  const int h = static_cast<int>(s.Hsize);
+
+  s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
+  // Into pageable memory: the host waits for this copy and what it is
+  // ordered after, not for the device.
+  std::vector<double> direction(h);
+  CUDA_CHECK(cudaMemcpyAsync(direction.data(), s.direc, h * sizeof(double), cudaMemcpyDeviceToHost,
+                             cudaStreamPerThread));
+
+  std::vector<double> expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
+  for (double& v : expected) v *= -p.reg;
+  expect_vectors_near(direction, expected, 1e-12);
+}
+
 TEST_F(HostLayerTest, SearchDirectionWithRankTwoCorrectionIsMinusTheBfgsModelTimesTheGradient) {
   const Problem p = random_problem(5, 7, 4, 0.1);
   const int K = 12;
@@ -252,9 +293,11 @@ TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
   SPLRSolver fresh(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false);
   CUDA_CHECK(cudaMemset(fresh.x, 0, (p.n + p.m) * sizeof(double)));
   CUDA_CHECK(cudaMemset(fresh.x_bcd, 0xff, (p.n + p.m) * sizeof(double)));
-  before = hostcuda_launch_count(beta_kernel);
+  // Counted after the stop: this thread may be descheduled between the start
+  // and the stop, and the sweeps the candidate makes meanwhile are its right.
   fresh.start_sinkhorn_candidate(-1);
   fresh.stop_flag.store(true);
+  before = hostcuda_launch_count(beta_kernel);
   fresh.join_sinkhorn_candidate();
   EXPECT_LE(hostcuda_launch_count(beta_kernel) - before, 1);
   EXPECT_TRUE(std::isfinite(fresh.objfn_bcd));
