@@ -61,6 +61,14 @@ Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
   return A;
 }
 
+// -reg A^-1 grad from the solver's CSR arrays and gradient, read with a
+// host wait for the device.
+std::vector<double> plain_direction(const SPLRSolver& s, std::size_t nnz) {
+  std::vector<double> direction = solve_dense(dense_from_csr(s, nnz), to_host(s.grad, s.Hsize));
+  for (double& v : direction) v *= -s.reg;
+  return direction;
+}
+
 void expect_vectors_near(const std::vector<double>& actual, const std::vector<double>& expected, double rel) {
   ASSERT_EQ(actual.size(), expected.size());
   double scale = 0;
@@ -108,12 +116,9 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   const int K = 9;  // of Te = 24: a genuinely sparse pattern
   PreparedSolver prepared(p, dual_near_optimum(p, 2), K);
   SPLRSolver& s = prepared.solver;
-  const int h = static_cast<int>(s.Hsize);
 
   s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
-  std::vector<double> expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
-  for (double& v : expected) v *= -p.reg;
-  expect_vectors_near(prepared.direction(), expected, 1e-12);
+  expect_vectors_near(prepared.direction(), plain_direction(s, prepared.nnz), 1e-12);
 
   // A new point, new values at the kept pattern: no new analysis needed.
   std::vector<double> x2 = dual_near_optimum(p, 3);
@@ -124,9 +129,7 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   const long long analyses = hostcuda_cudss_phase_count(1);
   s.compute_search_direc(prepared.nnz, 0.0, false, false, 0);
   EXPECT_EQ(hostcuda_cudss_phase_count(1), analyses);
-  expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
-  for (double& v : expected) v *= -p.reg;
-  expect_vectors_near(prepared.direction(), expected, 1e-12);
+  expect_vectors_near(prepared.direction(), plain_direction(s, prepared.nnz), 1e-12);
 }
 
 // Each stream's work waits until the host waits for it, and then runs after
@@ -165,9 +168,7 @@ TEST_F(DeferredWork, DirectionIsOrderedBetweenTheDriverAndCholeskyStreams) {
   CUDA_CHECK(cudaMemcpyAsync(direction.data(), s.direc, h * sizeof(double), cudaMemcpyDeviceToHost,
                              cudaStreamPerThread));
 
-  std::vector<double> expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
-  for (double& v : expected) v *= -p.reg;
-  expect_vectors_near(direction, expected, 1e-12);
+  expect_vectors_near(direction, plain_direction(s, prepared.nnz), 1e-12);
 }
 
 TEST_F(HostLayerTest, SearchDirectionWithRankTwoCorrectionIsMinusTheBfgsModelTimesTheGradient) {
