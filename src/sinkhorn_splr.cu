@@ -243,12 +243,11 @@ void SPLRSolver::start_sinkhorn_candidate(int candidate_sinkhorn_iter) {
 }
 
 void SPLRSolver::join_sinkhorn_candidate() {
-  if (!sinkhorn_thread.joinable()) return;
-  sinkhorn_thread.join();
+  // The candidate's last act is a host wait for its stream (its evaluation
+  // reads the partials), so after the join x_bcd is complete for the
+  // driver's streams and the candidate's scratch is free: no event needed.
+  if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
   if (sinkhorn_error) std::rethrow_exception(std::exchange(sinkhorn_error, nullptr));
-  // The driver reads x_bcd on its own stream and, after the join, writes the
-  // scratch the candidate shared with it.
-  stream_order.order(sinkhorn_stream, cudaStreamPerThread);
 }
 
 // ===========================================================================

@@ -64,9 +64,9 @@ class SPLRSolver {
   // Starts a candidate from the current beta: signal mode for a negative
   // count, fixed mode otherwise (the count must not be 0).
   void start_sinkhorn_candidate(int candidate_sinkhorn_iter);
-  // Joins the candidate thread if it runs, orders the driver's later work on
-  // cudaStreamPerThread after the candidate's stream, and rethrows on this
-  // thread what the candidate thread threw.
+  // Joins the candidate thread if it runs, and rethrows on this thread what
+  // the candidate thread threw. The candidate's device work is complete
+  // after the join.
   void join_sinkhorn_candidate();
 
   int n;
@@ -99,10 +99,10 @@ class SPLRSolver {
   quelm::MappedHostBuffer<double> partials_bcd_mem;
   quelm::DeviceStream sinkhorn_stream_owner;
   // Orders the solver's streams where one reads what another wrote: the
-  // Cholesky stream after the driver's (CSR arrays, right-hand sides) and the
-  // driver's after it (direc); the candidate's stream after the driver's
-  // (beta) and the driver's after it (x_bcd). Recorded by the driver thread
-  // only.
+  // Cholesky stream after the driver's (CSR arrays, right-hand sides), the
+  // driver's after the Cholesky stream (direc), and the candidate's stream
+  // after the driver's (beta). The candidate hands x_bcd back through a host
+  // wait (join_sinkhorn_candidate). Recorded by the driver thread only.
   quelm::DeviceEvent stream_order;
 
   const double* M = nullptr;

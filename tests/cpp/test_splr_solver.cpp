@@ -222,12 +222,17 @@ std::vector<double> half_step(int lines, int len, Cost cost, const std::vector<d
   return out;
 }
 
-TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
+// The driver writes its iterate and reads the candidate on its own stream,
+// as the driver loop does: in deferred mode the candidate is right only if
+// the solver orders its stream after the driver's (beta), and the read only
+// if the join leaves the candidate's work complete.
+void check_fixed_mode_candidate() {
   const Problem p = random_problem(9, 6, 7, 0.05);
   const int n = p.n, m = p.m;
+  const std::size_t bytes = static_cast<std::size_t>(n + m) * sizeof(double);
   SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, n, m, 10, false);
   std::vector<double> x = dual_near_optimum(p, 8);
-  CUDA_CHECK(cudaMemcpy(s.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpyAsync(s.x, x.data(), bytes, cudaMemcpyHostToDevice, cudaStreamPerThread));
 
   const auto row_cost = [&](int i, int j) { return p.M[i * m + j]; };
   const auto col_cost = [&](int j, int i) { return p.M[i * m + j]; };
@@ -262,7 +267,8 @@ TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
 
     s.start_sinkhorn_candidate(sweeps);
     s.join_sinkhorn_candidate();
-    const std::vector<double> candidate = to_host(s.x_bcd, n + m);
+    std::vector<double> candidate(n + m);
+    CUDA_CHECK(cudaMemcpyAsync(candidate.data(), s.x_bcd, bytes, cudaMemcpyDeviceToHost, cudaStreamPerThread));
     std::vector<double> expected = alpha;
     expected.insert(expected.end(), beta.begin(), beta.end());
     expect_vectors_near(candidate, expected, 1e-12);
@@ -272,6 +278,12 @@ TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
     // The driver's iterate is untouched.
     EXPECT_EQ(to_host(s.x, n + m), x);
   }
+}
+
+TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) { check_fixed_mode_candidate(); }
+
+TEST_F(DeferredWork, FixedModeCandidateIsOrderedBetweenTheDriverAndCandidateStreams) {
+  check_fixed_mode_candidate();
 }
 
 TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
