@@ -5,6 +5,10 @@
 #   asan    a host build under AddressSanitizer and UndefinedBehaviorSanitizer
 #           (build/asan), its C++ tests, and the Python tests against its
 #           modules with the sanitizer runtime preloaded into the interpreter
+#   deferred the host build's C++ and Python tests again with the host layer
+#           deferring each stream's work until the host waits for it
+#           (HOSTCUDA_DEFERRED=1) and two emulated devices: work that relies
+#           on an order CUDA does not guarantee reads stale data there
 #   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS;
 #           _backend_torch against the PyTorch wheel's libraries and their
 #           CUDA parts) compiled and linked for every architecture the project
@@ -104,6 +108,15 @@ asan_python_tests() {
     --ignore=tests/python/test_torch_frontend.py -k "not torch and not 1000-800"
 }
 
+# The deferred host layer reorders nothing that CUDA orders, so a test that
+# fails only here relies on an order that a GPU does not promise.
+deferred_tests() {
+  local status=0
+  HOSTCUDA_DEFERRED=1 HOSTCUDA_DEVICE_COUNT=2 ctest_dir "$QUELM_HOST_BUILD" || status=1
+  HOSTCUDA_DEFERRED=1 HOSTCUDA_DEVICE_COUNT=2 python_tests || status=1
+  return "$status"
+}
+
 cuda_build() {
   local architectures=()
   if [[ -n "${QUELM_CI_CUDA_ARCHITECTURES:-}" ]]; then
@@ -174,9 +187,11 @@ run_phase setup "$QUELM_ROOT/scripts/setup.sh"
 if ((PHASE_STATUS == 0)); then
   run_phase host-ctest ctest_dir "$QUELM_HOST_BUILD"
   run_phase pytest python_tests
+  run_phase deferred deferred_tests
 else
   skip_phase host-ctest "setup failed"
   skip_phase pytest "setup failed"
+  skip_phase deferred "setup failed"
 fi
 
 if [[ -x "$QUELM_VENV/bin/cmake" ]]; then

@@ -35,7 +35,8 @@ constexpr int kValueDigits = 64 / kDigitBits;
 
 // thrust's algorithms on `stream`. The cuda policy synchronises the stream
 // before an algorithm returns. In the host build thrust runs on the calling
-// thread, where the host layer has already executed every queued operation.
+// thread at once, outside any stream's order: the caller synchronises
+// `stream` first, so that the host layer has run the work the algorithm reads.
 #if defined(__CUDACC__)
 auto on(cudaStream_t stream) { return thrust::cuda::par.on(stream); }
 #else
@@ -173,6 +174,16 @@ bool trivial_selection(const double* keys_in, const int* values_in, double* keys
 }
 
 #if !defined(__CUDACC__)
+// The host build's scan: one thread, so that a plain loop runs in the order
+// of the stream like CUB's kernels, with no wait for the host.
+__global__ void sequential_inclusive_sum_kernel(const int* in, int* out, int count) {
+  int running = 0;
+  for (int t = 0; t < count; ++t) {
+    running += in[t];
+    out[t] = running;
+  }
+}
+
 // The selection as plain loops: the first digit over every pair, later
 // digits over the pairs still in play only, then one partition pass.
 void top_k_pairs_loops(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count,
@@ -283,13 +294,8 @@ void inclusive_sum(const int* in, int* out, int count, cudaStream_t stream) {
   DeviceBuffer<unsigned char> scratch(bytes);
   CUDA_CHECK(cub::DeviceScan::InclusiveSum(scratch.data(), bytes, in, out, count, stream));
 #else
-  // The host layer has run everything queued before this call.
-  int running = 0;
-  for (int t = 0; t < count; ++t) {
-    running += in[t];
-    out[t] = running;
-  }
-  (void)stream;
+  launch(sequential_inclusive_sum_kernel, dim3(1), dim3(1), 0, stream, in, out, count);
+  CUDA_CHECK_LAUNCH();
 #endif
 }
 

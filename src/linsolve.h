@@ -16,9 +16,11 @@
 // check this order.
 //
 // Streams: all cuDSS work runs on `stream`, a blocking stream of the
-// solver's own, and no method synchronises. Values and right-hand sides must
-// be complete before a phase reads them; work that uses the solution must be
-// ordered after solve() on `stream`.
+// solver's own, and no method synchronises. The work that writes the matrix
+// and the right-hand sides must be ordered before the phases on `stream` (a
+// host wait, or an event that `stream` waits for: the analysis reads the
+// pattern as soon as `stream` reaches it); work that uses the solution must
+// be ordered after solve() on `stream`.
 //
 // Errors: a failing CUDA or cuDSS call throws quelm::DeviceError. Whether the
 // factorization found the matrix positive definite is not queried: for a

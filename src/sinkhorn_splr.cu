@@ -136,6 +136,9 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   const cudaStream_t stream = cholesky.stream;
   const int columns = low_rank ? 2 : 1;
   const int rows = static_cast<int>(Hsize);
+  // The matrix and right-hand sides were built on the driver's stream; the
+  // analysis reads the pattern as soon as the Cholesky stream gets to it.
+  stream_order.order(cudaStreamPerThread, stream);
 
   cholesky.set_A(val, colind, rowptr, rows, nnz);
   cholesky.set_b(rhs, rows, columns);
@@ -166,6 +169,9 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   timer.stamp("low_rank");
   compute_scaling_inplace_cuda(-reg, direc, rows, stream);
   timer.stamp("scaling");
+  // The line search reads direc on the driver's stream, and the next
+  // iteration's sparsification overwrites what the factorization reads.
+  stream_order.order(stream, cudaStreamPerThread);
   if (verbose > 2) report::search_direc_block(timer);
 }
 
@@ -210,7 +216,9 @@ void SPLRSolver::start_sinkhorn_candidate(int candidate_sinkhorn_iter) {
   // The candidate's alpha from the driver's current beta, queued before the
   // thread's own work on the same stream. Its beta starts as the driver's, so
   // that a signal-mode candidate stopped before its first sweep is still a
-  // well-defined point; any sweep overwrites it.
+  // well-defined point; any sweep overwrites it. beta and the log weights
+  // were written on the driver's stream.
+  stream_order.order(cudaStreamPerThread, sinkhorn_stream);
   compute_optimal_alpha(M, beta, log_ab, x_bcd, reg, n, m, sinkhorn_stream);
   CUDA_CHECK(cudaMemcpyAsync(x_bcd + n, beta, static_cast<std::size_t>(m) * sizeof(double),
                              cudaMemcpyDeviceToDevice, sinkhorn_stream));
@@ -237,6 +245,9 @@ void SPLRSolver::start_sinkhorn_candidate(int candidate_sinkhorn_iter) {
 }
 
 void SPLRSolver::join_sinkhorn_candidate() {
+  // The candidate's last act is a host wait for its stream (its evaluation
+  // reads the partials), so after the join x_bcd is complete for the
+  // driver's streams and the candidate's scratch is free: no event needed.
   if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
   if (sinkhorn_error) std::rethrow_exception(std::exchange(sinkhorn_error, nullptr));
 }
@@ -474,11 +485,10 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     timer.stamp("search_direc");
 
     {
-      // Plain copies on the legacy default stream: they also order the line
-      // search after the direction left on the Cholesky solver's stream.
       NvtxRange range("save_history");
-      CUDA_CHECK(cudaMemcpy(solver.x_prev, solver.x, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
-      CUDA_CHECK(cudaMemcpy(solver.grad_prev, solver.grad, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+      const std::size_t bytes = solver.Hsize * sizeof(double);
+      CUDA_CHECK(cudaMemcpyAsync(solver.x_prev, solver.x, bytes, cudaMemcpyDeviceToDevice, cudaStreamPerThread));
+      CUDA_CHECK(cudaMemcpyAsync(solver.grad_prev, solver.grad, bytes, cudaMemcpyDeviceToDevice, cudaStreamPerThread));
       solver.join_sinkhorn_candidate();
     }
 

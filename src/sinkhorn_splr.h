@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "device_buffer.h"
+#include "device_event.h"
 #include "device_stream.h"
 #include "linsolve.h"
 #include "splr_step_measures.h"
@@ -48,8 +49,10 @@ class SPLRSolver {
   // with `low_rank` minus the BFGS update by (s, y) of the inverse model
   // reg A^-1 applied to grad. `analyze` runs the Cholesky reordering and
   // symbolic factorisation (a new pattern); after the reordering a candidate
-  // in signal mode is stopped and joined. The last work is left queued on the
-  // Cholesky solver's stream.
+  // in signal mode is stopped and joined. Ordered on cudaStreamPerThread as
+  // if issued there: the Cholesky solver's stream starts after the driver's
+  // work so far, and the driver's later work waits for `direc`. The host
+  // does not wait.
   void compute_search_direc(std::size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
 
   // Bodies of the candidate thread: sweeps until stop_flag is set (at most
@@ -62,7 +65,8 @@ class SPLRSolver {
   // count, fixed mode otherwise (the count must not be 0).
   void start_sinkhorn_candidate(int candidate_sinkhorn_iter);
   // Joins the candidate thread if it runs, and rethrows on this thread what
-  // the candidate thread threw.
+  // the candidate thread threw. The candidate's device work is complete
+  // after the join.
   void join_sinkhorn_candidate();
 
   int n;
@@ -96,6 +100,12 @@ class SPLRSolver {
   quelm::DeviceBuffer<double> Tsums_bcd_mem;
   quelm::MappedHostBuffer<double> partials_bcd_mem;
   quelm::DeviceStream sinkhorn_stream_owner;
+  // Orders the solver's streams where one reads what another wrote: the
+  // Cholesky stream after the driver's (CSR arrays, right-hand sides), the
+  // driver's after the Cholesky stream (direc), and the candidate's stream
+  // after the driver's (beta). The candidate hands x_bcd back through a host
+  // wait (join_sinkhorn_candidate). Recorded by the driver thread only.
+  quelm::DeviceEvent stream_order;
 
   const double* M = nullptr;
   double* ab = nullptr;      // a (n), then b (m)

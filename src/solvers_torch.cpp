@@ -4,6 +4,9 @@
 
 #if defined(QUELM_DEVICE_CUDA)
 #include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
+
+#include "device_event.h"
 #endif
 
 #include <cstdint>
@@ -143,6 +146,18 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   at::Tensor P = at::empty({shape.rows, shape.cols}, working);
   at::Tensor dual = at::empty({static_cast<std::int64_t>(n) + m}, working);
   int niter = 0;
+#if defined(QUELM_DEVICE_CUDA)
+  // The conversions above, and the caller's work that made the inputs, are
+  // queued on PyTorch's current stream, which under torch.cuda.stream(s) is
+  // a non-blocking stream that the legacy default stream does not wait for.
+  // The solvers issue on the legacy default stream and on blocking streams
+  // ordered after it, so one wait of the legacy stream orders the whole solve
+  // after them, P and dual included (the caching allocator may have given
+  // them blocks that work on that stream still uses). The other way needs no
+  // edge: the solvers wait for their device work before they return.
+  DeviceEvent inputs_ready;
+  inputs_ready.order(c10::cuda::getCurrentCUDAStream().stream(), cudaStreamLegacy);
+#endif
   // Ctrl-C stops the solve between two iterations.
   const InterruptScope interrupt(check_python_signals);
   if (solver == Solver::bcd) {

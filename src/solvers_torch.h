@@ -8,9 +8,10 @@
 // host device layer's device memory is ordinary host memory, so the working
 // tensors are float64 CPU tensors and there is no device to guard.
 //
-// Neither function releases the interpreter lock, passes PyTorch's current
-// stream to the solver or waits on it: conversions run on PyTorch's current
-// stream, the solve on the solver's own streams.
+// Neither function releases the interpreter lock. Conversions run on
+// PyTorch's current stream, the solve on the solver's own streams, ordered
+// after the current stream's work by an event (the host does not wait for
+// it); the results are complete when the function returns.
 #pragma once
 
 // pybind11's caster for at::Tensor, needed wherever these functions are bound.

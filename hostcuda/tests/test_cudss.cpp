@@ -89,10 +89,15 @@ struct Session {
     EXPECT_EQ(cudssConfigDestroy(config), CUDSS_STATUS_SUCCESS);
     EXPECT_EQ(cudssDestroy(handle), CUDSS_STATUS_SUCCESS);
   }
+  // The tests read the solution on the host right after the call, so the
+  // call is waited for, as a program must wait before it reads.
   cudssStatus_t run(int phase, cudssMatrix_t a, cudssMatrix_t x = nullptr, cudssMatrix_t b = nullptr) const {
-    return cudssExecute(handle, phase, config, data, a, x, b);
+    const cudssStatus_t status = cudssExecute(handle, phase, config, data, a, x, b);
+    EXPECT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+    return status;
   }
 };
+
 
 cudssMatrix_t csr(LowerCsr& m) {
   cudssMatrix_t a = nullptr;
@@ -112,17 +117,21 @@ cudssMatrix_t dense(std::vector<double>& values, int nrows, int ncols, int ld) {
 
 long long phase_count(int phase) { return hostcuda_cudss_phase_count(phase); }
 
+// A test may choose the work mode; the process's comes back after it.
 class Cudss : public ::testing::Test {
  protected:
   void SetUp() override {
     hostcuda_reset_faults();
     live_ = hostcuda_live_cudss_objects();
+    deferred_ = hostcuda_deferred();
   }
   void TearDown() override {
+    hostcuda_set_deferred(deferred_);
     hostcuda_reset_faults();
     EXPECT_EQ(hostcuda_live_cudss_objects(), live_) << "a test leaked cuDSS objects";
   }
   std::size_t live_ = 0;
+  int deferred_ = 0;
 };
 
 TEST_F(Cudss, ObjectsAreCountedAndStaleOrForeignOnesRefused) {
@@ -310,6 +319,9 @@ TEST_F(Cudss, SolvesEveryColumnAndReadsOnlyTheLowerTriangle) {
 }
 
 TEST_F(Cudss, AnalysisIsKeptAcrossFactorizationsOfOnePattern) {
+  // Each phase runs within its call, so that a refusal fails that call
+  // (QueuedPhaseFailsTheNextCallOnItsData has the deferred form).
+  hostcuda_set_deferred(0);
   LowerCsr m = random_spd(40, 0.1, 3);
   std::vector<double> b(40, 1.0), x(40);
   Session s;
@@ -348,6 +360,9 @@ TEST_F(Cudss, FactorizationOfAnotherPatternNeedsItsOwnAnalysis) {
   LowerCsr first = lower_csr(3, {4, 1, 0, 1, 4, 0, 0, 0, 4});
   LowerCsr second = lower_csr(3, {4, 0, 1, 0, 4, 0, 1, 0, 4});
   ASSERT_EQ(first.colind.size(), second.colind.size());
+  // Each phase runs within its call, so that a refusal fails that call
+  // (QueuedPhaseFailsTheNextCallOnItsData has the deferred form).
+  hostcuda_set_deferred(0);
   std::vector<double> b{1, 2, 3}, x(3);
   Session s;
   cudssMatrix_t a1 = csr(first), a2 = csr(second), bd = dense(b, 3, 1, 3), xd = dense(x, 3, 1, 3);
@@ -456,6 +471,25 @@ TEST_F(Cudss, InjectedExecutionFaultFailsOnceWithoutEffect) {
   ASSERT_EQ(s.run(CUDSS_PHASE_SOLVE, a, xd, bd), CUDSS_STATUS_SUCCESS);
   EXPECT_LT(relative_residual(m, x, b, 1, 10, 10), 1e-13);
   EXPECT_EQ(phase_count(CUDSS_PHASE_FACTORIZATION), factors + 1);
+  for (cudssMatrix_t d : {a, bd, xd}) EXPECT_EQ(cudssMatrixDestroy(d), CUDSS_STATUS_SUCCESS);
+}
+
+// In deferred mode a factorization runs when its stream does, after its call
+// has returned success; its refusal comes back from the next call on the same
+// data object, which then does nothing, and the data stays usable.
+TEST_F(Cudss, QueuedPhaseFailsTheNextCallOnItsData) {
+  hostcuda_set_deferred(1);
+  LowerCsr m = random_spd(8, 0.4, 6);
+  std::vector<double> b(8, 1.0), x(8, 0.0);
+  Session s;
+  cudssMatrix_t a = csr(m), bd = dense(b, 8, 1, 8), xd = dense(x, 8, 1, 8);
+  const long long reorders = phase_count(CUDSS_PHASE_REORDERING);
+  EXPECT_EQ(s.run(CUDSS_PHASE_FACTORIZATION, a), CUDSS_STATUS_SUCCESS) << "queued: no analysis checked yet";
+  EXPECT_EQ(s.run(CUDSS_PHASE_ANALYSIS, a), CUDSS_STATUS_INVALID_VALUE) << "the factorization's refusal";
+  EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders) << "the call that reports it does nothing";
+  ASSERT_EQ(s.run(CUDSS_PHASE_ANALYSIS, a), CUDSS_STATUS_SUCCESS);
+  ASSERT_EQ(s.run(CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, a, xd, bd), CUDSS_STATUS_SUCCESS);
+  EXPECT_LT(relative_residual(m, x, b, 1, 8, 8), 1e-13);
   for (cudssMatrix_t d : {a, bd, xd}) EXPECT_EQ(cudssMatrixDestroy(d), CUDSS_STATUS_SUCCESS);
 }
 

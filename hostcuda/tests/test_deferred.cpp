@@ -23,6 +23,7 @@ __global__ void throwing_kernel(double*) { throw 1; }
 class Deferred : public ::testing::Test {
  protected:
   void SetUp() override {
+    process_mode_ = hostcuda_deferred();
     hostcuda_set_deferred(1);
     (void)cudaGetLastError();
     ASSERT_EQ(cudaMalloc(&x_, kN * sizeof(double)), cudaSuccess);
@@ -35,7 +36,7 @@ class Deferred : public ::testing::Test {
     cudaFree(x_);
     cudaFree(y_);
     x_ = y_ = nullptr;
-    hostcuda_set_deferred(0);
+    hostcuda_set_deferred(process_mode_);
   }
   double read(const double* device) {
     double value = 0.0;
@@ -44,6 +45,7 @@ class Deferred : public ::testing::Test {
   }
   double* x_ = nullptr;
   double* y_ = nullptr;
+  int process_mode_ = 0;
 };
 
 TEST_F(Deferred, MappedMemoryShowsKernelWritesOnlyAfterSynchronisation) {

@@ -306,11 +306,13 @@ TEST(Kernels, BlockReductionIsOneMeeting) {
   Device<double> x(std::vector<double>(256, 1.0));
   Device<double> out(1 + 2 * 256);
   const long long before = hostcuda_fiber_switches();
+  // Each kernel has run once the host has waited for it.
   launch(served_reductions_kernel, 1, 256, 0, nullptr, x.ptr, out.ptr);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const long long served = hostcuda_fiber_switches() - before;
   launch(stepwise_reductions_kernel, 1, 256, 0, nullptr, x.ptr, out.ptr);
-  const long long stepwise = hostcuda_fiber_switches() - before - served;
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const long long stepwise = hostcuda_fiber_switches() - before - served;
   EXPECT_LE(served, (3 + 1) * 256);  // three meetings, then the returns
   EXPECT_GT(stepwise, 5 * served);
   EXPECT_EQ(out.read()[0], 256.0);
@@ -484,12 +486,14 @@ TEST(Kernels, LaunchCountsAndSwitches) {
   const long long switches = hostcuda_fiber_switches();
   launch(neighbour_after_barrier_kernel, 1, 256, 0, nullptr, out.ptr);
   EXPECT_EQ(hostcuda_launch_count(reinterpret_cast<const void*>(&neighbour_after_barrier_kernel)), before + 1);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_GE(hostcuda_fiber_switches() - switches, 2 * 256 - 1);
   // Threads that meet no barrier run as plain calls: two switches a block.
   hostcuda_set_block_workers(0);
   Device<int> hits(4096);
   const long long before_plain = hostcuda_fiber_switches();
   launch(grid_stride_1d_kernel, 16, 256, 0, nullptr, hits.ptr, 4096);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_LE(hostcuda_fiber_switches() - before_plain, 2 * 16);
   for (int h : hits.read()) ASSERT_EQ(h, 1);
   hostcuda_set_block_workers(1);

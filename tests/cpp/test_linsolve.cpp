@@ -198,6 +198,8 @@ TEST_F(Linsolve, TwoColumnsInOneSolveEqualTwoOneColumnSolves) {
   solver.factorize();
   const long long solves = phase_count(CUDSS_PHASE_SOLVE);
   solver.solve();
+  // The solve runs in its stream's order: counted once the host has waited.
+  ASSERT_EQ(cudaStreamSynchronize(solver.stream), cudaSuccess);
   EXPECT_EQ(phase_count(CUDSS_PHASE_SOLVE), solves + 1) << "both columns in one solve";
   for (const auto& [b, x] : {std::pair{&d_b1, &d_x1}, std::pair{&d_b2, &d_x2}}) {
     solver.set_b(b->data(), n, 1);

@@ -61,6 +61,14 @@ Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
   return A;
 }
 
+// -reg A^-1 grad from the solver's CSR arrays and gradient, read with a
+// host wait for the device.
+std::vector<double> plain_direction(const SPLRSolver& s, std::size_t nnz) {
+  std::vector<double> direction = solve_dense(dense_from_csr(s, nnz), to_host(s.grad, s.Hsize));
+  for (double& v : direction) v *= -s.reg;
+  return direction;
+}
+
 void expect_vectors_near(const std::vector<double>& actual, const std::vector<double>& expected, double rel) {
   ASSERT_EQ(actual.size(), expected.size());
   double scale = 0;
@@ -108,12 +116,9 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   const int K = 9;  // of Te = 24: a genuinely sparse pattern
   PreparedSolver prepared(p, dual_near_optimum(p, 2), K);
   SPLRSolver& s = prepared.solver;
-  const int h = static_cast<int>(s.Hsize);
 
   s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
-  std::vector<double> expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
-  for (double& v : expected) v *= -p.reg;
-  expect_vectors_near(prepared.direction(), expected, 1e-12);
+  expect_vectors_near(prepared.direction(), plain_direction(s, prepared.nnz), 1e-12);
 
   // A new point, new values at the kept pattern: no new analysis needed.
   std::vector<double> x2 = dual_near_optimum(p, 3);
@@ -124,9 +129,46 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   const long long analyses = hostcuda_cudss_phase_count(1);
   s.compute_search_direc(prepared.nnz, 0.0, false, false, 0);
   EXPECT_EQ(hostcuda_cudss_phase_count(1), analyses);
-  expected = solve_dense(dense_from_csr(s, prepared.nnz), to_host(s.grad, h));
-  for (double& v : expected) v *= -p.reg;
-  expect_vectors_near(prepared.direction(), expected, 1e-12);
+  expect_vectors_near(prepared.direction(), plain_direction(s, prepared.nnz), 1e-12);
+}
+
+// Each stream's work waits until the host waits for it, and then runs after
+// what CUDA orders it after and nothing more; the process's mode comes back.
+class DeferredWork : public HostLayerTest {
+ protected:
+  void SetUp() override {
+    HostLayerTest::SetUp();
+    process_mode_ = hostcuda_deferred();
+    hostcuda_set_deferred(1);
+  }
+  void TearDown() override {
+    hostcuda_set_deferred(process_mode_);
+    HostLayerTest::TearDown();
+  }
+
+ private:
+  int process_mode_ = 0;
+};
+
+// The driver builds the matrix on its stream, the Cholesky solver reads it on
+// its own and leaves the direction there, and the line search reads that on
+// the driver's stream again. Read there with no host wait for the Cholesky
+// stream, the direction is right only if the solver ordered both handovers.
+TEST_F(DeferredWork, DirectionIsOrderedBetweenTheDriverAndCholeskyStreams) {
+  const Problem p = random_problem(6, 5, 11, 0.2);
+  const int K = 9;
+  PreparedSolver prepared(p, dual_near_optimum(p, 12), K);
+  SPLRSolver& s = prepared.solver;
+  const int h = static_cast<int>(s.Hsize);
+
+  s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
+  // Into pageable memory: the host waits for this copy and what it is
+  // ordered after, not for the device.
+  std::vector<double> direction(h);
+  CUDA_CHECK(cudaMemcpyAsync(direction.data(), s.direc, h * sizeof(double), cudaMemcpyDeviceToHost,
+                             cudaStreamPerThread));
+
+  expect_vectors_near(direction, plain_direction(s, prepared.nnz), 1e-12);
 }
 
 TEST_F(HostLayerTest, SearchDirectionWithRankTwoCorrectionIsMinusTheBfgsModelTimesTheGradient) {
@@ -180,12 +222,17 @@ std::vector<double> half_step(int lines, int len, Cost cost, const std::vector<d
   return out;
 }
 
-TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
+// The driver writes its iterate and reads the candidate on its own stream,
+// as the driver loop does: in deferred mode the candidate is right only if
+// the solver orders its stream after the driver's (beta), and the read only
+// if the join leaves the candidate's work complete.
+void check_fixed_mode_candidate() {
   const Problem p = random_problem(9, 6, 7, 0.05);
   const int n = p.n, m = p.m;
+  const std::size_t bytes = static_cast<std::size_t>(n + m) * sizeof(double);
   SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, n, m, 10, false);
   std::vector<double> x = dual_near_optimum(p, 8);
-  CUDA_CHECK(cudaMemcpy(s.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpyAsync(s.x, x.data(), bytes, cudaMemcpyHostToDevice, cudaStreamPerThread));
 
   const auto row_cost = [&](int i, int j) { return p.M[i * m + j]; };
   const auto col_cost = [&](int j, int i) { return p.M[i * m + j]; };
@@ -220,7 +267,8 @@ TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
 
     s.start_sinkhorn_candidate(sweeps);
     s.join_sinkhorn_candidate();
-    const std::vector<double> candidate = to_host(s.x_bcd, n + m);
+    std::vector<double> candidate(n + m);
+    CUDA_CHECK(cudaMemcpyAsync(candidate.data(), s.x_bcd, bytes, cudaMemcpyDeviceToHost, cudaStreamPerThread));
     std::vector<double> expected = alpha;
     expected.insert(expected.end(), beta.begin(), beta.end());
     expect_vectors_near(candidate, expected, 1e-12);
@@ -230,6 +278,12 @@ TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) {
     // The driver's iterate is untouched.
     EXPECT_EQ(to_host(s.x, n + m), x);
   }
+}
+
+TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) { check_fixed_mode_candidate(); }
+
+TEST_F(DeferredWork, FixedModeCandidateIsOrderedBetweenTheDriverAndCandidateStreams) {
+  check_fixed_mode_candidate();
 }
 
 TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
@@ -252,9 +306,11 @@ TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
   SPLRSolver fresh(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false);
   CUDA_CHECK(cudaMemset(fresh.x, 0, (p.n + p.m) * sizeof(double)));
   CUDA_CHECK(cudaMemset(fresh.x_bcd, 0xff, (p.n + p.m) * sizeof(double)));
-  before = hostcuda_launch_count(beta_kernel);
+  // Counted after the stop: this thread may be descheduled between the start
+  // and the stop, and the sweeps the candidate makes meanwhile are its right.
   fresh.start_sinkhorn_candidate(-1);
   fresh.stop_flag.store(true);
+  before = hostcuda_launch_count(beta_kernel);
   fresh.join_sinkhorn_candidate();
   EXPECT_LE(hostcuda_launch_count(beta_kernel) - before, 1);
   EXPECT_TRUE(std::isfinite(fresh.objfn_bcd));
