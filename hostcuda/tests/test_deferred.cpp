@@ -23,20 +23,23 @@ __global__ void throwing_kernel(double*) { throw 1; }
 class Deferred : public ::testing::Test {
  protected:
   void SetUp() override {
-    process_mode_ = hostcuda_deferred();
     hostcuda_set_deferred(1);
     (void)cudaGetLastError();
     ASSERT_EQ(cudaMalloc(&x_, kN * sizeof(double)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&y_, kN * sizeof(double)), cudaSuccess);
-    const std::vector<double> before(kN, kBefore);
-    ASSERT_EQ(cudaMemcpy(x_, before.data(), kN * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(y_, before.data(), kN * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+    write_before();
   }
   void TearDown() override {
     cudaFree(x_);
     cudaFree(y_);
     x_ = y_ = nullptr;
     hostcuda_set_deferred(process_mode_);
+  }
+  // Both buffers back to their value from before any write.
+  void write_before() {
+    const std::vector<double> before(kN, kBefore);
+    ASSERT_EQ(cudaMemcpy(x_, before.data(), kN * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(y_, before.data(), kN * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
   }
   double read(const double* device) {
     double value = 0.0;
@@ -45,7 +48,7 @@ class Deferred : public ::testing::Test {
   }
   double* x_ = nullptr;
   double* y_ = nullptr;
-  int process_mode_ = 0;
+  int process_mode_ = hostcuda_deferred();
 };
 
 TEST_F(Deferred, MappedMemoryShowsKernelWritesOnlyAfterSynchronisation) {
@@ -76,7 +79,7 @@ TEST_F(Deferred, CrossStreamReadsSeeTheWriteOnlyThroughAnOrderingEdge) {
   for (const Case c : {Case{Edge::none_between_non_blocking, kBefore}, Case{Edge::event, kWritten},
                        Case{Edge::legacy_after_blocking, kWritten}, Case{Edge::legacy_after_per_thread, kWritten},
                        Case{Edge::blocking_after_legacy, kWritten}}) {
-    SetUp();
+    write_before();
     cudaStream_t writer = nullptr, reader = nullptr;
     cudaEvent_t written = nullptr;
     const unsigned flags = c.edge == Edge::legacy_after_blocking || c.edge == Edge::blocking_after_legacy
@@ -115,7 +118,6 @@ TEST_F(Deferred, CrossStreamReadsSeeTheWriteOnlyThroughAnOrderingEdge) {
     ASSERT_EQ(cudaEventDestroy(written), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(writer), cudaSuccess);
     ASSERT_EQ(cudaStreamDestroy(reader), cudaSuccess);
-    TearDown();
   }
 }
 
