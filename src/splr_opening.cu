@@ -28,9 +28,8 @@ constexpr double kSweepWaitsRelaxed = 3.0;
 // about 40 iterations on point clouds at reg 1e-2 and 1e-3 (10 where the
 // plan is sparsest), of three passes over M (trial, measure, a refresh of
 // the kept values) and two and a half waits, and a factorization of the kept
-// Hessian,
-// whose flops grow with the square of its size: 43 (n + m)^2 flops per
-// factorization fits the adaptive rule's patterns on point clouds from
+// Hessian, whose flops grow with the square of its size: 43 (n + m)^2 flops
+// per factorization fits the adaptive rule's patterns on point clouds from
 // 200 x 200 to 1000 x 1000 at reg 1e-2 and 1e-3 within a factor of two.
 constexpr double kSplrIterations = 40.0;
 constexpr double kSplrPasses = 3.0;
@@ -41,8 +40,8 @@ constexpr double kFactorizationFlopsPerSize2 = 43.0;
 
 SinkhornOpening::SinkhornOpening(int n, int m, double tol) : n_(n), m_(m), tol_(tol) {}
 
-double SinkhornOpening::sweep_seconds(double relaxation) const {
-  const double waits = relaxation > 1.0 ? kSweepWaitsRelaxed : kSweepWaitsPlain;
+double SinkhornOpening::sweep_seconds(bool relaxed) const {
+  const double waits = relaxed ? kSweepWaitsRelaxed : kSweepWaitsPlain;
   return kSweepPasses * pass_seconds(n_, m_) + waits * kHostWait;
 }
 
@@ -79,6 +78,7 @@ bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double re
   const double relaxed_rate = relaxed ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
   const double slack = relaxed ? 1.0 : kPlainForecastSlack;
   const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
-  const double sweeping = sweeps_left * sweep_seconds(relaxed ? relaxation : 2.0);
+  // The forecast sweeps are relaxed ones, whichever kind this one was.
+  const double sweeping = sweeps_left * sweep_seconds(true);
   return sweeping <= splr_seconds();
 }

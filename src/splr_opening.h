@@ -22,12 +22,12 @@ class SinkhornOpening {
   // factor it used: true to sweep on, false to hand over to SPLR.
   bool keep_sweeping(int sweeps, double marginal_error, double relaxation);
 
+ private:
   // Modelled seconds, on the reference GPU, of one sweep and of the SPLR run
   // that would replace the remaining sweeps.
-  double sweep_seconds(double relaxation) const;
+  double sweep_seconds(bool relaxed) const;
   double splr_seconds() const;
 
- private:
   int n_;
   int m_;
   double tol_;
