@@ -15,6 +15,9 @@ Reads of all of M per launch, by kernel (FULL_PASSES):
                                            line-search trial)
   optimal_alpha_kernel                2   (max pass, then sum pass; BCD and
   optimal_beta_kernel                 2    the SPLR Sinkhorn candidate)
+  one_pass_alpha_kernel               1   (online log-sum-exp; the
+  one_pass_beta_partials_kernel       1    accelerated Sinkhorn and the
+                                           SPLR opening)
   compute_marginal_a_kernel           1   (BCD row-marginal check)
   compute_transport_plan_kernel       1   (final plan, every solver)
   threshold_select_kernel             1   (adaptive SPLR pattern: reads the
@@ -40,6 +43,8 @@ FULL_PASSES = {
     "T_fused_kernel": 1,
     "optimal_alpha_kernel": 2,
     "optimal_beta_kernel": 2,
+    "one_pass_alpha_kernel": 1,
+    "one_pass_beta_partials_kernel": 1,
     "compute_marginal_a_kernel": 1,
     "compute_transport_plan_kernel": 1,
     "threshold_select_kernel": 1,

@@ -90,6 +90,15 @@ __device__ __forceinline__ double block_sum(double value) {
   return block_sum(value, warp_sums);
 }
 
+// Operations of block_tree_reduce. The maximum ignores a NaN operand (it
+// returns the other one).
+struct MaxIgnoringNaN {
+  __device__ double operator()(double x, double y) const { return fmax(x, y); }
+};
+struct Sum {
+  __device__ double operator()(double x, double y) const { return x + y; }
+};
+
 // op(...) of every thread's `value`, by a tree over one shared slot per
 // thread (blockDim.x a power of two, `slots` that many doubles): level s
 // combines slot t with slot t + s for t < s. Valid in every thread.

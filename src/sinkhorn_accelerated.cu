@@ -1,9 +1,10 @@
 // Log-domain Sinkhorn with the stop rule on the full marginal error.
 //
 // One sweep from (alpha, beta):
-//   alpha_opt = argmin f(., beta)             half-step, a pass over M
+//   alpha_opt = argmin f(., beta)             half-step, one pass over M
+//                                             (one_pass_half_steps.h)
 //   alpha'    = alpha + w_a (alpha_opt - alpha)
-//   beta_opt  = argmin f(alpha', .)           half-step, a pass over M
+//   beta_opt  = argmin f(alpha', .)           half-step, one pass over M
 //   beta'     = alpha-independent update of beta from beta_opt (plain,
 //               relaxed, or an Anderson mix)
 // The iterate the stop rule judges is (alpha', beta): its rows sum to
@@ -11,6 +12,8 @@
 // b exp((beta - beta_opt) / reg), so both marginals come out of the two
 // half-steps the sweep makes anyway. Measuring costs a pass over n + m, never
 // over M. With w_a = 1 its rows are exact and the rule reads the columns.
+// The relaxations' objective safeguard is decided on the device, so a sweep
+// waits for the host once, for that measure.
 #include "sinkhorn_accelerated.h"
 
 #include <algorithm>
@@ -24,7 +27,9 @@
 
 #include "device_buffer.h"
 #include "device_check.h"
+#include "device_reduction.h"
 #include "nvtx_range.h"
+#include "one_pass_half_steps.h"
 #include "sinkhorn_acceleration_kernels.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "utils.h"
@@ -260,6 +265,8 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   double* beta_next = beta + cols;
   double* beta_half = beta + 2 * cols;
   MappedHostBuffer<double> partials(reduction_slots(kMeasureSums));
+  DeviceBuffer<double> relaxation_scratch(device_reduction_slots(kRelaxationSums));
+  const OnePassHalfSteps half_steps(n, m);
 
   if (x0 != nullptr) {
     CUDA_CHECK(cudaMemcpy(alpha, x0, rows * sizeof(double), in_kind));
@@ -287,17 +294,18 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
 
   for (int k = 1; k <= options.max_iter; ++k) {
     control.poll();
-    compute_optimal_alpha(M, beta, log_a.data(), alpha_half, reg, n, m, kStream);
+    half_steps.alpha(M, beta, log_a.data(), alpha_half, reg, kStream);
     const double omega = relaxation.value();
     const double* alpha_optimum = alpha_half;
-    if (omega > 1.0 && relaxation_keeps_objective(alpha, alpha_half, a, omega, reg, n, partials.host_data(), kStream)) {
-      relax_potential(alpha, alpha_half, omega, alpha_next, n, kStream);
+    if (omega > 1.0) {
+      queue_safeguarded_relaxation(alpha, alpha_half, a, omega, reg, alpha_next, n, relaxation_scratch.data(),
+                                   kStream);
     } else {
       std::swap(alpha_next, alpha_half);
       alpha_optimum = alpha_next;
     }
     double* beta_optimum = anderson ? anderson->next_image() : beta_half;
-    compute_optimal_beta(M, alpha_next, log_b.data(), beta_optimum, reg, n, m, kStream);
+    half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg, kStream);
     const IterateMeasure measure = measure_iterate(alpha_next, alpha_optimum, a, beta, beta_optimum, b, reg, n, m,
                                                    partials.host_data(), kStream);
     outcome.niter = k;
@@ -323,9 +331,9 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
         break;
       case SinkhornAcceleration::momentum:
         relaxation.observe(measure.marginal_error);
-        if (relaxation.value() > 1.0 && relaxation_keeps_objective(beta, beta_half, b, relaxation.value(), reg, m,
-                                                                   partials.host_data(), kStream)) {
-          relax_potential(beta, beta_half, relaxation.value(), beta_next, m, kStream);
+        if (relaxation.value() > 1.0) {
+          queue_safeguarded_relaxation(beta, beta_half, b, relaxation.value(), reg, beta_next, m,
+                                       relaxation_scratch.data(), kStream);
         } else {
           std::swap(beta_next, beta_half);
         }
@@ -342,8 +350,8 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
     // No sweep produced a finite iterate (max_iter = 0, or the first one
     // already left the domain): the start is returned, measured by its own
     // two half-steps.
-    compute_optimal_alpha(M, result_beta, log_a.data(), alpha_half, reg, n, m, kStream);
-    compute_optimal_beta(M, result_alpha, log_b.data(), beta_half, reg, n, m, kStream);
+    half_steps.alpha(M, result_beta, log_a.data(), alpha_half, reg, kStream);
+    half_steps.beta(M, result_alpha, log_b.data(), beta_half, reg, kStream);
     const IterateMeasure measure = measure_iterate(result_alpha, alpha_half, a, result_beta, beta_half, b, reg, n,
                                                    m, partials.host_data(), kStream);
     outcome.marginal_error = measure.marginal_error;

@@ -41,12 +41,13 @@ std::array<double, sums> reduce_into_partials(void (*kernel)(Params...), int len
 
 }  // namespace
 
-__global__ void relax_potential_kernel(const double* current, const double* half_step, double omega, double* out,
-                                       int len) {
+__global__ void safeguarded_relaxation_kernel(const double* current, const double* half_step, double omega,
+                                              const double* change_totals, double* out, int len) {
+  const bool keeps_objective = change_totals[1] <= change_totals[0];  // loss <= gain, false for a NaN
   for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
     const double target = half_step[k];
     const double from = current[k];
-    out[k] = is_finite(target) && is_finite(from) ? fma(omega, target - from, from) : target;
+    out[k] = keeps_objective && is_finite(target) && is_finite(from) ? fma(omega, target - from, from) : target;
   }
 }
 
@@ -57,8 +58,8 @@ __global__ void relaxation_objective_change_kernel(const double* current, const 
   double loss = 0.0;
   for (unsigned k = grid_start(); k < static_cast<unsigned>(len); k += grid_stride()) {
     const double x = (half_step[k] - current[k]) / reg;
-    // Coordinates the relaxation leaves at the half-step (see
-    // relax_potential) change f as the plain step does: they gain
+    // Coordinates the relaxation leaves at the half-step (the non-finite
+    // ones) change f as the plain step does: they gain
     // phi(-x) >= 0 and lose nothing, so they can be left out.
     if (weight[k] == 0.0 || !is_finite(x)) continue;
     gain += weight[k] * exp_minus_linear(-x);
@@ -140,18 +141,15 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
 
 namespace quelm {
 
-void relax_potential(const double* current, const double* half_step, double omega, double* out, int len,
-                     cudaStream_t stream) {
-  launch_on_vector_grid(relax_potential_kernel, len, stream, current, half_step, omega, out, len);
-}
-
-bool relaxation_keeps_objective(const double* current, const double* half_step, const double* weight,
-                                double omega, double reg, int len, double* partials, cudaStream_t stream) {
-  const std::array<double, 2> totals = reduce_into_partials<2>(relaxation_objective_change_kernel, len, partials,
-                                                                stream, current, half_step, weight, omega, reg);
-  const double gain = totals[0];
-  const double loss = totals[1];
-  return loss <= gain;  // false for a NaN
+void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight,
+                                  double omega, double reg, double* out, int len, double* scratch,
+                                  cudaStream_t stream) {
+  const unsigned blocks = launch_on_vector_grid(relaxation_objective_change_kernel, len, stream, current, half_step,
+                                                weight, omega, reg, scratch, len);
+  if (blocks == 0) return;
+  queue_device_totals(scratch, kRelaxationSums, blocks, stream);
+  launch_on_vector_grid(safeguarded_relaxation_kernel, len, stream, current, half_step, omega,
+                        device_totals(scratch, kRelaxationSums), out, len);
 }
 
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {

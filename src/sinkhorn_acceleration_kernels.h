@@ -7,16 +7,16 @@
 // The kernels keep it at -inf and leave it out of every sum, so that
 // -inf - -inf never turns into a NaN.
 //
-// Geometry and stream behaviour as in utils.h: element-wise launchers queue
-// on `stream` and return; reduction launchers add per-block partials from a
-// caller-owned mapped buffer on the host, in block order (deterministic), and
-// return after synchronising `stream`.
+// Geometry and stream behaviour as in utils.h: element-wise launchers and
+// the safeguarded relaxation queue on `stream` and return; measure_iterate
+// adds per-block partials from a caller-owned mapped buffer on the host, in
+// block order (deterministic), and returns after synchronising `stream`.
 #pragma once
 
 #include "device_runtime.h"
 
-__global__ void relax_potential_kernel(const double* current, const double* half_step, double omega, double* out,
-                                       int len);
+__global__ void safeguarded_relaxation_kernel(const double* current, const double* half_step, double omega,
+                                              const double* change_totals, double* out, int len);
 __global__ void relaxation_objective_change_kernel(const double* current, const double* half_step,
                                                    const double* weight, double omega, double reg,
                                                    double* partials, int len);
@@ -34,20 +34,24 @@ namespace quelm {
 // reduction_slots(kMeasureSums) doubles (the most any of them writes).
 constexpr unsigned kMeasureSums = 4;
 
-// out = current + omega * (half_step - current), and out = half_step where
-// either is not finite (a zero weight's -inf, a start that left the domain).
-void relax_potential(const double* current, const double* half_step, double omega, double* out, int len,
-                     cudaStream_t stream);
+// Storage of queue_safeguarded_relaxation, device_reduction_slots(this)
+// doubles.
+constexpr unsigned kRelaxationSums = 2;
 
-// Whether moving one block of potentials from `current` to
-// current + omega * (half_step - current), the other block fixed, keeps the
-// minimised dual objective f = reg * sum P - <a, alpha> - <b, beta> from
-// increasing. half_step is that block's exact minimiser; with
-// x = (half_step - current) / reg the change of f is
+// out = current + omega * (half_step - current) if moving this block of
+// potentials there, the other block fixed, keeps the minimised dual
+// objective f = reg * sum P - <a, alpha> - <b, beta> from increasing, and
+// out = half_step otherwise (the plain step, which never increases f);
+// out = half_step also where either is not finite (a zero weight's -inf, a
+// start that left the domain). half_step is the block's exact minimiser;
+// with x = (half_step - current) / reg the change of f is
 //   reg * sum_k w_k (phi((omega - 1) x_k) - phi(-x_k)),  phi(t) = e^t - 1 - t,
 // which is exact (no expansion) and is read from the half-step alone.
-bool relaxation_keeps_objective(const double* current, const double* half_step, const double* weight,
-                                double omega, double reg, int len, double* partials, cudaStream_t stream);
+// Decided on the device: queued on `stream`, no host wait. `scratch` is
+// device storage of device_reduction_slots(kRelaxationSums) doubles.
+void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight,
+                                  double omega, double reg, double* out, int len, double* scratch,
+                                  cudaStream_t stream);
 
 // potential_k = -inf where weight_k = 0.
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream);

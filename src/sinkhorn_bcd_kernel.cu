@@ -11,23 +11,17 @@
 #include "device_buffer.h"
 #include "device_check.h"
 #include "dual_change.h"
+#include "half_step_block.h"
 #include "solvers.h"
 #include "utils.h"
 
 namespace {
 
+using quelm::half_step_block;
 using quelm::device::block_tree_reduce;
+using quelm::device::MaxIgnoringNaN;
+using quelm::device::Sum;
 
-constexpr unsigned kHalfStepMinBlock = 32;
-#ifdef QUELM_HOST_DEVICE_LAYER
-// On the CPU each thread of a block is a fiber that switches at both
-// reductions of every line, which costs far more than the few entries it
-// adds up; one warp keeps the kernel's threads interleaving while the grid
-// spreads the lines over the cores.
-constexpr unsigned kHalfStepMaxBlock = 32;
-#else
-constexpr unsigned kHalfStepMaxBlock = 256;
-#endif
 constexpr unsigned kMarginalBlock = 256;
 constexpr unsigned kMarginalMaxBlocks = 256;
 constexpr unsigned kPlanTile = 16;
@@ -36,13 +30,6 @@ constexpr unsigned kPlanMaxBlocks = 64;
 // The legacy default stream: the solver's kernels and blocking copies are
 // ordered on it without any explicit synchronisation.
 const cudaStream_t kDefaultStream = nullptr;
-
-struct MaxIgnoringNaN {
-  __device__ double operator()(double x, double y) const { return fmax(x, y); }
-};
-struct Sum {
-  __device__ double operator()(double x, double y) const { return x + y; }
-};
 
 // One exact half-step for one line (a row for alpha, a column for beta) of
 // `len` entries: line_M[k * step] are the costs, u[k] the opposite
@@ -78,18 +65,6 @@ void launch_transport_plan(const double* M, const double* alpha, const double* b
   launch(compute_transport_plan_kernel, plan_grid(n, m), dim3(kPlanTile, kPlanTile), 0, kDefaultStream, M,
          alpha, beta, P, reg, n, m);
   CUDA_CHECK_LAUNCH();
-}
-
-// Threads per block for lines of `len` entries: the smallest power of two
-// that gives every entry a thread of its own, between one warp and the
-// build's maximum. The threads a smaller block leaves out would only add the
-// identity (-inf to the maximum, 0 to the sum) at the first levels of the
-// tree, so the result is the same bit for bit as with the maximum, without
-// their idle work.
-unsigned half_step_block(int len) {
-  unsigned block = kHalfStepMinBlock;
-  while (block < kHalfStepMaxBlock && block < static_cast<unsigned>(std::max(len, 0))) block *= 2;
-  return block;
 }
 
 void launch_half_step(void (*kernel)(const double*, const double*, const double*, double*, double, int, int),

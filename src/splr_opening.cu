@@ -18,12 +18,11 @@ constexpr int kSettlingSweeps = 3;
 // on point clouds it converged 1.25 to 2.5 times slower than that rate
 // foretells; the lower end keeps the problems where Sinkhorn wins with it.
 constexpr double kPlainForecastSlack = 1.25;
-// What a sweep of the momentum Sinkhorn does: two half-steps of two passes
-// over M each (a maximum, then a sum of exponentials), one wait for its
-// measure and, while relaxing, one more for each of its two objective tests.
-constexpr double kSweepPasses = 4.0;
-constexpr double kSweepWaitsPlain = 1.0;
-constexpr double kSweepWaitsRelaxed = 3.0;
+// What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
+// one wait, for its measure (the relaxations' safeguards are decided on the
+// device).
+constexpr double kSweepPasses = 2.0;
+constexpr double kSweepWaits = 1.0;
 // An SPLR run from a Sinkhorn start, as the benchmarks count it: up to
 // about 40 iterations on point clouds at reg 1e-2 and 1e-3 (10 where the
 // plan is sparsest), of three passes over M (trial, measure, a refresh of
@@ -40,10 +39,7 @@ constexpr double kFactorizationFlopsPerSize2 = 43.0;
 
 SinkhornOpening::SinkhornOpening(int n, int m, double tol) : n_(n), m_(m), tol_(tol) {}
 
-double SinkhornOpening::sweep_seconds(bool relaxed) const {
-  const double waits = relaxed ? kSweepWaitsRelaxed : kSweepWaitsPlain;
-  return kSweepPasses * pass_seconds(n_, m_) + waits * kHostWait;
-}
+double SinkhornOpening::sweep_seconds() const { return kSweepPasses * pass_seconds(n_, m_) + kSweepWaits * kHostWait; }
 
 double SinkhornOpening::splr_seconds() const {
   const double size = static_cast<double>(n_) + static_cast<double>(m_);
@@ -78,7 +74,6 @@ bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double re
   const double relaxed_rate = relaxed ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
   const double slack = relaxed ? 1.0 : kPlainForecastSlack;
   const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
-  // The forecast sweeps are relaxed ones, whichever kind this one was.
-  const double sweeping = sweeps_left * sweep_seconds(true);
+  const double sweeping = sweeps_left * sweep_seconds();
   return sweeping <= splr_seconds();
 }

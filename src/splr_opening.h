@@ -4,7 +4,7 @@
 // their iterate as its start.
 //
 // At large reg, or on small problems, Sinkhorn converges in tens of sweeps,
-// each a pair of passes over M and a wait or three; SPLR's iterations pay a
+// each a pair of passes over M and a wait; SPLR's iterations pay a
 // factorization and a few waits each, and lose there. At small reg Sinkhorn's
 // rate approaches 1 and SPLR wins by far. The rate that decides is observed,
 // not guessed: from the marginal errors of the sweeps themselves.
@@ -25,7 +25,7 @@ class SinkhornOpening {
  private:
   // Modelled seconds, on the reference GPU, of one sweep and of the SPLR run
   // that would replace the remaining sweeps.
-  double sweep_seconds(bool relaxed) const;
+  double sweep_seconds() const;
   double splr_seconds() const;
 
   int n_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "device_test_support.h"
-#include "sinkhorn_bcd_kernel.h"
+#include "one_pass_half_steps.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr_solve.h"
 
@@ -222,7 +222,8 @@ TEST_F(HostLayerTest, AnInterruptLeavesThroughTheEntryAndReleasesEverything) {
 }
 
 TEST_F(HostLayerTest, DeviceFailuresLeaveThroughTheEntryAndTheNextCallWorks) {
-  const Problem p = point_problem(20, 15, 0.01, 5);
+  // Small enough a reg that the opening hands over: both phases fail.
+  const Problem p = point_problem(20, 15, 0.002, 5);
   const std::size_t live = hostcuda_live_allocations();
   SplrSolveOptions options;
   struct Fault {
@@ -279,7 +280,7 @@ TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot
     hostcuda_reset_launch_counts();
     const SolveRun run = solve(p, options, control);
     const auto count = [](auto kernel) { return hostcuda_launch_count(reinterpret_cast<const void*>(kernel)); };
-    EXPECT_GT(count(optimal_alpha_kernel), 0) << "reg " << c.reg;
+    EXPECT_GT(count(one_pass_alpha_kernel), 0) << "reg " << c.reg;
     EXPECT_EQ(count(T_fused_kernel) > 0, c.splr_runs) << "reg " << c.reg;
     ASSERT_TRUE(run.outcome.converged) << "reg " << c.reg;
     EXPECT_NEAR(run.outcome.marginal_error, marginal_error(p, run.plan), 1e-13);

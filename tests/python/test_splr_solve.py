@@ -93,7 +93,8 @@ def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_lay
         for nth in calls:
             host_layer.fail_nth_call(kind, nth, 3 if kind == hostcuda_controls.CUDSS_EXECUTE else 999)
             with pytest.raises(RuntimeError, match="Error"):
-                core.solve_splr(M, a, b, 1e-2, tol=1e-12)
+                # reg small enough that the opening hands over to SPLR.
+                core.solve_splr(M, a, b, 2e-3, tol=1e-12)
             host_layer.reset_faults()
             assert host_layer.live_allocations() == 0, (kind, nth)
     assert core.solve_splr(M, a, b, 1e-2)["converged"]

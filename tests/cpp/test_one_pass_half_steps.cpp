@@ -1,0 +1,130 @@
+// The one-pass half-steps against a log-sum-exp summed here in long double
+// with the maximum taken first: wide and narrow lines, columns split into
+// several row chunks, costs spread far beyond exp's range, a zero weight's
+// -inf potential (a line of nothing but -inf entries gives +inf), and a NaN
+// cost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "device_test_support.h"
+#include "one_pass_half_steps.h"
+
+namespace {
+
+using quelm::OnePassHalfSteps;
+using quelm::testing::HostLayerTest;
+using quelm::testing::to_device;
+using quelm::testing::to_host;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// reg * (log_w - logsumexp_k((u_k - cost(k)) / reg)) over a line.
+template <class Cost>
+double reference_half_step(int len, const std::vector<double>& u, Cost cost, double log_w, double reg) {
+  long double mu = -INFINITY;
+  for (int k = 0; k < len; ++k) {
+    const long double x = (static_cast<long double>(u[k]) - cost(k)) / reg;
+    if (std::isnan(x)) return kNaN;
+    mu = std::max(mu, x);
+  }
+  long double sum = 0;
+  for (int k = 0; k < len; ++k) {
+    const long double x = (static_cast<long double>(u[k]) - cost(k)) / reg;
+    if (x != -INFINITY) sum += std::exp(x - mu);
+  }
+  return static_cast<double>(reg * (log_w - (mu + std::log(sum))));
+}
+
+void expect_matches(const std::vector<double>& got, const std::vector<double>& want, const char* side) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    if (std::isnan(want[k])) {
+      EXPECT_TRUE(std::isnan(got[k])) << side << " " << k;
+    } else if (std::isinf(want[k])) {
+      EXPECT_EQ(got[k], want[k]) << side << " " << k;
+    } else {
+      EXPECT_NEAR(got[k], want[k], 1e-12 * (1.0 + std::fabs(want[k]))) << side << " " << k;
+    }
+  }
+}
+
+struct Shape {
+  int n, m;
+  double reg;
+};
+
+// n = 700 splits each column into several row chunks; m = 300 is wider than
+// a block of the host build; 1 x 1 and a single column are the edges.
+TEST_F(HostLayerTest, OnePassHalfStepsMatchTheTwoPassLogSumExp) {
+  for (const Shape s : {Shape{700, 45, 1e-2}, Shape{33, 300, 1e-3}, Shape{1, 1, 0.5}, Shape{130, 1, 1e-4}}) {
+    std::mt19937_64 rng(static_cast<unsigned>(s.n * 1000 + s.m));
+    std::uniform_real_distribution<double> cost(0.0, 1.0), potential(-0.5, 0.5), weight(0.1, 1.0);
+    std::vector<double> M(static_cast<std::size_t>(s.n) * s.m), alpha(s.n), beta(s.m), log_a(s.n), log_b(s.m);
+    for (double& v : M) v = cost(rng);
+    for (double& v : alpha) v = potential(rng);
+    for (double& v : beta) v = potential(rng);
+    for (double& v : log_a) v = std::log(weight(rng));
+    for (double& v : log_b) v = std::log(weight(rng));
+    // A zero weight's potential: its entries leave every sum.
+    alpha[0] = -kInf;
+    if (s.m > 1) beta[s.m - 1] = -kInf;
+
+    const auto dM = to_device(M);
+    const auto dalpha = to_device(alpha), dbeta = to_device(beta), dlog_a = to_device(log_a), dlog_b = to_device(log_b);
+    auto out_alpha = to_device(std::vector<double>(s.n)), out_beta = to_device(std::vector<double>(s.m));
+    const OnePassHalfSteps half_steps(s.n, s.m);
+    half_steps.alpha(dM.data(), dbeta.data(), dlog_a.data(), out_alpha.data(), s.reg, nullptr);
+    half_steps.beta(dM.data(), dalpha.data(), dlog_b.data(), out_beta.data(), s.reg, nullptr);
+
+    std::vector<double> want_alpha(s.n), want_beta(s.m);
+    for (int i = 0; i < s.n; ++i) {
+      want_alpha[i] = reference_half_step(s.m, beta, [&](int j) { return M[i * s.m + j]; }, log_a[i], s.reg);
+    }
+    for (int j = 0; j < s.m; ++j) {
+      want_beta[j] = reference_half_step(s.n, alpha, [&](int i) { return M[i * s.m + j]; }, log_b[j], s.reg);
+    }
+    SCOPED_TRACE(testing::Message() << s.n << " x " << s.m);
+    expect_matches(to_host(out_alpha), want_alpha, "alpha");
+    expect_matches(to_host(out_beta), want_beta, "beta");
+  }
+}
+
+// A NaN cost poisons its row and its column only; an entry whose exponent
+// underflows to 0 next to the line's maximum changes nothing.
+TEST_F(HostLayerTest, OnePassHalfStepsKeepANaNCostInItsLines) {
+  const int n = 200, m = 70;
+  const double reg = 1e-3;
+  std::vector<double> M(static_cast<std::size_t>(n) * m, 0.5), alpha(n, 0.0), beta(m, 0.0), log_w(std::max(n, m), 0.0);
+  M[150 * m + 20] = kNaN;
+  M[10 * m + 5] = 0.0;  // exponent 500 above the rest of its row and column
+  const auto dM = to_device(M), dalpha = to_device(alpha), dbeta = to_device(beta), dlog = to_device(log_w);
+  auto out_alpha = to_device(std::vector<double>(n)), out_beta = to_device(std::vector<double>(m));
+  const OnePassHalfSteps half_steps(n, m);
+  half_steps.alpha(dM.data(), dbeta.data(), dlog.data(), out_alpha.data(), reg, nullptr);
+  half_steps.beta(dM.data(), dalpha.data(), dlog.data(), out_beta.data(), reg, nullptr);
+  const std::vector<double> got_alpha = to_host(out_alpha), got_beta = to_host(out_beta);
+  for (int i = 0; i < n; ++i) {
+    if (i == 150) {
+      EXPECT_TRUE(std::isnan(got_alpha[i]));
+    } else {
+      const double expected = i == 10 ? 0.0 : -reg * (std::log(static_cast<double>(m)) - 500.0);
+      EXPECT_NEAR(got_alpha[i], expected, 1e-12) << "row " << i;
+    }
+  }
+  for (int j = 0; j < m; ++j) {
+    if (j == 20) {
+      EXPECT_TRUE(std::isnan(got_beta[j]));
+    } else {
+      const double expected = j == 5 ? 0.0 : -reg * (std::log(static_cast<double>(n)) - 500.0);
+      EXPECT_NEAR(got_beta[j], expected, 1e-12) << "column " << j;
+    }
+  }
+}
+
+}  // namespace
