@@ -277,10 +277,8 @@ std::size_t kept_entries(const SPLRSolver& solver, std::size_t K_max, double den
 bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDriverState& state,
                  SplrStepMeasures& trial_measures) {
   NvtxRange range("line_search_wolfe");
-  const int hsize = static_cast<int>(solver.Hsize);
-  const double dg0 =
-      compute_dot_prod_cuda(solver.grad_prev, solver.direc, solver.host_partials, hsize, cudaStreamPerThread);
-  const TrialEvaluation evaluate = [&](double step, double& f, double& dg) {
+  LineSearchTrialValues values{};
+  const auto run_trial = [&](double step) {
     policy.before_trial();
     const cudaStream_t stream = cudaStreamPerThread;
     const int n = solver.n;
@@ -289,17 +287,28 @@ bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDr
                             solver.grad, solver.Tdata, solver.Tflatind, solver.host_partials, store_T, stream);
     // Most searches end at their first trial: its measures then cost no
     // wait of their own.
-    queue_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + n, solver.ab + n, n, m,
-                        solver.y, solver.s, solver.host_measures_partials, stream);
+    queue_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.direc, solver.Tdata + n,
+                        solver.ab + n, n, m, solver.y, solver.s, solver.host_measures_partials, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
-    const LineSearchTrialValues values = sum_line_search_trial(solver.host_partials, n, m);
+    values = sum_line_search_trial(solver.host_partials, n, m);
     trial_measures = sum_step_measures(solver.host_measures_partials, n, m);
+    state.objfn = values.objfn;
+  };
+  // The first trial, whose step does not depend on the slope at the start,
+  // brings that slope back with its own measures: one round trip for both.
+  const double first_step = first_trial_step(state.step);
+  const double f0 = state.objfn;
+  run_trial(first_step);
+  const double dg0 = trial_measures.start_slope;
+  bool first_pending = true;
+  const TrialEvaluation evaluate = [&](double step, double& f, double& dg) {
+    if (!(first_pending && step == first_step)) run_trial(step);
+    first_pending = false;
     f = values.objfn;
     dg = values.dirderiv;
-    state.objfn = f;
   };
-  const double f_tolerance = kRoundingSlack * (std::fabs(state.objfn) + solver.reg * state.mass);
-  const WolfeOutcome outcome = wolfe_line_search(state.objfn, dg0, state.step, f_tolerance, evaluate);
+  const double f_tolerance = kRoundingSlack * (std::fabs(f0) + solver.reg * state.mass);
+  const WolfeOutcome outcome = wolfe_line_search(f0, dg0, state.step, f_tolerance, evaluate);
   state.step = outcome.step;
   return outcome.recompute;
 }
@@ -370,7 +379,7 @@ void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& st
 void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverState& state, bool gnorm_known) {
   NvtxRange range("step_measures");
   const SplrStepMeasures measures =
-      launch_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.Tdata + solver.n,
+      launch_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.direc, solver.Tdata + solver.n,
                            solver.ab + solver.n, solver.n, solver.m, solver.y, solver.s,
                            solver.host_measures_partials, cudaStreamPerThread);
   adopt_step_measures(measures, policy, state, gnorm_known);

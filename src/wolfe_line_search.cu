@@ -280,11 +280,15 @@ WolfeOutcome exhausted_outcome(const BracketEnd& lo, const BracketEnd& last, dou
 
 }  // namespace
 
-WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
-                               const TrialEvaluation& evaluate) {
+double first_trial_step(double step_prev) {
   // The last accepted step, grown by half, seeds the search, at most at the
   // unit step of a Newton-type direction.
-  const double step0 = std::min(kStepMax, std::max(kStepMin, std::min(1.5 * step_prev, 1.0)));
+  return std::min(kStepMax, std::max(kStepMin, std::min(1.5 * step_prev, 1.0)));
+}
+
+WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
+                               const TrialEvaluation& evaluate) {
+  const double step0 = first_trial_step(step_prev);
   // Not a descent direction: no step can decrease f, and the driver takes step0.
   if (dg0 > 0.0) return {step0, true, 0};
 

@@ -50,3 +50,8 @@ using TrialEvaluation = std::function<void(double step, double& f, double& dg)>;
 // with recompute set.
 WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
                                const TrialEvaluation& evaluate);
+
+// The step of the search's first trial, which depends on step_prev alone: a
+// caller may evaluate it before dg0 is known, in the same round trip (a
+// direction with dg0 > 0 then has that step recomputed, as without it).
+double first_trial_step(double step_prev);

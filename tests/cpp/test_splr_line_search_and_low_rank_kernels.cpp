@@ -256,28 +256,31 @@ TEST_P(StepMeasureSizes, DifferencesProductsAndNormsAreExact) {
   const int n = N + 1 - m;
   const std::vector<double> g = integer_vector(N, 11, 1), gp = integer_vector(N, 9, 4);
   const std::vector<double> x = integer_vector(N, 13, 2), xp = integer_vector(N, 5, 3);
+  const std::vector<double> direc = integer_vector(N, 7, 7);
   const std::vector<double> colsums = integer_vector(m, 6, 5), b = integer_vector(m, 4, 6);
   std::vector<double> y_ref(N), s_ref(N);
-  double ys_ref = 0, yy_ref = 0, gg_ref = 0;
+  double ys_ref = 0, yy_ref = 0, gg_ref = 0, slope_ref = 0;
   for (int k = 0; k < N; ++k) {
     y_ref[k] = g[k] - gp[k];
     s_ref[k] = x[k] - xp[k];
     ys_ref += y_ref[k] * s_ref[k];
     yy_ref += y_ref[k] * y_ref[k];
     gg_ref += g[k] * g[k];
+    slope_ref += gp[k] * direc[k];
   }
   const double last = colsums[m - 1] - b[m - 1];
   const DeviceBuffer<double> dg = to_device(g), dgp = to_device(gp), dx = to_device(x), dxp = to_device(xp);
-  const DeviceBuffer<double> dcol = to_device(colsums), db = to_device(b);
+  const DeviceBuffer<double> dcol = to_device(colsums), db = to_device(b), ddirec = to_device(direc);
   DeviceBuffer<double> dy(N), ds(N);
-  MappedHostBuffer<double> partials(1024);
+  MappedHostBuffer<double> partials(kStepMeasuresSlots);
   const SplrStepMeasures measures =
-      launch_step_measures(dg.data(), dgp.data(), dx.data(), dxp.data(), dcol.data(), db.data(), n, m, dy.data(),
-                           ds.data(), partials.host_data(), cudaStreamPerThread);
+      launch_step_measures(dg.data(), dgp.data(), dx.data(), dxp.data(), ddirec.data(), dcol.data(), db.data(), n, m,
+                           dy.data(), ds.data(), partials.host_data(), cudaStreamPerThread);
   EXPECT_EQ(to_host(dy), y_ref);
   EXPECT_EQ(to_host(ds), s_ref);
   EXPECT_EQ(measures.ys, ys_ref);
   EXPECT_EQ(measures.yy, yy_ref);
+  EXPECT_EQ(measures.start_slope, slope_ref);
   EXPECT_EQ(measures.reduced_gnorm, std::sqrt(gg_ref));
   EXPECT_EQ(measures.marginal_error, std::sqrt(gg_ref + last * last));
 }
