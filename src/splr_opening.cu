@@ -16,8 +16,10 @@ constexpr int kRateWindow = 5;
 constexpr int kSettlingSweeps = 3;
 // How far short of the successive over-relaxation rate the momentum falls:
 // on point clouds it converged 1.25 to 2.5 times slower than that rate
-// foretells; the lower end keeps the problems where Sinkhorn wins with it.
-constexpr double kPlainForecastSlack = 1.25;
+// foretells. With sweeps of two passes and one wait, 2 still keeps every
+// problem where Sinkhorn wins (reg 1e-1 everywhere, 1e-2 on point clouds)
+// and hands uniform clouds at 1e-3 over after a dozen sweeps, not forty.
+constexpr double kPlainForecastSlack = 2.0;
 // What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
 // one wait, for its measure (the relaxations' safeguards are decided on the
 // device).
