@@ -139,6 +139,14 @@ class OptionReader {
     return *this;
   }
 
+  // An option whose default depends on others: left unset unless given.
+  template <typename T>
+  OptionReader& read(const char* name, std::optional<T>& field) {
+    known_.emplace_back(name);
+    if (kwargs_.contains(name)) field = kwargs_[name].cast<T>();
+    return *this;
+  }
+
   void finish() const {
     std::string unknown;
     for (const auto& item : kwargs_) {

@@ -24,6 +24,12 @@ constexpr double kKeptPerUnknown = 64.0;
 // A new pattern once the error has fallen this much since the last one:
 // the plan, and so the entries that matter, have moved by then.
 constexpr double kRefreshFactor = 1e-2;
+// Or once the error has not halved over the last kStallWindow iterations:
+// the kept entries no longer give a step that converges fast, which on
+// Gaussian clouds at reg 1e-3 otherwise costs some fifteen iterations of
+// slow, linear progress before the error has fallen far enough.
+constexpr std::size_t kStallWindow = 3;
+constexpr double kStallFactor = 0.5;
 
 }  // namespace
 
@@ -41,7 +47,10 @@ double AdaptiveSparsification::threshold(double marginal_error, double initial_e
 }
 
 bool AdaptiveSparsification::new_pattern_due(const SplrDriverState& state) {
-  return state.marginal_error < kRefreshFactor * pattern_error_;
+  errors_since_pattern_.push_back(state.marginal_error);
+  if (state.marginal_error < kRefreshFactor * pattern_error_) return true;
+  const std::size_t seen = errors_since_pattern_.size();
+  return seen > kStallWindow && !(state.marginal_error < kStallFactor * errors_since_pattern_[seen - 1 - kStallWindow]);
 }
 
 std::size_t AdaptiveSparsification::sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift,
@@ -57,6 +66,7 @@ std::size_t AdaptiveSparsification::sparsify(SPLRSolver& solver, const SplrDrive
   }
   if (initial_error_ < 0.0) initial_error_ = state.marginal_error;
   pattern_error_ = state.marginal_error;
+  errors_since_pattern_.clear();
   const double theta = threshold(state.marginal_error, initial_error_);
   const int capacity = static_cast<int>(capacity_);
   const int above = launch_threshold_sparsification(solver.Tdata, solver.Tflatind, n, m, theta, shift, capacity,

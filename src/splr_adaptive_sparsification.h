@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "device_buffer.h"
 #include "sinkhorn_splr.h"
@@ -35,5 +36,6 @@ class AdaptiveSparsification final : public SplrSparsification {
   std::size_t kept_ = 0;  // off-diagonal entries of the current pattern
   double initial_error_ = -1.0;
   double pattern_error_ = 0.0;  // marginal error when the pattern was built
+  std::vector<double> errors_since_pattern_;
   quelm::MappedHostBuffer<int> counter_;
 };

@@ -110,6 +110,14 @@ std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const Splr
   return std::make_unique<DensitySchedule>(n, m, density);
 }
 
+// cuda_sinkhorn_splr's candidate sweeps, the fixed schedule's default.
+constexpr int kFixedScheduleCandidateSweeps = 3;
+
+int candidate_sweeps(const SplrSolveOptions& options) {
+  return options.candidate_sinkhorn_iter.value_or(
+      options.rule == SparsificationRule::fixed_schedule ? kFixedScheduleCandidateSweeps : 0);
+}
+
 // The opening's sweeps from x0 (or from zero duals) into `start` (n + m
 // doubles of device memory), on the solver's device copies of the problem.
 SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, const SolveControl& control,
@@ -166,7 +174,7 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   UserRun run(control, options.tol, solver.Hsize, sweeps);
   SplrDriverState state;
   const SplrDriverSettings settings{options.max_iter - sweeps, options.shift, options.sparsity_pattern_cycle,
-                                    options.candidate_sinkhorn_iter, 0, start, start_on_device};
+                                    candidate_sweeps(options), 0, start, start_on_device};
   SolveOutcome outcome;
   outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
   if (!run.ended()) run.settle(solver, state);

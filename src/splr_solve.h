@@ -5,6 +5,8 @@
 // Plain C++: the front-ends include it in both device builds.
 #pragma once
 
+#include <optional>
+
 #include "solve_control.h"
 
 namespace quelm {
@@ -25,7 +27,12 @@ struct SplrSolveOptions {
   double density = -1.0;    // negative: 10 / min(n, m), as the NumPy front-end picks
   double shift = 0.001;
   int sparsity_pattern_cycle = 30;
-  int candidate_sinkhorn_iter = 3;
+  // Unset: 3 with the fixed schedule, as in cuda_sinkhorn_splr, which needs
+  // the candidate to converge at small reg; none with the adaptive rule,
+  // where on point clouds, histograms and repeated points from reg 1e-1 to
+  // 1e-4 the candidate never shortened a solve while its sweeps took most of
+  // the passes over M (72 of 113 on Gaussian clouds 1000 x 1000 at reg 1e-3).
+  std::optional<int> candidate_sinkhorn_iter;
   // Accelerated Sinkhorn sweeps first, for as long as the GPU cost model
   // says they reach tol for less than SPLR would (splr_opening.h); SPLR
   // starts from their iterate. Iterations count sweeps and SPLR iterations.

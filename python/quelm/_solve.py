@@ -61,7 +61,10 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
         **solver_options: for ``"splr"``: ``rule`` (``"adaptive"``, the default,
             chooses how much of the Hessian to keep from the current plan;
             ``"fixed_schedule"`` is ``sinkhorn_splr``'s schedule), ``density``,
-            ``shift``, ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter``,
+            ``shift``, ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter``
+            (Sinkhorn sweeps of the concurrent candidate; by default 3 with
+            the fixed schedule, as ``sinkhorn_splr``, and none with the
+            adaptive rule),
             ``sinkhorn_opening`` (True, the default: accelerated Sinkhorn
             sweeps first, kept while a GPU cost model forecasts they reach
             ``tol`` for less than SPLR would, else handed over to SPLR;

@@ -16,6 +16,7 @@
 
 #include "device_test_support.h"
 #include "one_pass_half_steps.h"
+#include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr_solve.h"
 
@@ -295,6 +296,23 @@ TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot
         const double T = std::exp((run.dual[i] + run.dual[p.n + j] - p.M[i * p.m + j]) / p.reg);
         ASSERT_NEAR(T, run.plan[i * p.m + j], 1e-12 + 1e-9 * T);
       }
+  }
+}
+
+// Unless told, the concurrent Sinkhorn candidate runs with the fixed
+// schedule, which needs it at small reg, and not with the adaptive rule.
+TEST_F(HostLayerTest, TheCandidateRunsByDefaultWithTheFixedScheduleOnly) {
+  const Problem p = point_problem(30, 20, 0.01, 4);
+  for (const SparsificationRule rule : {SparsificationRule::fixed_schedule, SparsificationRule::adaptive}) {
+    SplrSolveOptions options;
+    options.rule = rule;
+    options.sinkhorn_opening = false;
+    hostcuda_reset_launch_counts();
+    ASSERT_TRUE(solve(p, options).outcome.converged);
+    // The driver starts with an alpha half-step of its own; beta half-steps
+    // are the candidate's.
+    const long long candidate_half_steps = hostcuda_launch_count(reinterpret_cast<const void*>(&optimal_beta_kernel));
+    EXPECT_EQ(candidate_half_steps > 0, rule == SparsificationRule::fixed_schedule) << candidate_half_steps;
   }
 }
 
