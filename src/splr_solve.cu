@@ -110,12 +110,12 @@ std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const Splr
   return std::make_unique<DensitySchedule>(n, m, density);
 }
 
-// cuda_sinkhorn_splr's candidate sweeps, the fixed schedule's default.
-constexpr int kFixedScheduleCandidateSweeps = 3;
+// cuda_sinkhorn_splr's candidate sweeps.
+constexpr int kDefaultCandidateSweeps = 3;
 
 int candidate_sweeps(const SplrSolveOptions& options) {
-  return options.candidate_sinkhorn_iter.value_or(
-      options.rule == SparsificationRule::fixed_schedule ? kFixedScheduleCandidateSweeps : 0);
+  const bool opened_adaptive = options.rule == SparsificationRule::adaptive && options.sinkhorn_opening;
+  return options.candidate_sinkhorn_iter.value_or(opened_adaptive ? 0 : kDefaultCandidateSweeps);
 }
 
 // The opening's sweeps from x0 (or from zero duals) into `start` (n + m

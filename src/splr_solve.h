@@ -27,11 +27,13 @@ struct SplrSolveOptions {
   double density = -1.0;    // negative: 10 / min(n, m), as the NumPy front-end picks
   double shift = 0.001;
   int sparsity_pattern_cycle = 30;
-  // Unset: 3 with the fixed schedule, as in cuda_sinkhorn_splr, which needs
-  // the candidate to converge at small reg; none with the adaptive rule,
-  // where on point clouds, histograms and repeated points from reg 1e-1 to
-  // 1e-4 the candidate never shortened a solve while its sweeps took most of
-  // the passes over M (72 of 113 on Gaussian clouds 1000 x 1000 at reg 1e-3).
+  // Unset: none when the adaptive rule starts from the opening's iterate
+  // (on point clouds, histograms and repeated points from reg 1e-1 to 1e-4
+  // the candidate never shortened such a solve, while its sweeps took most
+  // of the passes over M: 72 of 113 on Gaussian clouds 1000 x 1000 at
+  // reg 1e-3); otherwise 3, as in cuda_sinkhorn_splr (from zero duals the
+  // candidate saves two thirds of the iterations at reg 1e-2, and the fixed
+  // schedule needs it to converge at small reg).
   std::optional<int> candidate_sinkhorn_iter;
   // Accelerated Sinkhorn sweeps first, for as long as the GPU cost model
   // says they reach tol for less than SPLR would (splr_opening.h); SPLR

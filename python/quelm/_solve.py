@@ -62,9 +62,9 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
             chooses how much of the Hessian to keep from the current plan;
             ``"fixed_schedule"`` is ``sinkhorn_splr``'s schedule), ``density``,
             ``shift``, ``sparsity_pattern_cycle``, ``candidate_sinkhorn_iter``
-            (Sinkhorn sweeps of the concurrent candidate; by default 3 with
-            the fixed schedule, as ``sinkhorn_splr``, and none with the
-            adaptive rule),
+            (Sinkhorn sweeps of the concurrent candidate; by default none
+            when the adaptive rule starts from the Sinkhorn opening, else 3,
+            as ``sinkhorn_splr``),
             ``sinkhorn_opening`` (True, the default: accelerated Sinkhorn
             sweeps first, kept while a GPU cost model forecasts they reach
             ``tol`` for less than SPLR would, else handed over to SPLR;

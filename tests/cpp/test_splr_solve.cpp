@@ -299,20 +299,27 @@ TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot
   }
 }
 
-// Unless told, the concurrent Sinkhorn candidate runs with the fixed
-// schedule, which needs it at small reg, and not with the adaptive rule.
-TEST_F(HostLayerTest, TheCandidateRunsByDefaultWithTheFixedScheduleOnly) {
-  const Problem p = point_problem(30, 20, 0.01, 4);
-  for (const SparsificationRule rule : {SparsificationRule::fixed_schedule, SparsificationRule::adaptive}) {
+// Unless told, the concurrent Sinkhorn candidate runs except where the
+// adaptive rule starts from the opening's Sinkhorn iterate.
+TEST_F(HostLayerTest, TheCandidateRunsByDefaultUnlessTheAdaptiveRuleStartsFromTheOpening) {
+  const Problem p = point_problem(30, 20, 0.002, 4);
+  struct Mode {
+    SparsificationRule rule;
+    bool opening;
+  };
+  for (const Mode mode : {Mode{SparsificationRule::fixed_schedule, false}, Mode{SparsificationRule::adaptive, false},
+                          Mode{SparsificationRule::fixed_schedule, true}, Mode{SparsificationRule::adaptive, true}}) {
     SplrSolveOptions options;
-    options.rule = rule;
-    options.sinkhorn_opening = false;
+    options.rule = mode.rule;
+    options.sinkhorn_opening = mode.opening;
     hostcuda_reset_launch_counts();
     ASSERT_TRUE(solve(p, options).outcome.converged);
-    // The driver starts with an alpha half-step of its own; beta half-steps
-    // are the candidate's.
+    // The driver starts with an alpha half-step of its own, and the opening
+    // sweeps with one-pass half-steps: two-pass beta half-steps are the
+    // candidate's.
     const long long candidate_half_steps = hostcuda_launch_count(reinterpret_cast<const void*>(&optimal_beta_kernel));
-    EXPECT_EQ(candidate_half_steps > 0, rule == SparsificationRule::fixed_schedule) << candidate_half_steps;
+    const bool expected = !(mode.rule == SparsificationRule::adaptive && mode.opening);
+    EXPECT_EQ(candidate_half_steps > 0, expected) << "opening " << mode.opening << ", " << candidate_half_steps;
   }
 }
 
