@@ -25,18 +25,18 @@ constexpr double kPlainForecastSlack = 2.0;
 // device).
 constexpr double kSweepPasses = 2.0;
 constexpr double kSweepWaits = 1.0;
-// An SPLR run from a Sinkhorn start, as the benchmarks count it: up to
-// about 40 iterations on point clouds at reg 1e-2 and 1e-3 (10 where the
-// plan is sparsest), of three passes over M (trial, measure, a refresh of
-// the kept values) and 1.75 waits (the trial's, which also brings the step's
-// measures and the search's start slope back, and the new patterns' now and
-// then), and a factorization of the kept Hessian, whose flops grow with the
-// square of its size: 43 (n + m)^2 flops per factorization fits the adaptive
-// rule's patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2
-// and 1e-3 within a factor of two.
-constexpr double kSplrIterations = 40.0;
-constexpr double kSplrPasses = 3.0;
-constexpr double kSplrWaits = 1.75;
+// An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
+// reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
+// trial, a refresh of the kept values, now and then a new pattern's
+// selection) and two or so waits (the trial's, which also brings the step's
+// measures and the search's start slope back, and a new pattern's), and a
+// factorization of the kept Hessian, whose flops grow with the square of its
+// size: 43 (n + m)^2 flops per factorization fits the adaptive rule's
+// patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
+// 1e-3 within a factor of two. Priced at the slow end, 20 iterations.
+constexpr double kSplrIterations = 20.0;
+constexpr double kSplrPasses = 2.0;
+constexpr double kSplrWaits = 2.25;
 constexpr double kFactorizationFlopsPerSize2 = 43.0;
 
 }  // namespace
