@@ -12,8 +12,8 @@
 // b exp((beta - beta_opt) / reg), so both marginals come out of the two
 // half-steps the sweep makes anyway. Measuring costs a pass over n + m, never
 // over M. With w_a = 1 its rows are exact and the rule reads the columns.
-// The relaxations' objective safeguard is decided on the device, so a sweep
-// waits for the host once, for that measure.
+// The relaxations' objective safeguard is decided on the device, and the
+// measures of several sweeps are read after one wait (MeasureBatches).
 #include "sinkhorn_accelerated.h"
 
 #include <algorithm>
@@ -55,6 +55,14 @@ class RelaxationFactor {
  public:
   double value() const { return omega_; }
 
+  // Errors to observe before the factor may change, at least 1: a batch of
+  // sweeps that ends there gives the next sweep the new factor at once.
+  int observations_before_change() const {
+    const int history = 2 * kWindow + 1 - static_cast<int>(errors_.size());
+    const int spacing = 2 * kWindow - sweeps_since_estimate_;
+    return std::max({1, history, spacing});
+  }
+
   void observe(double error) {
     errors_.push_back(error);
     if (errors_.size() > static_cast<std::size_t>(2 * kWindow + 1)) errors_.erase(errors_.begin());
@@ -84,6 +92,43 @@ class RelaxationFactor {
   std::vector<double> errors_;
   int sweeps_since_estimate_ = 0;
   double omega_ = 1.0;
+};
+
+// Sweeps queued between two waits for their measures, at most. Every sweep
+// is still measured (the stop rule, the momentum and the caller's hook see
+// each error); only reading the measures waits once per batch. While the
+// error falls at a steady rate the batch is half the sweeps that rate
+// forecasts to the tolerance, so that a run overshoots its last needed sweep
+// by at most a sweep or two and waits about log2 of the forecast times
+// instead of once per sweep (a wait costs as much as two passes over a
+// 1000 x 1000 M on a data-centre GPU).
+constexpr int kMaxBatch = 8;
+
+class MeasureBatches {
+ public:
+  explicit MeasureBatches(double tol) : tol_(tol) {}
+
+  void observe(double error) {
+    errors_.push_back(error);
+    if (errors_.size() > kRateSweeps + 1) errors_.erase(errors_.begin());
+  }
+
+  // The next batch, at most `limit` (>= 1) sweeps.
+  int next(int limit) const {
+    if (errors_.size() <= kRateSweeps) return 1;
+    const double last = errors_.back();
+    const double rate = std::pow(last / errors_.front(), 1.0 / kRateSweeps);
+    // A rising or erratic error (the momentum setting in) or one already
+    // below tol: one sweep at a time.
+    if (!(rate < 1.0) || !(last > tol_)) return 1;
+    const double forecast = std::log(tol_ / last) / std::log(rate);
+    return static_cast<int>(std::max(1.0, std::min(static_cast<double>(limit), std::floor(forecast / 2.0))));
+  }
+
+ private:
+  static constexpr std::size_t kRateSweeps = 3;
+  double tol_;
+  std::vector<double> errors_;  // the last kRateSweeps + 1
 };
 
 // Anderson mixing of the beta potentials, the fixed point of
@@ -264,7 +309,18 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   double* beta = beta_buffers.data();
   double* beta_next = beta + cols;
   double* beta_half = beta + 2 * cols;
-  MappedHostBuffer<double> partials(reduction_slots(kMeasureSums));
+  // One area of measure partials per sweep of a batch.
+  MappedHostBuffer<double> partials(kMaxBatch * reduction_slots(kMeasureSums));
+  const auto area_offset = [](int sweep_in_batch) {
+    return static_cast<std::size_t>(sweep_in_batch) * reduction_slots(kMeasureSums);
+  };
+  const auto measure_area = [&](int sweep_in_batch) { return partials.host_data() + area_offset(sweep_in_batch); };
+  const auto device_measure_area = [&](int sweep_in_batch) {
+    return partials.device_data() + area_offset(sweep_in_batch);
+  };
+  // The iterate a batch starts from: the one returned if a later sweep of
+  // the batch leaves the finite domain.
+  DeviceBuffer<double> batch_start(rows + cols);
   DeviceBuffer<double> relaxation_scratch(device_reduction_slots(kRelaxationSums));
   const OnePassHalfSteps half_steps(n, m);
 
@@ -292,45 +348,15 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   const double* result_beta = beta;
   bool measured = false;
 
-  for (int k = 1; k <= options.max_iter; ++k) {
-    control.poll();
-    half_steps.alpha(M, beta, log_a.data(), alpha_half, reg, kStream);
-    const double omega = relaxation.value();
-    const double* alpha_optimum = alpha_half;
-    if (omega > 1.0) {
-      queue_safeguarded_relaxation(alpha, alpha_half, a, omega, reg, alpha_next, n, relaxation_scratch.data(),
-                                   kStream);
-    } else {
-      std::swap(alpha_next, alpha_half);
-      alpha_optimum = alpha_next;
-    }
-    double* beta_optimum = anderson ? anderson->next_image() : beta_half;
-    half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg, kStream);
-    const IterateMeasure measure = measure_iterate(alpha_next, alpha_optimum, a, beta, beta_optimum, b, reg, n, m,
-                                                   partials.host_data(), kStream);
-    outcome.niter = k;
-    if (!std::isfinite(measure.marginal_error) || !std::isfinite(measure.objective)) {
-      outcome.finite = false;
-      break;
-    }
-    result_alpha = alpha_next;
-    result_beta = beta;
-    measured = true;
-    outcome.marginal_error = measure.marginal_error;
-    control.report(SolveProgress{k, measure.marginal_error, measure.objective});
-    if (measure.marginal_error < options.tol) {
-      outcome.converged = true;
-      break;
-    }
-    if (k == options.max_iter) break;
-    if (options.keep_going && !options.keep_going(k, measure.marginal_error, relaxation.value())) break;
-
+  // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
+  // `measure` is the sweep's (only Anderson mixing reads it, and its batches
+  // are single sweeps).
+  const auto advance = [&](const IterateMeasure* measure) {
     switch (acceleration) {
       case SinkhornAcceleration::none:
         std::swap(beta_next, beta_half);
         break;
       case SinkhornAcceleration::momentum:
-        relaxation.observe(measure.marginal_error);
         if (relaxation.value() > 1.0) {
           queue_safeguarded_relaxation(beta, beta_half, b, relaxation.value(), reg, beta_next, m,
                                        relaxation_scratch.data(), kStream);
@@ -339,11 +365,95 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
         }
         break;
       case SinkhornAcceleration::anderson:
-        anderson->advance(beta, measure, partials.host_data(), beta_next);
+        anderson->advance(beta, *measure, measure_area(0), beta_next);
         break;
     }
     std::swap(alpha, alpha_next);
     std::swap(beta, beta_next);
+  };
+
+  MeasureBatches batches(options.tol);
+  int done = 0;
+  int hook_allows = 1;  // sweeps the caller's hook lets run before it is asked again
+  bool stop = false;
+  while (!stop && done < options.max_iter) {
+    int limit = std::min(kMaxBatch, options.max_iter - done);
+    if (options.sweeps_to_keep) limit = std::min(limit, hook_allows);
+    // The momentum's first factor is worth having at once; later ones only
+    // refine it and may wait for the end of a batch.
+    if (acceleration == SinkhornAcceleration::momentum && !(relaxation.value() > 1.0)) {
+      limit = std::min(limit, relaxation.observations_before_change());
+    }
+    const int batch = anderson ? 1 : batches.next(limit);
+    if (batch > 1) {
+      CUDA_CHECK(cudaMemcpyAsync(batch_start.data(), result_alpha, rows * sizeof(double), cudaMemcpyDeviceToDevice,
+                                 kStream));
+      CUDA_CHECK(cudaMemcpyAsync(batch_start.data() + rows, result_beta, cols * sizeof(double),
+                                 cudaMemcpyDeviceToDevice, kStream));
+    }
+    std::array<double, kMaxBatch> omega_used{};
+    for (int j = 0; j < batch; ++j) {
+      control.poll();
+      half_steps.alpha(M, beta, log_a.data(), alpha_half, reg, kStream);
+      omega_used[j] = relaxation.value();
+      const double* alpha_optimum = alpha_half;
+      if (omega_used[j] > 1.0) {
+        queue_safeguarded_relaxation(alpha, alpha_half, a, omega_used[j], reg, alpha_next, n,
+                                     relaxation_scratch.data(), kStream);
+      } else {
+        std::swap(alpha_next, alpha_half);
+        alpha_optimum = alpha_next;
+      }
+      double* beta_optimum = anderson ? anderson->next_image() : beta_half;
+      half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg, kStream);
+      queue_iterate_measure(alpha_next, alpha_optimum, a, beta, beta_optimum, b, reg, n, m, device_measure_area(j),
+                            kStream);
+      if (j + 1 < batch) advance(nullptr);
+    }
+    CUDA_CHECK(cudaStreamSynchronize(kStream));
+
+    std::array<IterateMeasure, kMaxBatch> measures{};
+    int finite_sweeps = 0;
+    for (int j = 0; j < batch; ++j) {
+      measures[j] = iterate_measure_total(measure_area(j), reg, n, m);
+      if (!std::isfinite(measures[j].marginal_error) || !std::isfinite(measures[j].objective)) break;
+      ++finite_sweeps;
+    }
+    for (int j = 0; j < finite_sweeps; ++j) {
+      const int sweep = done + j + 1;
+      const IterateMeasure& measure = measures[j];
+      control.report(SolveProgress{sweep, measure.marginal_error, measure.objective});
+      batches.observe(measure.marginal_error);
+      const bool last = j + 1 == batch;
+      if (last && (measure.marginal_error < options.tol || sweep == options.max_iter)) break;
+      if (options.sweeps_to_keep) {
+        hook_allows = options.sweeps_to_keep(sweep, measure.marginal_error, omega_used[j]);
+        if (hook_allows <= 0) stop = true;
+      }
+      if (acceleration == SinkhornAcceleration::momentum) relaxation.observe(measure.marginal_error);
+    }
+    if (finite_sweeps < batch) {
+      // A single sweep left its start in place; a longer batch has its start
+      // saved, measured at the end of the previous one.
+      if (batch > 1) {
+        result_alpha = batch_start.data();
+        result_beta = batch_start.data() + rows;
+      }
+      outcome.niter = done + finite_sweeps + 1;
+      outcome.finite = false;
+      break;
+    }
+    done += batch;
+    outcome.niter = done;
+    result_alpha = alpha_next;
+    result_beta = beta;
+    measured = true;
+    outcome.marginal_error = measures[batch - 1].marginal_error;
+    if (outcome.marginal_error < options.tol) {
+      outcome.converged = true;
+      break;
+    }
+    if (!stop && done < options.max_iter) advance(&measures[batch - 1]);
   }
 
   if (!measured) {

@@ -22,11 +22,13 @@ struct SinkhornSolveOptions {
   int max_iter = 10000;
   SinkhornAcceleration acceleration = SinkhornAcceleration::momentum;
   int anderson_memory = 5;
-  // Asked after every sweep that did not meet tol, with the sweeps done, the
-  // marginal error and the momentum factor the sweep used: false ends the
-  // run there, its iterate returned as at max_iter. Null: sweep on. For
-  // callers that hand the iterate on (the SPLR opening).
-  std::function<bool(int sweeps, double marginal_error, double relaxation)> keep_going;
+  // Told every sweep's marginal error, in order, with the sweeps done and
+  // the momentum factor the sweep used (not the last sweep's when it meets
+  // tol or max_iter); returns how many more sweeps may run before it is told
+  // the next error: 0 ends the run after the sweeps already queued, their
+  // last iterate returned as at max_iter. Null: sweep on. For callers that
+  // hand the iterate on (the SPLR opening).
+  std::function<int(int sweeps, double marginal_error, double relaxation)> sweeps_to_keep;
 };
 
 // Same conventions as solve_splr (splr_solve.h).

@@ -9,6 +9,7 @@
 
 namespace {
 
+using quelm::partials_total;
 using quelm::store_block_partial;
 using quelm::device::block_sum;
 using quelm::device::grid_start;
@@ -27,17 +28,6 @@ __device__ __forceinline__ double exp_minus_linear(double t) {
 // neither CUDA's nor the C++ library's classification function, which the
 // two builds spell differently.
 __device__ __forceinline__ bool is_finite(double x) { return x - x == 0.0; }
-
-// Queues `kernel` on the caller's mapped partials and returns the totals of
-// its `sums` quantities once `stream` has drained; zeros for len <= 0.
-template <unsigned sums, class... Params, class... Args>
-std::array<double, sums> reduce_into_partials(void (*kernel)(Params...), int len, double* partials,
-                                              cudaStream_t stream, Args... args) {
-  if (len <= 0) return {};
-  const unsigned blocks =
-      launch_on_vector_grid(kernel, len, stream, args..., quelm::mapped_device_address(partials), len);
-  return quelm::wait_for_totals<sums>(partials, blocks, stream);
-}
 
 }  // namespace
 
@@ -159,8 +149,23 @@ void clear_zero_weight_potentials(const double* weight, double* potential, int l
 IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a,
                                const double* beta, const double* beta_half_step, const double* b, double reg,
                                int n, int m, double* partials, cudaStream_t stream) {
-  const std::array<double, kMeasureSums> totals = reduce_into_partials<kMeasureSums>(
-      iterate_measure_kernel, n + m, partials, stream, alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n);
+  queue_iterate_measure(alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n, m,
+                        quelm::mapped_device_address(partials), stream);
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+  return iterate_measure_total(partials, reg, n, m);
+}
+
+void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
+                           const double* beta, const double* beta_half_step, const double* b, double reg, int n,
+                           int m, double* device_partials, cudaStream_t stream) {
+  launch_on_vector_grid(iterate_measure_kernel, n + m, stream, alpha, alpha_half_step, a, beta, beta_half_step, b,
+                        reg, n, device_partials, n + m);
+}
+
+IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m) {
+  const unsigned blocks = quelm::device::vector_blocks(n + m);
+  std::array<double, kMeasureSums> totals{};
+  for (unsigned q = 0; q < kMeasureSums; ++q) totals[q] = partials_total(host_partials, q, blocks);
   return IterateMeasure{std::sqrt(totals[0]), reg * totals[1] - totals[2], reg * totals[1] + totals[3]};
 }
 

@@ -71,6 +71,15 @@ struct IterateMeasure {
 IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a,
                                const double* beta, const double* beta_half_step, const double* b, double reg,
                                int n, int m, double* partials, cudaStream_t stream);
+// The same in two halves, so that one wait serves the measures of several
+// sweeps, each in mapped partials of its own (reduction_slots(kMeasureSums)
+// doubles): queue_iterate_measure writes them through their device address
+// and returns at once, iterate_measure_total reads them through their host
+// address once the stream has drained.
+void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
+                           const double* beta, const double* beta_half_step, const double* b, double reg, int n,
+                           int m, double* device_partials, cudaStream_t stream);
+IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m);
 
 // residual = image - current, 0 where both are the same infinity.
 void anderson_residual(const double* current, const double* image, double* residual, int len, cudaStream_t stream);

@@ -20,6 +20,9 @@ constexpr int kSettlingSweeps = 3;
 // problem where Sinkhorn wins (reg 1e-1 everywhere, 1e-2 on point clouds)
 // and hands uniform clouds at 1e-3 over after a dozen sweeps, not forty.
 constexpr double kPlainForecastSlack = 2.0;
+// Sweeps run before the forecast is judged again, at most: beyond that the
+// waits they save are few.
+constexpr int kMaxSweepsUnjudged = 8;
 // What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
 // one wait, for its measure (the relaxations' safeguards are decided on the
 // device).
@@ -51,11 +54,11 @@ double SinkhornOpening::splr_seconds() const {
   return kSplrIterations * (kSplrPasses * pass_seconds(n_, m_) + kSplrWaits * kHostWait + factorization);
 }
 
-bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double relaxation) {
+int SinkhornOpening::sweeps_to_keep(int sweeps, double marginal_error, double relaxation) {
   errors_.push_back(marginal_error);
   const bool relaxed = relaxation > 1.0;
   if (relaxed && relaxed_from_ < 0) relaxed_from_ = sweeps;
-  if (!(marginal_error > 0.0)) return false;
+  if (!(marginal_error > 0.0)) return 0;
   // The rate over the sweeps of the current kind (plain, then relaxed) there
   // are, up to a window: a window across the change would mix two rates.
   // The first relaxed sweep's error carries the jump of the change itself.
@@ -64,11 +67,11 @@ bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double re
   // The error may rise for a sweep or two as the momentum sets in (the
   // objective never does): the plain forecast that kept the sweeps holds
   // until the relaxed rate can be read.
-  if (window < (relaxed ? kSettlingSweeps : 1)) return true;
+  if (window < (relaxed ? kSettlingSweeps : 1)) return 1;
   const double earlier = errors_[errors_.size() - 1 - static_cast<std::size_t>(window)];
   const double rate = std::pow(marginal_error / earlier, 1.0 / window);
   // Sweeps that stopped contracting give no forecast: SPLR takes over.
-  if (!(rate < 1.0)) return false;
+  if (!(rate < 1.0)) return 0;
   // Before the momentum acts, the plain rate rho foretells the relaxed one
   // through w - 1, w = 2 / (1 + sqrt(1 - rho)), which the momentum reaches
   // only in part (its factor is estimated, capped and safeguarded): the
@@ -79,5 +82,9 @@ bool SinkhornOpening::keep_sweeping(int sweeps, double marginal_error, double re
   const double slack = relaxed ? 1.0 : kPlainForecastSlack;
   const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
   const double sweeping = sweeps_left * sweep_seconds();
-  return sweeping <= splr_seconds();
+  if (!(sweeping <= splr_seconds())) return 0;
+  // The forecast can only turn against Sinkhorn by the sweeps its margin
+  // buys; half of them run before it is judged again.
+  const double margin = (splr_seconds() - sweeping) / sweep_seconds();
+  return static_cast<int>(std::max(1.0, std::min(margin / 2.0, static_cast<double>(kMaxSweepsUnjudged))));
 }

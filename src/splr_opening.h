@@ -19,8 +19,9 @@ class SinkhornOpening {
   SinkhornOpening(int n, int m, double tol);
 
   // After sweep `sweeps` (1-based) with its marginal error and the momentum
-  // factor it used: true to sweep on, false to hand over to SPLR.
-  bool keep_sweeping(int sweeps, double marginal_error, double relaxation);
+  // factor it used: 0 to hand over to SPLR, else how many more sweeps to
+  // run before the next error is judged.
+  int sweeps_to_keep(int sweeps, double marginal_error, double relaxation);
 
  private:
   // Modelled seconds, on the reference GPU, of one sweep and of the SPLR run

@@ -133,8 +133,8 @@ SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, 
   sweeps.tol = options.tol;
   sweeps.max_iter = options.max_iter;
   sweeps.acceleration = SinkhornAcceleration::momentum;
-  sweeps.keep_going = [&opening](int done, double error, double relaxation) {
-    return opening.keep_sweeping(done, error, relaxation);
+  sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
+    return opening.sweeps_to_keep(done, error, relaxation);
   };
   return solve_sinkhorn(solver.M, solver.ab, solver.ab + n, n, m, solver.reg, sweeps, control,
                         x0 != nullptr ? start : nullptr, start, nullptr, true);

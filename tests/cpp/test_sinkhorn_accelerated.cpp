@@ -138,12 +138,20 @@ TEST_F(HostLayerTest, AccelerationNeedsFarFewerSweepsAtSmallReg) {
 }
 
 // One progress line per sweep with the error and objective of the iterate
-// judged then; plain and relaxed sweeps never increase the objective.
+// judged then, though plain and relaxed sweeps read their measures in
+// batches, with far fewer waits than sweeps; they never increase the
+// objective.
 TEST_F(HostLayerTest, ProgressReportsEverySweepAndTheObjectiveNeverIncreases) {
   const Problem p = cloud_problem(20, 15, 6u);
   const double reg = 0.005;
   for (SinkhornAcceleration acceleration : kAccelerations) {
+    const long long waits_before = hostcuda_host_waits();
     const Result r = run(p, reg, acceleration, 1e-9);
+    const long long waits = hostcuda_host_waits() - waits_before;
+    // Plain sweeps batch from the first steady rate on; the momentum reads
+    // its measures one by one until its first factor is known.
+    if (acceleration == SinkhornAcceleration::none) EXPECT_LT(4 * waits, r.outcome.niter) << waits << " waits";
+    if (acceleration == SinkhornAcceleration::momentum) EXPECT_LT(waits, r.outcome.niter) << waits << " waits";
     ASSERT_EQ(static_cast<int>(r.lines.size()), r.outcome.niter);
     for (int k = 0; k < r.outcome.niter; ++k) EXPECT_EQ(r.lines[k].iteration, k + 1);
     const SolveProgress& last = r.lines.back();
