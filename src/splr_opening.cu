@@ -25,7 +25,9 @@ constexpr double kPlainForecastSlack = 2.0;
 constexpr int kMaxSweepsUnjudged = 8;
 // What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
 // one wait, for its measure (the relaxations' safeguards are decided on the
-// device).
+// device). Once the rate is steady the measures are read in batches, about
+// every other sweep; priced one by one, the forecast leans a little towards
+// handing over.
 constexpr double kSweepPasses = 2.0;
 constexpr double kSweepWaits = 1.0;
 // An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
