@@ -130,8 +130,12 @@ SPLRSolver::~SPLRSolver() {
   if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
   // The working memory is freed in the driver stream's order; an exception
   // may have left work that uses it queued on the other two streams.
-  (void)cudaStreamSynchronize(sinkhorn_stream);
-  (void)cudaStreamSynchronize(cholesky.stream);
+  try {
+    stream_order.order(sinkhorn_stream, stream);
+    stream_order.order(cholesky.stream, stream);
+  } catch (const quelm::DeviceError&) {
+    // The device has failed already, and that error is on its way out.
+  }
 }
 
 // ===========================================================================

@@ -113,7 +113,8 @@ class SPLRSolver {
   // Cholesky stream after the driver's (CSR arrays, right-hand sides), the
   // driver's after the Cholesky stream (direc), and the candidate's stream
   // after the driver's (beta). The candidate hands x_bcd back through a host
-  // wait (join_sinkhorn_candidate). Recorded by the driver thread only.
+  // wait (join_sinkhorn_candidate). At the end the driver's stream, where the
+  // working memory is freed, follows both. Recorded by the driver thread only.
   quelm::DeviceEvent stream_order;
 
   const double* M = nullptr;
