@@ -8,56 +8,20 @@
 // outside its stream order faults the device.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "device_test_support.h"
 #include "solvers.h"
 #include "solvers_on_stream.h"
+#include "transport_problem.h"
 
 namespace {
 
 using quelm::DeviceBuffer;
 using quelm::testing::HostLayerTest;
-
-struct Problem {
-  int n;
-  int m;
-  double reg;
-  std::vector<double> M, a, b;
-};
-
-Problem random_problem(int n, int m, unsigned seed) {
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  Problem p{n, m, 0.1, std::vector<double>(n * m), std::vector<double>(n), std::vector<double>(m)};
-  for (double& v : p.M) v = uniform(random);
-  for (std::vector<double>* w : {&p.a, &p.b}) {
-    double sum = 0.0;
-    for (double& v : *w) sum += v = 0.5 + uniform(random);
-    for (double& v : *w) v /= sum;
-  }
-  return p;
-}
-
-// Largest gap between the plan's row and column sums, added up here, and
-// the problem's weights.
-double marginal_gap(const Problem& p, const std::vector<double>& P) {
-  double gap = 0.0;
-  for (int i = 0; i < p.n; ++i) {
-    double row = 0.0;
-    for (int j = 0; j < p.m; ++j) row += P[i * p.m + j];
-    gap = std::max(gap, std::fabs(row - p.a[i]));
-  }
-  for (int j = 0; j < p.m; ++j) {
-    double column = 0.0;
-    for (int i = 0; i < p.n; ++i) column += P[i * p.m + j];
-    gap = std::max(gap, std::fabs(column - p.b[j]));
-  }
-  return gap;
-}
+using quelm::testing::marginal_error;
+using quelm::testing::Problem;
+using quelm::testing::random_problem;
 
 enum class Method { bcd, splr };
 
@@ -93,7 +57,7 @@ int solve_from_host(Method method, const Problem& p, int max_iter, double tol, s
 // only at the end: the solver must do all of its reading and writing of the
 // caller's arrays there, and keep its own streams in order with it.
 TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere) {
-  const Problem p = random_problem(9, 7, 11);
+  const Problem p = random_problem(9, 7, 11, 0.1);
   const std::size_t cells = static_cast<std::size_t>(p.n) * p.m;
   for (const Method method : {Method::bcd, Method::splr}) {
     cudaStream_t stream = nullptr;
@@ -118,7 +82,7 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
       CUDA_CHECK(cudaStreamSynchronize(stream));
       plan.assign(pinned, pinned + cells);
       CUDA_CHECK(cudaFreeHost(pinned));
-      EXPECT_LT(marginal_gap(p, plan), 1e-9) << "method " << static_cast<int>(method) << ", " << niter << " iterations";
+      EXPECT_LT(marginal_error(p, plan), 1e-9) << "method " << static_cast<int>(method) << ", " << niter << " iterations";
     }
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
@@ -130,14 +94,14 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
 // same iterations and plan in both work modes (a problem this small runs
 // each launch's blocks on one thread, so even the atomic sums agree).
 TEST_P(SolverStreams, WorkingMemoryFreedInStreamOrderLeavesTheResultAsItIs) {
-  const Problem p = random_problem(8, 6, 5);
+  const Problem p = random_problem(8, 6, 5, 0.1);
   for (const Method method : {Method::bcd, Method::splr}) {
     const std::size_t live = hostcuda_live_allocations();
     std::vector<double> P;
     const int niter = solve_from_host(method, p, 1000, 1e-11, P);
     EXPECT_EQ(hostcuda_live_allocations(), live);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
-    EXPECT_LT(marginal_gap(p, P), 1e-9);
+    EXPECT_LT(marginal_error(p, P), 1e-9);
 
     hostcuda_set_deferred(1 - GetParam());
     std::vector<double> other_mode;
@@ -150,7 +114,7 @@ TEST_P(SolverStreams, WorkingMemoryFreedInStreamOrderLeavesTheResultAsItIs) {
 // Allocations do not grow with the iterations: a run of many iterations
 // makes as many as a run of two.
 TEST_P(SolverStreams, IterationLoopsAllocateNothing) {
-  const Problem p = random_problem(12, 10, 3);
+  const Problem p = random_problem(12, 10, 3, 0.1);
   for (const Method method : {Method::bcd, Method::splr}) {
     long long allocations[2] = {};
     const int iterations[2] = {2, 9};

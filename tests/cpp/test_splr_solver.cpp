@@ -18,35 +18,18 @@
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
 #include "solvers.h"
+#include "transport_problem.h"
 
 namespace {
 
 using quelm::DeviceBuffer;
 using quelm::testing::HostLayerTest;
+using quelm::testing::Problem;
+using quelm::testing::random_problem;
 using quelm::testing::Matrix;
 using quelm::testing::solve_dense;
 using quelm::testing::to_device;
 using quelm::testing::to_host;
-
-struct Problem {
-  int n = 0, m = 0;
-  double reg = 0.1;
-  std::vector<double> M, a, b;
-};
-
-Problem random_problem(int n, int m, unsigned seed, double reg) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  Problem p{n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n),
-            std::vector<double>(m)};
-  for (double& c : p.M) c = unit(rng);
-  double sa = 0, sb = 0;
-  for (double& w : p.a) sa += (w = 0.5 + unit(rng));
-  for (double& w : p.b) sb += (w = 0.5 + unit(rng));
-  for (double& w : p.a) w /= sa;
-  for (double& w : p.b) w /= sb;
-  return p;
-}
 
 // The symmetric matrix whose lower triangle the solver's CSR arrays hold.
 Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
