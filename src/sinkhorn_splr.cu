@@ -146,12 +146,12 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   NvtxRange range("compute_search_direc");
   PhaseTimer timer(verbose > 2);
   timer.start();
-  const cudaStream_t stream = cholesky.stream;
+  const cudaStream_t cholesky_stream = cholesky.stream;
   const int columns = low_rank ? 2 : 1;
   const int rows = static_cast<int>(Hsize);
   // The matrix and right-hand sides were built on the driver's stream; the
   // analysis reads the pattern as soon as the Cholesky stream gets to it.
-  stream_order.order(this->stream, stream);
+  stream_order.order(stream, cholesky_stream);
 
   cholesky.set_A(val, colind, rowptr, rows, nnz);
   cholesky.set_b(rhs, rows, columns);
@@ -178,13 +178,13 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   timer.stamp("factorize");
   cholesky.solve();
   timer.stamp("solve");
-  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, low_rank_scratch, stream);
+  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, low_rank_scratch, cholesky_stream);
   timer.stamp("low_rank");
-  compute_scaling_inplace_cuda(-reg, direc, rows, stream);
+  compute_scaling_inplace_cuda(-reg, direc, rows, cholesky_stream);
   timer.stamp("scaling");
   // The line search reads direc on the driver's stream, and the next
   // iteration's sparsification overwrites what the factorization reads.
-  stream_order.order(stream, this->stream);
+  stream_order.order(cholesky_stream, stream);
   if (verbose > 2) report::search_direc_block(timer);
 }
 
