@@ -52,7 +52,16 @@ struct Allocation {
 
 std::mutex memory_mutex;
 // By start address, so that the allocation holding any pointer is found.
-std::map<std::uintptr_t, Allocation> allocations;
+// Memory freed in stream order is the layer's until a synchronisation gives
+// it back; at exit the layer gives back what is left of it (what the program
+// still owns is the program's leak, and shows as one).
+struct AllocationTable : std::map<std::uintptr_t, Allocation> {
+  ~AllocationTable() {
+    for (const auto& [start, allocation] : *this)
+      if (allocation.state == StreamOrderedState::freed) std::free(reinterpret_cast<void*>(start));
+  }
+};
+AllocationTable allocations;
 std::array<std::size_t, kMaxDevices> device_bytes_in_use{};
 std::size_t capacity_bytes = 0;  // per device; 0: unlimited
 
