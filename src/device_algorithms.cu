@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "block_budget.h"
-#include "device_buffer.h"
+#include "device_scratch.h"
 #include "device_check.h"
 
 namespace quelm {
@@ -33,14 +33,16 @@ constexpr int kDigitBits = 8;
 constexpr int kBins = 1 << kDigitBits;
 constexpr int kValueDigits = 64 / kDigitBits;
 
-// thrust's algorithms on `stream`. The cuda policy synchronises the stream
-// before an algorithm returns. In the host build thrust runs on the calling
-// thread at once, outside any stream's order: the caller synchronises
-// `stream` first, so that the host layer has run the work the algorithm reads.
+// thrust's algorithms on the scratch's stream, their temporary storage taken
+// from the scratch. The cuda policy synchronises the stream before an
+// algorithm returns. In the host build thrust runs on the calling thread at
+// once, outside any stream's order, with host memory of its own: the caller
+// synchronises the stream first, so that the host layer has run the work the
+// algorithm reads.
 #if defined(__CUDACC__)
-auto on(cudaStream_t stream) { return thrust::cuda::par.on(stream); }
+auto on(DeviceScratch& scratch) { return thrust::cuda::par(scratch).on(scratch.stream()); }
 #else
-auto on(cudaStream_t) { return thrust::device; }
+auto on(DeviceScratch&) { return thrust::device; }
 #endif
 
 // The bits of `key` as an unsigned integer whose order is the IEEE total
@@ -237,7 +239,8 @@ void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* ke
                          int k, cudaStream_t stream) {
   if (trivial_selection(keys_in, values_in, keys_out, values_out, count, k, stream)) return;
   RadixSelect select(count, k);
-  DeviceBuffer<unsigned> bins(kBins);
+  const ScratchForCall scratch(stream);
+  const ScratchLease<unsigned> bins(scratch.get(), kBins);
   unsigned host_bins[kBins];
   const unsigned grid = std::min((static_cast<unsigned>(count) + kBlock - 1) / kBlock, block_budget());
   for (bool done = false; !done;) {
@@ -253,7 +256,7 @@ void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* ke
   const auto keys_and_positions =
       thrust::make_zip_iterator(thrust::make_tuple(keys_in, thrust::counting_iterator<int>(0)));
   const auto out = thrust::make_zip_iterator(thrust::make_tuple(keys_out, values_out));
-  thrust::copy_if(on(stream), pairs, pairs + count, keys_and_positions, out, SelectedByPrefix{select.prefix()});
+  thrust::copy_if(on(scratch.get()), pairs, pairs + count, keys_and_positions, out, SelectedByPrefix{select.prefix()});
   CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
@@ -269,7 +272,10 @@ void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, 
 
 void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream) {
 #if defined(__CUDACC__)
-  if (count > 1) thrust::stable_sort_by_key(on(stream), keys, keys + count, values);
+  if (count > 1) {
+    const ScratchForCall scratch(stream);
+    thrust::stable_sort_by_key(on(scratch.get()), keys, keys + count, values);
+  }
   CUDA_CHECK(cudaStreamSynchronize(stream));
 #else
   // Not thrust here: the sequential radix sort of the host system orders
@@ -291,8 +297,9 @@ void inclusive_sum(const int* in, int* out, int count, cudaStream_t stream) {
 #if defined(__CUDACC__)
   std::size_t bytes = 0;
   CUDA_CHECK(cub::DeviceScan::InclusiveSum(nullptr, bytes, in, out, count, stream));
-  DeviceBuffer<unsigned char> scratch(bytes);
-  CUDA_CHECK(cub::DeviceScan::InclusiveSum(scratch.data(), bytes, in, out, count, stream));
+  const ScratchForCall scratch(stream);
+  const ScratchLease<unsigned char> temporary(scratch.get(), bytes);
+  CUDA_CHECK(cub::DeviceScan::InclusiveSum(temporary.data(), bytes, in, out, count, stream));
 #else
   launch(sequential_inclusive_sum_kernel, dim3(1), dim3(1), 0, stream, in, out, count);
   CUDA_CHECK_LAUNCH();

@@ -31,8 +31,9 @@ namespace quelm {
 // the pair with the lower p counts as larger. The result is therefore fully
 // determined by the input and the same in every run and in both builds.
 //
-// k <= 0 selects nothing, k >= count selects every pair. Scratch memory is
-// allocated and freed per call. Stream: the work is ordered on `stream`, and
+// k <= 0 selects nothing, k >= count selects every pair. Scratch memory comes
+// from the scratch installed for `stream` (device_scratch.h), else from
+// stream-ordered memory of the call's own. Stream: the work is ordered on `stream`, and
 // the call returns after `stream` has drained (each digit is chosen on the
 // host), so the outputs are final on return.
 void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
@@ -45,12 +46,11 @@ void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* ke
 
 // Sorts the `count` pairs (keys[t], values[t]) by key, ascending. For distinct
 // keys the order is fully determined; equal keys keep their input order.
-// Returns after `stream` has drained.
+// Scratch as top_k_pairs takes it. Returns after `stream` has drained.
 void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream);
 
 // out[t] = in[0] + ... + in[t] for t < count; `out` may alias `in`. Queued on
-// `stream`; in the cuda build the release of the scan's scratch memory
-// (cudaFree) waits for the device.
+// `stream`, with scratch as top_k_pairs takes it.
 void inclusive_sum(const int* in, int* out, int count, cudaStream_t stream);
 
 }  // namespace quelm

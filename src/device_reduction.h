@@ -90,10 +90,10 @@ __host__ __device__ inline const double* device_totals(const double* partials, u
 // Storage of the atomic form of a reduction: one device double that the
 // blocks add into, in no fixed order (the last bits may vary between runs).
 // A caller that reduces in a loop owns one, so that the loop allocates
-// nothing.
+// nothing. Stream-ordered memory of `stream`, where its reductions run.
 class DeviceAccumulator {
  public:
-  DeviceAccumulator() : value_(1) {}
+  explicit DeviceAccumulator(cudaStream_t stream) : value_(1, stream) {}
   double* data() const { return value_.data(); }
 
  private:

@@ -60,8 +60,8 @@ __global__ void shifted_squares_kernel(const double* alpha, const double* alpha_
 
 }  // namespace
 
-DualChange::DualChange(int n, int m)
-    : n_(n), m_(m), sums_(quelm::device_reduction_slots(kChangeSums)), squares_(quelm::reduction_slots(1)) {}
+DualChange::DualChange(int n, int m, cudaStream_t stream)
+    : n_(n), m_(m), sums_(quelm::device_reduction_slots(kChangeSums), stream), squares_(quelm::reduction_slots(1)) {}
 
 double DualChange::measure(const double* alpha, const double* beta, const double* alpha_prev,
                            const double* beta_prev, cudaStream_t stream) {

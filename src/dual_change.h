@@ -17,8 +17,9 @@
 
 class DualChange {
  public:
-  // Vectors of n and m entries; both at least 1.
-  DualChange(int n, int m);
+  // Vectors of n and m entries; both at least 1. The scratch is stream-
+  // ordered memory of `stream`, where the measurements run.
+  DualChange(int n, int m, cudaStream_t stream);
   // Queued on `stream`, then waited for.
   double measure(const double* alpha, const double* beta, const double* alpha_prev, const double* beta_prev,
                  cudaStream_t stream);

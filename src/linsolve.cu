@@ -100,11 +100,14 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
   if (n < 0 || nnz < 0) throw std::invalid_argument("sparse_cholesky_solve_host: n and nnz must be non-negative");
   const auto un = static_cast<std::size_t>(n);
   const auto unnz = static_cast<std::size_t>(nnz);
-  quelm::DeviceBuffer<double> d_values(unnz);
-  quelm::DeviceBuffer<double> d_rhs(un);
-  quelm::DeviceBuffer<double> d_x(un);
-  quelm::DeviceBuffer<int> d_colind(unnz);
-  quelm::DeviceBuffer<int> d_rowptr(un + 1);
+  // Stream-ordered on the legacy default stream, where the copies run; the
+  // solver's blocking stream is ordered with it both ways.
+  const cudaStream_t stream = cudaStreamLegacy;
+  quelm::DeviceBuffer<double> d_values(unnz, stream);
+  quelm::DeviceBuffer<double> d_rhs(un, stream);
+  quelm::DeviceBuffer<double> d_x(un, stream);
+  quelm::DeviceBuffer<int> d_colind(unnz, stream);
+  quelm::DeviceBuffer<int> d_rowptr(un + 1, stream);
   CUDA_CHECK(cudaMemcpy(d_values.data(), values, unnz * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_rhs.data(), rhs, un * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_colind.data(), colind, unnz * sizeof(int), cudaMemcpyHostToDevice));
@@ -113,11 +116,4 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
   // The solver's stream is a blocking stream, so this copy on the legacy
   // default stream waits for the solve.
   CUDA_CHECK(cudaMemcpy(x, d_x.data(), un * sizeof(double), cudaMemcpyDeviceToHost));
-  // Freed in the order they were allocated; on an error path the owners free
-  // them in reverse.
-  d_values = quelm::DeviceBuffer<double>();
-  d_rhs = quelm::DeviceBuffer<double>();
-  d_x = quelm::DeviceBuffer<double>();
-  d_colind = quelm::DeviceBuffer<int>();
-  d_rowptr = quelm::DeviceBuffer<int>();
 }

@@ -13,6 +13,7 @@
 #include "dual_change.h"
 #include "half_step_block.h"
 #include "solvers.h"
+#include "solvers_on_stream.h"
 #include "utils.h"
 
 namespace {
@@ -27,8 +28,8 @@ constexpr unsigned kMarginalMaxBlocks = 256;
 constexpr unsigned kPlanTile = 16;
 constexpr unsigned kPlanMaxBlocks = 64;
 
-// The legacy default stream: the solver's kernels and blocking copies are
-// ordered on it without any explicit synchronisation.
+// The legacy default stream: cuda_sinkhorn_bcd's stream, and the plan's of
+// compute_transport_plan.
 const cudaStream_t kDefaultStream = nullptr;
 
 // One exact half-step for one line (a row for alpha, a column for beta) of
@@ -57,14 +58,6 @@ dim3 plan_grid(int n, int m) {
   const unsigned gx = std::min((static_cast<unsigned>(m) + kPlanTile - 1) / kPlanTile, kPlanMaxBlocks);
   const unsigned gy = std::min((static_cast<unsigned>(n) + kPlanTile - 1) / kPlanTile, kPlanMaxBlocks);
   return dim3(gx, gy);
-}
-
-void launch_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg,
-                           int n, int m) {
-  if (n <= 0 || m <= 0) return;
-  launch(compute_transport_plan_kernel, plan_grid(n, m), dim3(kPlanTile, kPlanTile), 0, kDefaultStream, M,
-         alpha, beta, P, reg, n, m);
-  CUDA_CHECK_LAUNCH();
 }
 
 void launch_half_step(void (*kernel)(const double*, const double*, const double*, double*, double, int, int),
@@ -135,59 +128,76 @@ void compute_optimal_beta(const double* M, const double* alpha, const double* lo
                    beta, reg, n, m, stream);
 }
 
+void queue_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                          int m, cudaStream_t stream) {
+  if (n <= 0 || m <= 0) return;
+  launch(compute_transport_plan_kernel, plan_grid(n, m), dim3(kPlanTile, kPlanTile), 0, stream, M, alpha, beta, P,
+         reg, n, m);
+  CUDA_CHECK_LAUNCH();
+}
+
 void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg,
                             int n, int m) {
-  launch_transport_plan(M, alpha, beta, P, reg, n, m);
+  queue_transport_plan(M, alpha, beta, P, reg, n, m, kDefaultStream);
 }
 
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device) {
+  sinkhorn_bcd_on_stream(M, a, b, P, reg, max_iter, tol, n, m, niter, x0, dual, inputs_on_device, outputs_on_device,
+                         kDefaultStream);
+}
+
+void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                            double tol, int n, int m, int* niter, const double* x0, double* dual,
+                            bool inputs_on_device, bool outputs_on_device, cudaStream_t stream) {
   using quelm::DeviceBuffer;
   const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t cols = m > 0 ? static_cast<std::size_t>(m) : 0;
   const std::size_t cells = rows * cols;
 
   // Everything below is owned here and released on every way out,
-  // including a device error or a reduction-library exception.
+  // including a device error or a reduction-library exception. Copies from
+  // host memory are staged when issued, so the caller's arrays may change
+  // as soon as this returns.
   DeviceBuffer<double> M_copy;
   DeviceBuffer<double> a_copy;
   DeviceBuffer<double> b_copy;
   if (!inputs_on_device) {
-    M_copy = DeviceBuffer<double>(cells);
-    CUDA_CHECK(cudaMemcpy(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice));
-    a_copy = DeviceBuffer<double>(rows);
-    CUDA_CHECK(cudaMemcpy(a_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice));
-    b_copy = DeviceBuffer<double>(cols);
-    CUDA_CHECK(cudaMemcpy(b_copy.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice));
+    M_copy = DeviceBuffer<double>(cells, stream);
+    CUDA_CHECK(cudaMemcpyAsync(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice, stream));
+    a_copy = DeviceBuffer<double>(rows, stream);
+    CUDA_CHECK(cudaMemcpyAsync(a_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
+    b_copy = DeviceBuffer<double>(cols, stream);
+    CUDA_CHECK(cudaMemcpyAsync(b_copy.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
     M = M_copy.data();
     a = a_copy.data();
     b = b_copy.data();
   }
   DeviceBuffer<double> plan_buffer;
-  if (!outputs_on_device) plan_buffer = DeviceBuffer<double>(cells);
+  if (!outputs_on_device) plan_buffer = DeviceBuffer<double>(cells, stream);
   double* plan = outputs_on_device ? P : plan_buffer.data();
 
-  DeviceBuffer<double> alpha(rows);
-  DeviceBuffer<double> beta(cols);
-  DeviceBuffer<double> log_a(rows);
-  DeviceBuffer<double> log_b(cols);
-  DeviceBuffer<double> alpha_prev(rows);
-  DeviceBuffer<double> beta_prev(cols);
-  DeviceBuffer<double> row_marginal(rows);
-  DualChange dual_change(n, m);
-  quelm::DeviceAccumulator marginal_error_sum;
+  DeviceBuffer<double> alpha(rows, stream);
+  DeviceBuffer<double> beta(cols, stream);
+  DeviceBuffer<double> log_a(rows, stream);
+  DeviceBuffer<double> log_b(cols, stream);
+  DeviceBuffer<double> alpha_prev(rows, stream);
+  DeviceBuffer<double> beta_prev(cols, stream);
+  DeviceBuffer<double> row_marginal(rows, stream);
+  DualChange dual_change(n, m, stream);
+  quelm::DeviceAccumulator marginal_error_sum(stream);
 
-  compute_log_vector_cuda(a, log_a.data(), n, cudaStreamPerThread);
-  compute_log_vector_cuda(b, log_b.data(), m, cudaStreamPerThread);
+  compute_log_vector_cuda(a, log_a.data(), n, stream);
+  compute_log_vector_cuda(b, log_b.data(), m, stream);
 
   if (x0 != nullptr) {
     const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-    CUDA_CHECK(cudaMemcpy(alpha.data(), x0, rows * sizeof(double), kind));
-    CUDA_CHECK(cudaMemcpy(beta.data(), x0 + rows, cols * sizeof(double), kind));
+    CUDA_CHECK(cudaMemcpyAsync(alpha.data(), x0, rows * sizeof(double), kind, stream));
+    CUDA_CHECK(cudaMemcpyAsync(beta.data(), x0 + rows, cols * sizeof(double), kind, stream));
   } else {
-    CUDA_CHECK(cudaMemset(alpha.data(), 0, rows * sizeof(double)));
-    CUDA_CHECK(cudaMemset(beta.data(), 0, cols * sizeof(double)));
+    CUDA_CHECK(cudaMemsetAsync(alpha.data(), 0, rows * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(beta.data(), 0, cols * sizeof(double), stream));
   }
 
   const unsigned cap = quelm::block_budget();
@@ -202,19 +212,21 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
   bool check = false;
   while (k < max_iter) {
     quelm::poll_interrupt_scope();
-    CUDA_CHECK(cudaMemcpy(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice));
-    CUDA_CHECK(cudaMemcpy(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice));
+    CUDA_CHECK(cudaMemcpyAsync(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice,
+                               stream));
+    CUDA_CHECK(cudaMemcpyAsync(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice,
+                               stream));
     launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows), m, cap, M, beta.data(), log_a.data(),
-                     alpha.data(), reg, n, m, kDefaultStream);
+                     alpha.data(), reg, n, m, stream);
     launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols), n, cap, M, alpha.data(), log_b.data(),
-                     beta.data(), reg, n, m, kDefaultStream);
+                     beta.data(), reg, n, m, stream);
     if (check) {
       if (marginal_grid > 0) {
-        launch(compute_marginal_a_kernel, dim3(marginal_grid), dim3(kMarginalBlock), 0, kDefaultStream, M,
-               alpha.data(), beta.data(), row_marginal.data(), reg, n, m);
+        launch(compute_marginal_a_kernel, dim3(marginal_grid), dim3(kMarginalBlock), 0, stream, M, alpha.data(),
+               beta.data(), row_marginal.data(), reg, n, m);
         CUDA_CHECK_LAUNCH();
       }
-      const double error = compute_l2_distance_cuda(row_marginal.data(), a, n, marginal_error_sum, cudaStreamPerThread);
+      const double error = compute_l2_distance_cuda(row_marginal.data(), a, n, marginal_error_sum, stream);
       if (error < tol) {
         ++k;
         if (niter != nullptr) *niter = k;
@@ -222,23 +234,23 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
       }
     } else {
       const double difference =
-          dual_change.measure(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), kDefaultStream);
+          dual_change.measure(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), stream);
       check = difference < 10.0 * tol;
     }
     ++k;
     if (niter != nullptr) *niter = k;
   }
 
-  launch_transport_plan(M, alpha.data(), beta.data(), plan, reg, n, m);
+  queue_transport_plan(M, alpha.data(), beta.data(), plan, reg, n, m, stream);
   if (!outputs_on_device) {
-    CUDA_CHECK(cudaMemcpy(P, plan, cells * sizeof(double), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyAsync(P, plan, cells * sizeof(double), cudaMemcpyDeviceToHost, stream));
   }
   if (dual != nullptr) {
     const cudaMemcpyKind kind = outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-    CUDA_CHECK(cudaMemcpy(dual, alpha.data(), rows * sizeof(double), kind));
-    CUDA_CHECK(cudaMemcpy(dual + rows, beta.data(), cols * sizeof(double), kind));
+    CUDA_CHECK(cudaMemcpyAsync(dual, alpha.data(), rows * sizeof(double), kind, stream));
+    CUDA_CHECK(cudaMemcpyAsync(dual + rows, beta.data(), cols * sizeof(double), kind, stream));
   }
   // Device-to-device copies and the plan kernel may still be queued when the
   // outputs live on the device: return only once they are in place.
-  CUDA_CHECK(cudaStreamSynchronize(kDefaultStream));
+  CUDA_CHECK(cudaStreamSynchronize(stream));
 }

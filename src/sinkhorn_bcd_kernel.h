@@ -36,4 +36,7 @@ void compute_optimal_beta(const double* M, const double* alpha, const double* lo
 // Queue the plan of (alpha, beta) into P on the default stream; no wait.
 void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P,
                             double reg, int n, int m);
+// The same on `stream`.
+void queue_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                          int m, cudaStream_t stream);
 

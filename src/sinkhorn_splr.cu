@@ -21,6 +21,7 @@
 #include "sinkhorn_splr_kernel_low_rank.h"
 #include "solve_control.h"
 #include "solvers.h"
+#include "solvers_on_stream.h"
 #include "splr_report.h"
 #include "utils.h"
 #include "wolfe_line_search.h"
@@ -34,48 +35,50 @@ namespace report = quelm::splr_report;
 // ===========================================================================
 
 SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, double reg_in, int n_in, int m_in,
-                       std::size_t K_max_in, bool inputs_on_device)
-    : n(n_in),
+                       std::size_t K_max_in, bool inputs_on_device, cudaStream_t driver_stream)
+    : stream(driver_stream),
+      n(n_in),
       m(m_in),
       nm(static_cast<std::size_t>(n_in * m_in)),
       Te(static_cast<std::size_t>(n_in * m_in - n_in)),
       Hsize(static_cast<std::size_t>(n_in + m_in - 1)),
       K_max(K_max_in),
-      reg(reg_in) {
+      reg(reg_in),
+      scratch(driver_stream) {
   NvtxRange range("SPLRSolver");
   const std::size_t nplus = static_cast<std::size_t>(n + m);
 
   if (inputs_on_device) {
     M = M_in;
   } else {
-    M_mem = quelm::DeviceBuffer<double>(nm);
-    CUDA_CHECK(cudaMemcpy(M_mem.data(), M_in, nm * sizeof(double), cudaMemcpyHostToDevice));
+    M_mem = quelm::DeviceBuffer<double>(nm, stream);
+    CUDA_CHECK(cudaMemcpyAsync(M_mem.data(), M_in, nm * sizeof(double), cudaMemcpyHostToDevice, stream));
     M = M_mem.data();
   }
 
-  ab_mem = quelm::DeviceBuffer<double>(nplus);
-  log_ab_mem = quelm::DeviceBuffer<double>(nplus);
-  x_mem = quelm::DeviceBuffer<double>(nplus);
-  x_prev_mem = quelm::DeviceBuffer<double>(nplus);
-  x_bcd_mem = quelm::DeviceBuffer<double>(nplus);
-  grad_bcd_mem = quelm::DeviceBuffer<double>(Hsize);
-  grad_prev_mem = quelm::DeviceBuffer<double>(Hsize);
-  rhs_mem = quelm::DeviceBuffer<double>(2 * Hsize);
-  sol_mem = quelm::DeviceBuffer<double>(2 * Hsize);
-  s_mem = quelm::DeviceBuffer<double>(Hsize);
-  val_mem = quelm::DeviceBuffer<double>(K_max + Hsize);
-  Hflatind_mem = quelm::DeviceBuffer<int>(K_max + Hsize);
-  colind_mem = quelm::DeviceBuffer<int>(K_max + Hsize);
-  rowptr_mem = quelm::DeviceBuffer<int>(Hsize + 1);
+  ab_mem = quelm::DeviceBuffer<double>(nplus, stream);
+  log_ab_mem = quelm::DeviceBuffer<double>(nplus, stream);
+  x_mem = quelm::DeviceBuffer<double>(nplus, stream);
+  x_prev_mem = quelm::DeviceBuffer<double>(nplus, stream);
+  x_bcd_mem = quelm::DeviceBuffer<double>(nplus, stream);
+  grad_bcd_mem = quelm::DeviceBuffer<double>(Hsize, stream);
+  grad_prev_mem = quelm::DeviceBuffer<double>(Hsize, stream);
+  rhs_mem = quelm::DeviceBuffer<double>(2 * Hsize, stream);
+  sol_mem = quelm::DeviceBuffer<double>(2 * Hsize, stream);
+  s_mem = quelm::DeviceBuffer<double>(Hsize, stream);
+  val_mem = quelm::DeviceBuffer<double>(K_max + Hsize, stream);
+  Hflatind_mem = quelm::DeviceBuffer<int>(K_max + Hsize, stream);
+  colind_mem = quelm::DeviceBuffer<int>(K_max + Hsize, stream);
+  rowptr_mem = quelm::DeviceBuffer<int>(Hsize + 1, stream);
   // Te + n + m = n m + m doubles: the output plan is staged here at the end.
-  Tdata_mem = quelm::DeviceBuffer<double>(Te + nplus);
+  Tdata_mem = quelm::DeviceBuffer<double>(Te + nplus, stream);
   // Also the row-count work space of the CSR conversion, hence >= Hsize.
-  Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize));
+  Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize), stream);
   partials_mem =
       quelm::MappedHostBuffer<double>(quelm::reduction_slots(std::max(kEvaluationSums, kLineSearchTrialSums)));
   measures_partials_mem = quelm::MappedHostBuffer<double>(kStepMeasuresSlots);
-  low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch);
-  Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus);
+  low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch, stream);
+  Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus, stream);
   partials_bcd_mem = quelm::MappedHostBuffer<double>(quelm::reduction_slots(kEvaluationSums));
 
   ab = ab_mem.data();
@@ -107,12 +110,14 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   v = sol + Hsize;
 
   const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-  CUDA_CHECK(cudaMemcpy(ab, a, static_cast<std::size_t>(n) * sizeof(double), kind));
-  CUDA_CHECK(cudaMemcpy(ab + n, b, static_cast<std::size_t>(m) * sizeof(double), kind));
-  compute_log_vector_cuda(ab, log_ab, n + m, cudaStreamPerThread);
-  CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, Hsize * sizeof(double), cudaStreamPerThread));
+  CUDA_CHECK(cudaMemcpyAsync(ab, a, static_cast<std::size_t>(n) * sizeof(double), kind, stream));
+  CUDA_CHECK(cudaMemcpyAsync(ab + n, b, static_cast<std::size_t>(m) * sizeof(double), kind, stream));
+  compute_log_vector_cuda(ab, log_ab, n + m, stream);
+  CUDA_CHECK(cudaMemsetAsync(grad_prev, 0, Hsize * sizeof(double), stream));
 
-  sinkhorn_stream_owner = quelm::DeviceStream();
+  // Non-blocking: events order it, and no implicit barrier with the legacy
+  // default stream (which may be the driver's) takes its overlap away.
+  sinkhorn_stream_owner = quelm::DeviceStream(cudaStreamNonBlocking);
   sinkhorn_stream = sinkhorn_stream_owner.get();
 }
 
@@ -123,6 +128,14 @@ SPLRSolver::~SPLRSolver() {
   // Its own failure, if any, is dropped; the driver's is already on its way.
   stop_flag.store(true);
   if (sinkhorn_thread.joinable()) sinkhorn_thread.join();
+  // The working memory is freed in the driver stream's order; an exception
+  // may have left work that uses it queued on the other two streams.
+  try {
+    stream_order.order(sinkhorn_stream, stream);
+    stream_order.order(cholesky.stream, stream);
+  } catch (const quelm::DeviceError&) {
+    // The device has failed already, and that error is on its way out.
+  }
 }
 
 // ===========================================================================
@@ -133,12 +146,12 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   NvtxRange range("compute_search_direc");
   PhaseTimer timer(verbose > 2);
   timer.start();
-  const cudaStream_t stream = cholesky.stream;
+  const cudaStream_t cholesky_stream = cholesky.stream;
   const int columns = low_rank ? 2 : 1;
   const int rows = static_cast<int>(Hsize);
   // The matrix and right-hand sides were built on the driver's stream; the
   // analysis reads the pattern as soon as the Cholesky stream gets to it.
-  stream_order.order(cudaStreamPerThread, stream);
+  stream_order.order(stream, cholesky_stream);
 
   cholesky.set_A(val, colind, rowptr, rows, nnz);
   cholesky.set_b(rhs, rows, columns);
@@ -165,13 +178,13 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   timer.stamp("factorize");
   cholesky.solve();
   timer.stamp("solve");
-  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, low_rank_scratch, stream);
+  if (low_rank) launch_low_rank_search_direc(direc, v, grad, y, s, ys, reg, rows, low_rank_scratch, cholesky_stream);
   timer.stamp("low_rank");
-  compute_scaling_inplace_cuda(-reg, direc, rows, stream);
+  compute_scaling_inplace_cuda(-reg, direc, rows, cholesky_stream);
   timer.stamp("scaling");
   // The line search reads direc on the driver's stream, and the next
   // iteration's sparsification overwrites what the factorization reads.
-  stream_order.order(stream, cudaStreamPerThread);
+  stream_order.order(cholesky_stream, stream);
   if (verbose > 2) report::search_direc_block(timer);
 }
 
@@ -218,7 +231,7 @@ void SPLRSolver::start_sinkhorn_candidate(int candidate_sinkhorn_iter) {
   // that a signal-mode candidate stopped before its first sweep is still a
   // well-defined point; any sweep overwrites it. beta and the log weights
   // were written on the driver's stream.
-  stream_order.order(cudaStreamPerThread, sinkhorn_stream);
+  stream_order.order(stream, sinkhorn_stream);
   compute_optimal_alpha(M, beta, log_ab, x_bcd, reg, n, m, sinkhorn_stream);
   CUDA_CHECK(cudaMemcpyAsync(x_bcd + n, beta, static_cast<std::size_t>(m) * sizeof(double),
                              cudaMemcpyDeviceToDevice, sinkhorn_stream));
@@ -280,7 +293,7 @@ bool line_search(SPLRSolver& solver, bool store_T, SplrRunPolicy& policy, SplrDr
   LineSearchTrialValues values{};
   const auto run_trial = [&](double step) {
     policy.before_trial();
-    const cudaStream_t stream = cudaStreamPerThread;
+    const cudaStream_t stream = solver.stream;
     const int n = solver.n;
     const int m = solver.m;
     queue_line_search_trial(solver.x_prev, solver.direc, step, solver.M, solver.ab, solver.reg, n, m, solver.x,
@@ -334,7 +347,8 @@ bool compare_and_adopt(SPLRSolver& solver, bool update, int verbose, SplrDriverS
   if (!use_sinkhorn_iter) return false;
   {
     NvtxRange range("update_gamma_sinkhorn");
-    CUDA_CHECK(cudaMemcpy(solver.x, solver.x_bcd, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice));
+    CUDA_CHECK(cudaMemcpyAsync(solver.x, solver.x_bcd, solver.Hsize * sizeof(double), cudaMemcpyDeviceToDevice,
+                               solver.stream));
   }
   evaluate_splr_iterate(solver, update, state);
   return true;
@@ -372,8 +386,7 @@ std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
 void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& state) {
   NvtxRange range("dual_T_objfn_grad");
   launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store_T, true, solver.grad,
-                      state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials,
-                      cudaStreamPerThread);
+                      state.objfn, state.gnorm, solver.Tdata, solver.Tflatind, solver.host_partials, solver.stream);
 }
 
 void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverState& state, bool gnorm_known) {
@@ -381,7 +394,7 @@ void measure_splr_step(SPLRSolver& solver, SplrRunPolicy& policy, SplrDriverStat
   const SplrStepMeasures measures =
       launch_step_measures(solver.grad, solver.grad_prev, solver.x, solver.x_prev, solver.direc, solver.Tdata + solver.n,
                            solver.ab + solver.n, solver.n, solver.m, solver.y, solver.s,
-                           solver.host_measures_partials, cudaStreamPerThread);
+                           solver.host_measures_partials, solver.stream);
   adopt_step_measures(measures, policy, state, gnorm_known);
 }
 
@@ -410,7 +423,7 @@ std::size_t DensitySchedule::sparsify(SPLRSolver& solver, const SplrDriverState&
   const std::size_t K = kept_entries(solver, K_max_, density_);
   launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, solver.n, solver.m,
                 static_cast<int>(K), solver.val, solver.Hflatind, solver.colind, solver.rowptr, reuse_pattern,
-                cudaStreamPerThread);
+                solver.stream);
   return std::min(K, solver.Te) + solver.Hsize;
 }
 
@@ -433,23 +446,27 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
   const int hsize = static_cast<int>(solver.Hsize);
   const int cycle = settings.sparsity_pattern_cycle;
   const int verbose = settings.verbose;
+  const cudaStream_t stream = solver.stream;
+  const quelm::DeviceScratchScope scratch_scope(solver.scratch);
   {
     std::vector<double> weights(static_cast<std::size_t>(n));
-    CUDA_CHECK(cudaMemcpy(weights.data(), solver.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyAsync(weights.data(), solver.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost,
+                               stream));
+    CUDA_CHECK(cudaStreamSynchronize(stream));
     for (const double w : weights) state.mass += std::fabs(w);
   }
 
   {
     NvtxRange range("init_dual");
     if (settings.x0 != nullptr) {
-      CUDA_CHECK(cudaMemcpy(solver.x, settings.x0, nplus * sizeof(double),
-                            settings.x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
-      shift_gamma(solver.x, n, m, cudaStreamPerThread);
+      CUDA_CHECK(cudaMemcpyAsync(solver.x, settings.x0, nplus * sizeof(double),
+                                 settings.x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, stream));
+      shift_gamma(solver.x, n, m, stream);
     } else {
-      CUDA_CHECK(cudaMemsetAsync(solver.beta, 0, static_cast<std::size_t>(m) * sizeof(double), cudaStreamPerThread));
-      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.alpha, reg, n, m, cudaStreamPerThread);
+      CUDA_CHECK(cudaMemsetAsync(solver.beta, 0, static_cast<std::size_t>(m) * sizeof(double), stream));
+      compute_optimal_alpha(solver.M, solver.beta, solver.log_ab, solver.alpha, reg, n, m, stream);
     }
-    CUDA_CHECK(cudaMemsetAsync(solver.x_prev, 0, nplus * sizeof(double), cudaStreamPerThread));
+    CUDA_CHECK(cudaMemsetAsync(solver.x_prev, 0, nplus * sizeof(double), stream));
   }
   evaluate_splr_iterate(solver, true, state);
   measure_splr_step(solver, policy, state, true);
@@ -496,8 +513,8 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     {
       NvtxRange range("save_history");
       const std::size_t bytes = solver.Hsize * sizeof(double);
-      CUDA_CHECK(cudaMemcpyAsync(solver.x_prev, solver.x, bytes, cudaMemcpyDeviceToDevice, cudaStreamPerThread));
-      CUDA_CHECK(cudaMemcpyAsync(solver.grad_prev, solver.grad, bytes, cudaMemcpyDeviceToDevice, cudaStreamPerThread));
+      CUDA_CHECK(cudaMemcpyAsync(solver.x_prev, solver.x, bytes, cudaMemcpyDeviceToDevice, stream));
+      CUDA_CHECK(cudaMemcpyAsync(solver.grad_prev, solver.grad, bytes, cudaMemcpyDeviceToDevice, stream));
       solver.join_sinkhorn_candidate();
     }
 
@@ -508,7 +525,7 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
     if (recompute) {
       {
         NvtxRange range("update_gamma");
-        compute_axpy_cuda(solver.direc, solver.x_prev, state.step, solver.x, hsize, cudaStreamPerThread);
+        compute_axpy_cuda(solver.direc, solver.x_prev, state.step, solver.x, hsize, stream);
       }
       evaluate_splr_iterate(solver, update, state);
       measure_splr_step(solver, policy, state, true);
@@ -538,32 +555,41 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
 
 void write_splr_outputs(SPLRSolver& solver, double* dual, double* P, bool outputs_on_device) {
   NvtxRange range("output_result");
+  const cudaStream_t stream = solver.stream;
   if (dual != nullptr) {
-    CUDA_CHECK(cudaMemcpy(dual, solver.x, static_cast<std::size_t>(solver.n + solver.m) * sizeof(double),
-                          outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost));
+    CUDA_CHECK(cudaMemcpyAsync(dual, solver.x, static_cast<std::size_t>(solver.n + solver.m) * sizeof(double),
+                               outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost, stream));
   }
   if (P != nullptr) {
     double* target = outputs_on_device ? P : solver.Tdata;
-    compute_transport_plan(solver.M, solver.alpha, solver.beta, target, solver.reg, solver.n, solver.m);
-    CUDA_CHECK_LAUNCH();
+    queue_transport_plan(solver.M, solver.alpha, solver.beta, target, solver.reg, solver.n, solver.m, stream);
     if (!outputs_on_device) {
-      CUDA_CHECK(cudaMemcpy(P, solver.Tdata, solver.nm * sizeof(double), cudaMemcpyDeviceToHost));
+      CUDA_CHECK(cudaMemcpyAsync(P, solver.Tdata, solver.nm * sizeof(double), cudaMemcpyDeviceToHost, stream));
     }
   }
-  CUDA_CHECK(cudaDeviceSynchronize());
+  CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
 void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                         double tol, int n, int m, int* niter, double density_max, double shift_max,
                         int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
                         double* dual, bool inputs_on_device, bool outputs_on_device) {
+  sinkhorn_splr_on_stream(M, a, b, P, reg, max_iter, tol, n, m, niter, density_max, shift_max, sparsity_pattern_cycle,
+                          candidate_sinkhorn_iter, verbose, x0, dual, inputs_on_device, outputs_on_device,
+                          cudaStreamPerThread);
+}
+
+void sinkhorn_splr_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                             double tol, int n, int m, int* niter, double density_max, double shift_max,
+                             int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
+                             double* dual, bool inputs_on_device, bool outputs_on_device, cudaStream_t stream) {
   // Before any device work: a cycle below 1 has no remainder to take, and
   // the 32-bit index arithmetic of the kernels bounds the sizes.
   if (const std::string violation = splr_problem_violation(n, m, sparsity_pattern_cycle); !violation.empty()) {
     throw std::runtime_error("sinkhorn_splr: " + violation);
   }
   DensitySchedule schedule(n, m, density_max);
-  SPLRSolver solver(M, a, b, reg, n, m, schedule.capacity(), inputs_on_device);
+  SPLRSolver solver(M, a, b, reg, n, m, schedule.capacity(), inputs_on_device, stream);
   LegacyRun run(tol, verbose, niter);
   SplrDriverState state;
   const SplrDriverSettings settings{max_iter, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter,

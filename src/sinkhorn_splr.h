@@ -19,6 +19,7 @@
 
 #include "device_buffer.h"
 #include "device_event.h"
+#include "device_scratch.h"
 #include "device_stream.h"
 #include "linsolve.h"
 #include "splr_step_measures.h"
@@ -36,9 +37,11 @@ class SPLRSolver {
  public:
   // `M`, `a`, `b` are device pointers when inputs_on_device, host pointers
   // otherwise (then the cost matrix is copied once). Weights are not checked:
-  // log of a zero weight is -infinity.
+  // log of a zero weight is -infinity. `driver_stream` is where the driver
+  // works and where the working memory is allocated and freed (it must
+  // outlive the solver); the constructor's device work is queued there.
   SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, std::size_t K_max,
-             bool inputs_on_device);
+             bool inputs_on_device, cudaStream_t driver_stream);
   // Stops and joins a candidate that may still run (an exception can leave
   // the driver in the middle of an iteration), then releases everything.
   ~SPLRSolver();
@@ -49,7 +52,7 @@ class SPLRSolver {
   // with `low_rank` minus the BFGS update by (s, y) of the inverse model
   // reg A^-1 applied to grad. `analyze` runs the Cholesky reordering and
   // symbolic factorisation (a new pattern); after the reordering a candidate
-  // in signal mode is stopped and joined. Ordered on cudaStreamPerThread as
+  // in signal mode is stopped and joined. Ordered on the driver's stream as
   // if issued there: the Cholesky solver's stream starts after the driver's
   // work so far, and the driver's later work waits for `direc`. The host
   // does not wait.
@@ -69,6 +72,8 @@ class SPLRSolver {
   // after the join.
   void join_sinkhorn_candidate();
 
+  // The driver's stream, borrowed.
+  cudaStream_t stream;
   int n;
   int m;
   std::size_t nm;
@@ -99,12 +104,17 @@ class SPLRSolver {
   // threads run.
   quelm::DeviceBuffer<double> Tsums_bcd_mem;
   quelm::MappedHostBuffer<double> partials_bcd_mem;
+  // Scratch of the sparsification's device algorithms, installed for the
+  // driver's thread while the driver runs, so that its loop allocates
+  // nothing once the sizes repeat.
+  quelm::DeviceScratch scratch;
   quelm::DeviceStream sinkhorn_stream_owner;
   // Orders the solver's streams where one reads what another wrote: the
   // Cholesky stream after the driver's (CSR arrays, right-hand sides), the
   // driver's after the Cholesky stream (direc), and the candidate's stream
   // after the driver's (beta). The candidate hands x_bcd back through a host
-  // wait (join_sinkhorn_candidate). Recorded by the driver thread only.
+  // wait (join_sinkhorn_candidate). At the end the driver's stream, where the
+  // working memory is freed, follows both. Recorded by the driver thread only.
   quelm::DeviceEvent stream_order;
 
   const double* M = nullptr;

@@ -266,17 +266,17 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   const std::size_t nnz = static_cast<std::size_t>(k_actual) + hsize;
   const cudaStream_t stream = cudaStreamPerThread;
 
-  DeviceBuffer<double> x(rows + cols);
-  DeviceBuffer<double> M_device(rows * cols);
-  DeviceBuffer<double> ab(rows + cols);
-  DeviceBuffer<double> Tdata(rows + cols + te);
-  DeviceBuffer<double> grad_device(hsize);
-  DeviceBuffer<double> val_device(nnz);
-  DeviceBuffer<int> Tflatind_device(te);
-  DeviceBuffer<int> Hflatind(nnz);
-  DeviceBuffer<int> colind_device(nnz);
-  DeviceBuffer<int> rowptr_device(hsize + 1);
-  DeviceBuffer<int> rowcounts(hsize);
+  DeviceBuffer<double> x(rows + cols, stream);
+  DeviceBuffer<double> M_device(rows * cols, stream);
+  DeviceBuffer<double> ab(rows + cols, stream);
+  DeviceBuffer<double> Tdata(rows + cols + te, stream);
+  DeviceBuffer<double> grad_device(hsize, stream);
+  DeviceBuffer<double> val_device(nnz, stream);
+  DeviceBuffer<int> Tflatind_device(te, stream);
+  DeviceBuffer<int> Hflatind(nnz, stream);
+  DeviceBuffer<int> colind_device(nnz, stream);
+  DeviceBuffer<int> rowptr_device(hsize + 1, stream);
+  DeviceBuffer<int> rowcounts(hsize, stream);
   MappedHostBuffer<double> partials(quelm::reduction_slots(kEvaluationSums));
 
   copy_to_device(x.data(), alpha, rows);

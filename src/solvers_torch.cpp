@@ -5,8 +5,6 @@
 #if defined(QUELM_DEVICE_CUDA)
 #include <c10/cuda/CUDAGuard.h>
 #include <c10/cuda/CUDAStream.h>
-
-#include "device_event.h"
 #endif
 
 #include <cstdint>
@@ -15,8 +13,8 @@
 
 #include "python_interrupt.h"
 #include "solve_control.h"
-#include "solvers.h"
 #include "solvers_numpy.h"
+#include "solvers_on_stream.h"
 
 namespace py = pybind11;
 
@@ -61,6 +59,20 @@ std::int64_t first_bad_entry(const at::Tensor& values, bool costs) {
   if (!bad.any().item<bool>()) return -1;
   // argmax returns the first of equal maxima.
   return bad.flatten().to(at::kByte).argmax().item<std::int64_t>();
+}
+
+// PyTorch's current stream of the current device (M's, under the guard): the
+// solve is ordered there like any PyTorch operation, after the work that
+// made its inputs (under torch.cuda.stream(s) too) and before the caller's
+// work that reads P and dual, which the caching allocator gave out on that
+// stream. The host build has no PyTorch streams; the legacy default stream
+// is what PyTorch's default stream is on a GPU.
+cudaStream_t current_stream() {
+#if defined(QUELM_DEVICE_CUDA)
+  return c10::cuda::getCurrentCUDAStream().stream();
+#else
+  return cudaStreamLegacy;
+#endif
 }
 
 bool is_host_float64(const at::Tensor& tensor) {
@@ -146,29 +158,18 @@ py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, co
   at::Tensor P = at::empty({shape.rows, shape.cols}, working);
   at::Tensor dual = at::empty({static_cast<std::int64_t>(n) + m}, working);
   int niter = 0;
-#if defined(QUELM_DEVICE_CUDA)
-  // The conversions above, and the caller's work that made the inputs, are
-  // queued on PyTorch's current stream, which under torch.cuda.stream(s) is
-  // a non-blocking stream that the legacy default stream does not wait for.
-  // The solvers issue on the legacy default stream and on blocking streams
-  // ordered after it, so one wait of the legacy stream orders the whole solve
-  // after them, P and dual included (the caching allocator may have given
-  // them blocks that work on that stream still uses). The other way needs no
-  // edge: the solvers wait for their device work before they return.
-  DeviceEvent inputs_ready;
-  inputs_ready.order(c10::cuda::getCurrentCUDAStream().stream(), cudaStreamLegacy);
-#endif
+  const cudaStream_t stream = current_stream();
   // Ctrl-C stops the solve between two iterations.
   const InterruptScope interrupt(check_python_signals);
   if (solver == Solver::bcd) {
-    cuda_sinkhorn_bcd(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
-                      P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, x0_ptr,
-                      dual.mutable_data_ptr<double>(), true, true);
+    sinkhorn_bcd_on_stream(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
+                           P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, x0_ptr,
+                           dual.mutable_data_ptr<double>(), true, true, stream);
   } else {
-    cuda_sinkhorn_splr(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
-                       P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, options.density,
-                       options.shift, options.sparsity_pattern_cycle, options.candidate_sinkhorn_iter, verbose,
-                       x0_ptr, dual.mutable_data_ptr<double>(), true, true);
+    sinkhorn_splr_on_stream(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
+                            P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, options.density,
+                            options.shift, options.sparsity_pattern_cycle, options.candidate_sinkhorn_iter, verbose,
+                            x0_ptr, dual.mutable_data_ptr<double>(), true, true, stream);
   }
 
   // Read from the float64 plan, before it takes the caller's dtype.

@@ -58,7 +58,7 @@ std::size_t AdaptiveSparsification::sparsify(SPLRSolver& solver, const SplrDrive
   quelm::NvtxRange range("dual_sphess");
   const int n = solver.n;
   const int m = solver.m;
-  const cudaStream_t stream = cudaStreamPerThread;
+  const cudaStream_t stream = solver.stream;
   if (reuse_pattern) {
     launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, n, m,
                   static_cast<int>(kept_), solver.val, solver.Hflatind, solver.colind, solver.rowptr, true, stream);

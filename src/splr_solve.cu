@@ -47,8 +47,8 @@ void check_arguments(const double* M, const double* a, const double* b, int n, i
 class UserRun final : public SplrRunPolicy {
  public:
   // Iterations are reported after the `iterations_before` of an opening.
-  UserRun(const SolveControl& control, double tol, std::size_t size, int iterations_before)
-      : control_(control), tol_(tol), iterations_before_(iterations_before), last_finite_(size) {}
+  UserRun(const SolveControl& control, double tol, const SPLRSolver& solver, int iterations_before)
+      : control_(control), tol_(tol), iterations_before_(iterations_before), last_finite_(solver.Hsize, solver.stream) {}
 
   bool stop(int, SPLRSolver& solver, SplrDriverState& state) override {
     control_.poll();
@@ -72,8 +72,8 @@ class UserRun final : public SplrRunPolicy {
     if (!std::isfinite(state.objfn) || !std::isfinite(state.marginal_error)) {
       finite_ = false;
       if (saved_) {
-        CUDA_CHECK(cudaMemcpy(solver.x, last_finite_.data(), last_finite_.size() * sizeof(double),
-                              cudaMemcpyDeviceToDevice));
+        CUDA_CHECK(cudaMemcpyAsync(solver.x, last_finite_.data(), last_finite_.size() * sizeof(double),
+                                   cudaMemcpyDeviceToDevice, solver.stream));
         evaluate_splr_iterate(solver, false, state);
         measure_splr_step(solver, *this, state, true);
       }
@@ -82,7 +82,7 @@ class UserRun final : public SplrRunPolicy {
     converged_ = state.marginal_error <= tol_;
     if (converged_) return ended_ = true;
     CUDA_CHECK(cudaMemcpyAsync(last_finite_.data(), solver.x, last_finite_.size() * sizeof(double),
-                               cudaMemcpyDeviceToDevice, cudaStreamPerThread));
+                               cudaMemcpyDeviceToDevice, solver.stream));
     saved_ = true;
     return false;
   }
@@ -148,21 +148,21 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   check_arguments(M, a, b, n, m, reg, options);
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
-  SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device);
+  SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, cudaStreamPerThread);
 
   const double* start = x0;
   bool start_on_device = on_device;
   int sweeps = 0;
   DeviceBuffer<double> opening_start;
   if (options.sinkhorn_opening && options.max_iter > 0) {
-    opening_start = DeviceBuffer<double>(solver.Hsize + 1);
+    opening_start = DeviceBuffer<double>(solver.Hsize + 1, solver.stream);
     const SolveOutcome swept = sweep_opening(solver, options, control, x0, on_device, opening_start.data());
     if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
       // Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual
       // entry 0), the outputs as SPLR's.
-      CUDA_CHECK(cudaMemcpy(solver.x, opening_start.data(), (solver.Hsize + 1) * sizeof(double),
-                            cudaMemcpyDeviceToDevice));
-      shift_gamma(solver.x, n, m, cudaStreamPerThread);
+      CUDA_CHECK(cudaMemcpyAsync(solver.x, opening_start.data(), (solver.Hsize + 1) * sizeof(double),
+                                 cudaMemcpyDeviceToDevice, solver.stream));
+      shift_gamma(solver.x, n, m, solver.stream);
       write_splr_outputs(solver, dual, P, on_device);
       return swept;
     }
@@ -171,7 +171,7 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
     start_on_device = true;
   }
 
-  UserRun run(control, options.tol, solver.Hsize, sweeps);
+  UserRun run(control, options.tol, solver, sweeps);
   SplrDriverState state;
   const SplrDriverSettings settings{options.max_iter - sweeps, options.shift, options.sparsity_pattern_cycle,
                                     candidate_sweeps(options), 0, start, start_on_device};

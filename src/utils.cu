@@ -105,7 +105,7 @@ void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t s
 }
 
 double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream) {
-  DeviceAccumulator accumulator;
+  DeviceAccumulator accumulator(stream);
   return std::sqrt(reduce_into_accumulator(compute_squared_l2_norm_kernel, n, accumulator, stream, x));
 }
 
@@ -114,7 +114,7 @@ double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream
 }
 
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
-  DeviceAccumulator accumulator;
+  DeviceAccumulator accumulator(stream);
   return compute_l2_distance_cuda(x, y, n, accumulator, stream);
 }
 
@@ -124,7 +124,7 @@ double compute_l2_distance_cuda(const double* x, const double* y, int n, DeviceA
 }
 
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream) {
-  DeviceAccumulator accumulator;
+  DeviceAccumulator accumulator(stream);
   return reduce_into_accumulator(compute_dot_prod_kernel, n, accumulator, stream, x, y);
 }
 

@@ -10,8 +10,8 @@
 //    copied back on `stream`. The order of the block additions is
 //    unspecified, so the last bits may vary between runs. A caller that
 //    reduces in a loop passes a DeviceAccumulator it owns; the forms without
-//    one allocate and free a scalar per call (each free waits for the whole
-//    device on a GPU), for one-off use.
+//    one take a scalar of stream-ordered memory on `stream` per call, for
+//    one-off use.
 //  - partial sums: block k writes its sum to partials[k] of a caller-owned
 //    mapped pinned buffer (at least reduction_slots(1) doubles); the
 //    launcher synchronises `stream` and adds the partials on the host in

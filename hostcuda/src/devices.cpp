@@ -82,6 +82,7 @@ cudaError_t cudaDeviceSynchronize() {
   if (const cudaError_t error = enter(HOSTCUDA_CALL_SYNCHRONIZE)) return fail(error);
   note_host_wait();
   synchronize_device(current_device());
+  release_freed_memory(current_device());
   return fail(sticky_error(current_device()));
 }
 

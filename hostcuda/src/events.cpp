@@ -85,6 +85,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!is_live(event)) return fail(cudaErrorInvalidResourceHandle);
   note_host_wait();
   synchronize_operation(recorded_work(event));
+  release_freed_memory(event->device);
   return fail(sticky_error(event->device));
 }
 

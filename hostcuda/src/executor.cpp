@@ -686,15 +686,18 @@ bool valid_configuration(dim3 grid, dim3 block) {
   return grid.x <= 2147483647u && grid.y <= 65535u && grid.z <= 65535u;
 }
 
-// Why the kernel would read another device's memory, or empty: a GPU
-// without peer access faults on such a pointer.
-std::string foreign_pointer(const KernelCall& call, int device) {
+// Why the kernel would fault on a pointer argument, or empty: memory of
+// another device (a GPU without peer access faults on it), or stream-ordered
+// memory outside its span in stream order.
+std::string faulting_pointer(const KernelCall& call, int device) {
   const auto pointers = call.pointer_arguments();
   for (std::size_t k = 0; k < pointers.size(); ++k) {
     const MemoryOwner owner = owner_of(pointers[k]);
     if (owner.kind == MemoryKind::device && owner.device != device)
       return "a pointer argument of a kernel on device " + std::to_string(device) + " is memory of device " +
              std::to_string(owner.device);
+    if (const std::string why = stream_order_fault(pointers[k]); !why.empty())
+      return "a pointer argument of a kernel on device " + std::to_string(device) + " " + why;
   }
   return {};
 }
@@ -742,8 +745,8 @@ cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t
   submit(s, [device, grid, block, shared_bytes, call = std::move(call)] {
     // A faulted device runs nothing more.
     if (sticky_error(device) != cudaSuccess) return;
-    if (const std::string foreign = foreign_pointer(*call, device); !foreign.empty()) {
-      poison_device(device, cudaErrorIllegalAddress, foreign);
+    if (const std::string fault = faulting_pointer(*call, device); !fault.empty()) {
+      poison_device(device, cudaErrorIllegalAddress, fault);
       return;
     }
     GridJob job;

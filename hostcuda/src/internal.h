@@ -52,11 +52,25 @@ inline cudaError_t enter(hostcuda_call_kind kind) {
 // What memory a pointer lies in, for the device checks of launches and the
 // synchronisation rules of copies.
 enum class MemoryKind { device, pinned_host, other };
+// Where stream-ordered device memory (cudaMallocAsync) stands in the order of
+// its stream: usable only between its allocation and its free there.
+enum class StreamOrderedState { usable, not_yet_allocated, freed };
 struct MemoryOwner {
   MemoryKind kind = MemoryKind::other;
   int device = -1;  // of device memory and pinned host memory
+  StreamOrderedState state = StreamOrderedState::usable;
 };
 MemoryOwner owner_of(const void* pointer);
+// Why device work that touches `pointer` when it runs would fault: stream-
+// ordered memory outside the span between its allocation and its free in
+// stream order (a use with no ordering edge to either). Empty when fine.
+std::string stream_order_fault(const void* pointer);
+
+// Stream-ordered memory freed in stream order goes back to the system at a
+// host synchronisation of its device, as the runtime's default memory pool
+// (release threshold 0) does; only when none of the device's streams has
+// work queued, so that a stray use still finds it marked as freed.
+void release_freed_memory(int device);
 
 // cudaDeviceReset's parts: each frees what it owns of `device`.
 void release_device_memory(int device);

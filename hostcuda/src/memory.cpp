@@ -3,15 +3,27 @@
 // limit can be imposed and launches and copies can tell what a pointer is;
 // new device memory is poisoned (all bits set: NaN as a double, -1 as an
 // int) so that a read of an unwritten buffer shows.
+//
+// Stream-ordered memory (cudaMallocAsync / cudaFreeAsync) exists, for the
+// work of every stream, only between its allocation and its free in the
+// order of the stream they were issued on, as memory of the runtime's pool
+// does: work that reaches it outside that span (no ordering edge to the
+// allocation, or none that keeps it before the free) faults its device with
+// cudaErrorIllegalAddress when it runs. Freeing it is not a host wait. Freed
+// memory is poisoned and stays marked as freed until a host synchronisation
+// of its device finds the device idle; then it goes back to the system.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -31,22 +43,33 @@ struct Allocation {
   std::size_t bytes;
   bool pinned_host;
   int device;
+  bool stream_ordered = false;
+  StreamOrderedState state = StreamOrderedState::usable;
+  // The program has let go of it (cudaFreeAsync issued): not live any more,
+  // and not to be freed again.
+  bool free_issued = false;
 };
 
 std::mutex memory_mutex;
 // By start address, so that the allocation holding any pointer is found.
-std::map<std::uintptr_t, Allocation> allocations;
+// Memory freed in stream order is the layer's until a synchronisation gives
+// it back; at exit the layer gives back what is left of it (what the program
+// still owns is the program's leak, and shows as one).
+struct AllocationTable : std::map<std::uintptr_t, Allocation> {
+  ~AllocationTable() {
+    for (const auto& [start, allocation] : *this)
+      if (allocation.state == StreamOrderedState::freed) std::free(reinterpret_cast<void*>(start));
+  }
+};
+AllocationTable allocations;
 std::array<std::size_t, kMaxDevices> device_bytes_in_use{};
 std::size_t capacity_bytes = 0;  // per device; 0: unlimited
 
 std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
-cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_call_kind kind) {
-  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
-  if (const cudaError_t error = enter(kind)) return fail(error);
-  *ptr = nullptr;
-  if (size == 0) return cudaSuccess;
-  const int device = current_device();
+// New memory of `device`, entered in the table; not yet usable by device
+// work when `stream_ordered` (its stream makes it so).
+cudaError_t new_block(void** ptr, std::size_t size, int device, bool pinned_host, bool stream_ordered) {
   const std::size_t alignment = size >= kHugePage ? kHugePage : kAlignment;
   const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
   if (rounded < size) return fail(cudaErrorMemoryAllocation);
@@ -61,15 +84,53 @@ cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_ca
   if (alignment == kHugePage) (void)madvise(memory, rounded, MADV_HUGEPAGE);
   if (!pinned_host) std::memset(memory, kPoison, rounded);
   std::lock_guard<std::mutex> lock(memory_mutex);
-  allocations.emplace(address(memory), Allocation{size, pinned_host, device});
+  const StreamOrderedState state = stream_ordered ? StreamOrderedState::not_yet_allocated : StreamOrderedState::usable;
+  allocations.emplace(address(memory), Allocation{size, pinned_host, device, stream_ordered, state, false});
   if (!pinned_host) device_bytes_in_use[device] += size;
   *ptr = memory;
   return cudaSuccess;
 }
 
+cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_call_kind kind) {
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  if (const cudaError_t error = enter(kind)) return fail(error);
+  *ptr = nullptr;
+  if (size == 0) return cudaSuccess;
+  return new_block(ptr, size, current_device(), pinned_host, false);
+}
+
+// The steps of stream-ordered memory, run in its stream's order.
+void reach_allocation(std::uintptr_t start) {
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  const auto it = allocations.find(start);
+  if (it != allocations.end()) it->second.state = StreamOrderedState::usable;
+}
+
+void reach_free(std::uintptr_t start) {
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  const auto it = allocations.find(start);
+  if (it == allocations.end() || it->second.state == StreamOrderedState::freed) return;
+  it->second.state = StreamOrderedState::freed;
+  device_bytes_in_use[it->second.device] -= it->second.bytes;
+  std::memset(reinterpret_cast<void*>(start), kPoison, it->second.bytes);
+}
+
+// Device work that would touch memory outside its stream-ordered span
+// faults its device instead of running.
+bool faulted_on_stream_order(int device, std::initializer_list<const void*> pointers) {
+  for (const void* pointer : pointers) {
+    if (const std::string why = stream_order_fault(pointer); !why.empty()) {
+      poison_device(device, cudaErrorIllegalAddress, "a copy or memset on device " + std::to_string(device) + " " + why);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Called with memory_mutex held.
 void forget(std::map<std::uintptr_t, Allocation>::iterator it) {
-  if (!it->second.pinned_host) device_bytes_in_use[it->second.device] -= it->second.bytes;
+  if (!it->second.pinned_host && it->second.state != StreamOrderedState::freed)
+    device_bytes_in_use[it->second.device] -= it->second.bytes;
   std::free(reinterpret_cast<void*>(it->first));
   allocations.erase(it);
 }
@@ -82,7 +143,7 @@ cudaError_t release(void* ptr, bool pinned_host) {
   synchronize_all_devices();
   std::lock_guard<std::mutex> lock(memory_mutex);
   const auto it = allocations.find(address(ptr));
-  if (it == allocations.end() || it->second.pinned_host != pinned_host)
+  if (it == allocations.end() || it->second.pinned_host != pinned_host || it->second.free_issued)
     return fail(pinned_host ? cudaErrorInvalidValue : cudaErrorInvalidDevicePointer);
   forget(it);
   return cudaSuccess;
@@ -117,12 +178,17 @@ cudaError_t issue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
   const bool pageable_source = is_pageable_host(src, kind, true);
   const bool pageable_destination = is_pageable_host(dst, kind, false);
   OperationRef queued;
+  const int device = s->device;
   if (pageable_source && deferred_mode()) {
     auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
                                                                static_cast<const unsigned char*>(src) + count);
-    queued = submit(s, [dst, staged] { std::memcpy(dst, staged->data(), staged->size()); });
+    queued = submit(s, [dst, staged, device] {
+      if (!faulted_on_stream_order(device, {dst})) std::memcpy(dst, staged->data(), staged->size());
+    });
   } else {
-    queued = submit(s, [dst, src, count] { std::memcpy(dst, src, count); });
+    queued = submit(s, [dst, src, count, device] {
+      if (!faulted_on_stream_order(device, {dst, src})) std::memcpy(dst, src, count);
+    });
   }
   const bool device_to_device = !pageable_source && !pageable_destination &&
                                 owner_of(src).kind != MemoryKind::pinned_host &&
@@ -141,7 +207,10 @@ cudaError_t issue_memset(void* ptr, int value, std::size_t count, cudaStream_t s
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMSET)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
-  submit(s, [ptr, value, count] { std::memset(ptr, value, count); });
+  const int device = s->device;
+  submit(s, [ptr, value, count, device] {
+    if (!faulted_on_stream_order(device, {ptr})) std::memset(ptr, value, count);
+  });
   return cudaSuccess;
 }
 
@@ -153,7 +222,27 @@ MemoryOwner owner_of(const void* pointer) {
   if (it == allocations.begin()) return {};
   --it;
   if (address(pointer) >= it->first + it->second.bytes) return {};
-  return {it->second.pinned_host ? MemoryKind::pinned_host : MemoryKind::device, it->second.device};
+  return {it->second.pinned_host ? MemoryKind::pinned_host : MemoryKind::device, it->second.device, it->second.state};
+}
+
+std::string stream_order_fault(const void* pointer) {
+  switch (owner_of(pointer).state) {
+    case StreamOrderedState::usable: return {};
+    case StreamOrderedState::not_yet_allocated:
+      return "reaches stream-ordered memory before its allocation in the order of its stream";
+    case StreamOrderedState::freed: return "reaches stream-ordered memory after its free in the order of its stream";
+  }
+  return {};
+}
+
+void release_freed_memory(int device) {
+  if (!device_idle(device)) return;
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  for (auto it = allocations.begin(); it != allocations.end();) {
+    const auto next = std::next(it);
+    if (it->second.device == device && it->second.state == StreamOrderedState::freed) forget(it);
+    it = next;
+  }
 }
 
 void release_device_memory(int device) {
@@ -175,7 +264,38 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) {
 
 cudaError_t cudaFree(void* ptr) {
   if (ptr != nullptr) note_host_wait();
-  return release(ptr, false);
+  const cudaError_t error = release(ptr, false);
+  for (int device = 0; device < kMaxDevices; ++device) release_freed_memory(device);
+  return error;
+}
+
+// The memory belongs to the device of `stream`, whichever is current.
+cudaError_t cudaMallocAsync(void** ptr, std::size_t size, cudaStream_t stream) {
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  CUstream_st* s = resolve_stream(stream);
+  if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t error = enter(HOSTCUDA_CALL_MALLOC)) return fail(error);
+  *ptr = nullptr;
+  if (size == 0) return cudaSuccess;
+  if (const cudaError_t error = new_block(ptr, size, s->device, false, true)) return error;
+  submit(s, [start = address(*ptr)] { reach_allocation(start); });
+  return cudaSuccess;
+}
+
+// A release call: it never reports the device's sticky error.
+cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
+  if (ptr == nullptr) return cudaSuccess;
+  CUstream_st* s = resolve_stream(stream);
+  if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
+  {
+    std::lock_guard<std::mutex> lock(memory_mutex);
+    const auto it = allocations.find(address(ptr));
+    if (it == allocations.end() || !it->second.stream_ordered || it->second.free_issued)
+      return fail(cudaErrorInvalidValue);
+    it->second.free_issued = true;
+  }
+  submit(s, [start = address(ptr)] { reach_free(start); });
+  return cudaSuccess;
 }
 
 cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned int flags) {
@@ -236,5 +356,6 @@ extern "C" void hostcuda_reset_faults(void) {
 
 extern "C" size_t hostcuda_live_allocations(void) {
   std::lock_guard<std::mutex> lock(memory_mutex);
-  return allocations.size();
+  return static_cast<size_t>(
+      std::count_if(allocations.begin(), allocations.end(), [](const auto& a) { return !a.second.free_issued; }));
 }

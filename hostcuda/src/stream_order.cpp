@@ -243,6 +243,13 @@ void synchronize_all_devices() {
   for (int d = 0; d < kMaxDevices; ++d) run_device(r, d);
 }
 
+bool device_idle(int device) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return std::all_of(r.streams[device].begin(), r.streams[device].end(),
+                     [](const CUstream_st* s) { return s->queue.empty(); });
+}
+
 void discard_device_work(int device) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

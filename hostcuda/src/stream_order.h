@@ -66,6 +66,8 @@ void synchronize_operation(const OperationRef& operation);
 bool is_complete(const OperationRef& operation);
 void synchronize_device(int device);
 void synchronize_all_devices();
+// No stream of `device` has work queued (always so outside deferred mode).
+bool device_idle(int device);
 
 // cudaDeviceReset: the device's queued work is dropped and its created
 // streams are destroyed.

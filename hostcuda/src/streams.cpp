@@ -28,6 +28,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   if (const cudaError_t error = enter(HOSTCUDA_CALL_SYNCHRONIZE)) return fail(error);
   note_host_wait();
   synchronize_stream(s);
+  release_freed_memory(s->device);
   return fail(sticky_error(s->device));
 }
 

@@ -170,7 +170,7 @@ TEST_F(HostLayerTest, DualChangeIsTheShiftInvariantDistance) {
   for (int i = 0; i < n; ++i) d += std::pow(static_cast<long double>(alpha[i]) - alpha_prev[i] + t, 2);
   for (int j = 0; j < m; ++j) d += std::pow(static_cast<long double>(beta[j]) - beta_prev[j] - t, 2);
   const double want = static_cast<double>(std::sqrt(d));
-  DualChange change(n, m);
+  DualChange change(n, m, cudaStreamPerThread);
   EXPECT_NEAR(change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(),
                              cudaStreamPerThread),
               want, 1e-13 * want);

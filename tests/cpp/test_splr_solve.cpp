@@ -19,6 +19,7 @@
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr_solve.h"
+#include "transport_problem.h"
 
 namespace {
 
@@ -28,12 +29,8 @@ using quelm::SolveProgress;
 using quelm::SparsificationRule;
 using quelm::SplrSolveOptions;
 using quelm::testing::HostLayerTest;
-
-struct Problem {
-  int n, m;
-  double reg;
-  std::vector<double> M, a, b;
-};
+using quelm::testing::marginal_error;
+using quelm::testing::Problem;
 
 // Squared distances between random points of the unit square (scaled to max
 // 1), random weights; `repeat` > 1 repeats every point that many times, which
@@ -55,11 +52,7 @@ Problem point_problem(int n, int m, double reg, unsigned seed, int repeat = 1) {
       largest = std::max(largest, p.M[i * m + j] = dx * dx + dy * dy);
     }
   for (double& c : p.M) c /= largest;
-  double sa = 0.0, sb = 0.0;
-  for (double& w : p.a) sa += (w = 0.2 + unit(rng));
-  for (double& w : p.b) sb += (w = 0.2 + unit(rng));
-  for (double& w : p.a) w /= sa;
-  for (double& w : p.b) w /= sb;
+  quelm::testing::draw_weights(p, rng, 0.2);
   return p;
 }
 
@@ -95,21 +88,6 @@ std::vector<double> reference_plan(const Problem& p) {
   for (int i = 0; i < p.n; ++i)
     for (int j = 0; j < p.m; ++j) P[i * p.m + j] = std::exp((f[i] + g[j] - p.M[i * p.m + j]) / p.reg);
   return P;
-}
-
-double marginal_error(const Problem& p, const std::vector<double>& P) {
-  double squares = 0.0;
-  for (int i = 0; i < p.n; ++i) {
-    double s = 0.0;
-    for (int j = 0; j < p.m; ++j) s += P[i * p.m + j];
-    squares += (s - p.a[i]) * (s - p.a[i]);
-  }
-  for (int j = 0; j < p.m; ++j) {
-    double s = 0.0;
-    for (int i = 0; i < p.n; ++i) s += P[i * p.m + j];
-    squares += (s - p.b[j]) * (s - p.b[j]);
-  }
-  return std::sqrt(squares);
 }
 
 struct SolveRun {

@@ -18,35 +18,18 @@
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
 #include "solvers.h"
+#include "transport_problem.h"
 
 namespace {
 
 using quelm::DeviceBuffer;
 using quelm::testing::HostLayerTest;
+using quelm::testing::Problem;
+using quelm::testing::random_problem;
 using quelm::testing::Matrix;
 using quelm::testing::solve_dense;
 using quelm::testing::to_device;
 using quelm::testing::to_host;
-
-struct Problem {
-  int n = 0, m = 0;
-  double reg = 0.1;
-  std::vector<double> M, a, b;
-};
-
-Problem random_problem(int n, int m, unsigned seed, double reg) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  Problem p{n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n),
-            std::vector<double>(m)};
-  for (double& c : p.M) c = unit(rng);
-  double sa = 0, sb = 0;
-  for (double& w : p.a) sa += (w = 0.5 + unit(rng));
-  for (double& w : p.b) sb += (w = 0.5 + unit(rng));
-  for (double& w : p.a) w /= sa;
-  for (double& w : p.b) w /= sb;
-  return p;
-}
 
 // The symmetric matrix whose lower triangle the solver's CSR arrays hold.
 Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
@@ -85,7 +68,7 @@ struct PreparedSolver {
   double objfn = 0, gnorm = 0;
 
   PreparedSolver(const Problem& p, const std::vector<double>& x, int K)
-      : solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, static_cast<std::size_t>(K), false) {
+      : solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, static_cast<std::size_t>(K), false, cudaStreamPerThread) {
     CUDA_CHECK(cudaMemcpy(solver.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
     evaluate(true);
     launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, p.reg, 1e-3, p.n, p.m, K, solver.val,
@@ -230,7 +213,7 @@ void check_fixed_mode_candidate() {
   const Problem p = random_problem(9, 6, 7, 0.05);
   const int n = p.n, m = p.m;
   const std::size_t bytes = static_cast<std::size_t>(n + m) * sizeof(double);
-  SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, n, m, 10, false);
+  SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, n, m, 10, false, cudaStreamPerThread);
   std::vector<double> x = dual_near_optimum(p, 8);
   CUDA_CHECK(cudaMemcpyAsync(s.x, x.data(), bytes, cudaMemcpyHostToDevice, cudaStreamPerThread));
 
@@ -289,7 +272,7 @@ TEST_F(DeferredWork, FixedModeCandidateIsOrderedBetweenTheDriverAndCandidateStre
 TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
   // The smallest problem with a column to sweep: 2000 launches stay cheap.
   const Problem p = random_problem(1, 2, 9, 0.5);
-  SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false);
+  SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false, cudaStreamPerThread);
   CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
   const void* beta_kernel = reinterpret_cast<const void*>(&optimal_beta_kernel);
 
@@ -303,7 +286,7 @@ TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
   // Stopped right away, on a fresh solver whose candidate buffer holds NaN:
   // at most the sweep in progress completes, and even with no sweep at all
   // the candidate is a finite point (its beta starts as the driver's).
-  SPLRSolver fresh(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false);
+  SPLRSolver fresh(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false, cudaStreamPerThread);
   CUDA_CHECK(cudaMemset(fresh.x, 0, (p.n + p.m) * sizeof(double)));
   CUDA_CHECK(cudaMemset(fresh.x_bcd, 0xff, (p.n + p.m) * sizeof(double)));
   // Counted after the stop: this thread may be descheduled between the start
@@ -322,7 +305,7 @@ TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
   const Problem p = random_problem(8, 8, 10, 0.5);
   const std::size_t live = hostcuda_live_allocations();
   {
-    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false);
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
     CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
     // In signal mode the thread synchronises its stream after every sweep;
     // this thread makes no device call until the join, so the next
@@ -348,7 +331,7 @@ TEST_F(HostLayerTest, DestroyingTheSolverStopsAndJoinsARunningCandidate) {
   const std::size_t live = hostcuda_live_allocations();
   const std::size_t streams = hostcuda_live_streams();
   try {
-    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false);
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
     CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
     s.start_sinkhorn_candidate(-1);  // would sweep up to 1000 times
     throw std::runtime_error("driver failure");

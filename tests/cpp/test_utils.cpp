@@ -45,7 +45,7 @@ TEST_P(Reductions, BothFormsMatchExactHostSums) {
   const DeviceBuffer<double> dx = to_device(x);
   const DeviceBuffer<double> dy = to_device(y);
   MappedHostBuffer<double> partials(quelm::reduction_slots(1));
-  quelm::DeviceAccumulator accumulator;
+  quelm::DeviceAccumulator accumulator(cudaStreamPerThread);
   const std::size_t live = hostcuda_live_allocations();
 
   for (cudaStream_t stream : {cudaStream_t{}, cudaStreamPerThread}) {

@@ -12,7 +12,7 @@ extern "C" {
 
 // Kinds of runtime call that fault injection can make fail.
 enum hostcuda_call_kind {
-  HOSTCUDA_CALL_MALLOC = 0,      // cudaMalloc
+  HOSTCUDA_CALL_MALLOC = 0,      // cudaMalloc, cudaMallocAsync
   HOSTCUDA_CALL_HOST_ALLOC = 1,  // cudaHostAlloc, cudaMallocHost
   HOSTCUDA_CALL_MEMCPY = 2,      // cudaMemcpy, cudaMemcpyAsync
   HOSTCUDA_CALL_MEMSET = 3,      // cudaMemset, cudaMemsetAsync
@@ -37,7 +37,8 @@ long long hostcuda_call_count(int kind);
 // Times the host has waited for the device since the process started, as a
 // GPU would make it wait: stream, device and event synchronisations, blocking
 // copies to or from host memory (cudaMemcpy other than device to device),
-// cudaFree of device memory (it synchronises the device), and cuDSS analysis
+// cudaFree of device memory (it synchronises the device; cudaFreeAsync does
+// not), and cuDSS analysis
 // phases (their reordering runs on the host, on the matrix's structure);
 // a wait with no device work issued since the previous wait finds the device
 // idle and is not counted.
@@ -54,7 +55,8 @@ int hostcuda_deferred(void);
 // Disarms every fault and lifts the capacity limit.
 void hostcuda_reset_faults(void);
 
-// Live device allocations plus live pinned host allocations.
+// Live device allocations plus live pinned host allocations; stream-ordered
+// memory stops being live when its cudaFreeAsync is issued.
 size_t hostcuda_live_allocations(void);
 size_t hostcuda_live_streams(void);
 

@@ -35,6 +35,11 @@
 //   cudaMemcpyAsync into pageable host memory, and the snapshot that a copy
 //   from pageable host memory takes when it is issued. A read with no ordering
 //   edge to its writer then reads the value from before the write.
+// - Stream-ordered memory (cudaMallocAsync) belongs to the device of its
+//   stream and exists for device work only between its allocation and its
+//   cudaFreeAsync in that stream's order; work that reaches it outside that
+//   span faults its device (cudaErrorIllegalAddress). In deferred mode that
+//   shows a use on another stream with no ordering edge, or after the free.
 #pragma once
 
 #include <cstddef>
@@ -125,6 +130,10 @@ cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes);
 
 cudaError_t cudaMalloc(void** ptr, std::size_t size);
 cudaError_t cudaFree(void* ptr);
+// Stream-ordered memory of the device's default pool: usable by work ordered
+// after the allocation on `stream` and before the free (memory.cpp).
+cudaError_t cudaMallocAsync(void** ptr, std::size_t size, cudaStream_t stream);
+cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream);
 cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned int flags);
 cudaError_t cudaMallocHost(void** ptr, std::size_t size);
 cudaError_t cudaFreeHost(void* ptr);
@@ -155,6 +164,10 @@ cudaError_t cudaEventQuery(cudaEvent_t event);
 template <class T>
 inline cudaError_t cudaMalloc(T** ptr, std::size_t size) {
   return cudaMalloc(reinterpret_cast<void**>(ptr), size);
+}
+template <class T>
+inline cudaError_t cudaMallocAsync(T** ptr, std::size_t size, cudaStream_t stream) {
+  return cudaMallocAsync(reinterpret_cast<void**>(ptr), size, stream);
 }
 template <class T>
 inline cudaError_t cudaHostAlloc(T** ptr, std::size_t size, unsigned int flags) {
