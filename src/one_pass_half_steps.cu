@@ -131,11 +131,11 @@ ColumnChunks column_chunks(int n, int m) {
 
 }  // namespace
 
-OnePassHalfSteps::OnePassHalfSteps(int n, int m)
+OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
     : n_(n),
       m_(m),
       chunks_(column_chunks(n, m)),
-      partials_(2 * static_cast<std::size_t>(chunks_.count) * static_cast<std::size_t>(m)) {}
+      partials_(2 * static_cast<std::size_t>(chunks_.count) * static_cast<std::size_t>(m), stream) {}
 
 void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg,
                              cudaStream_t stream) const {

@@ -44,7 +44,8 @@ struct ColumnChunks {
 
 class OnePassHalfSteps {
  public:
-  OnePassHalfSteps(int n, int m);
+  // The storage is stream-ordered on `stream`, where the half-steps run.
+  OnePassHalfSteps(int n, int m, cudaStream_t stream);
 
   // Queue a half-step on `stream`; no synchronisation.
   void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg,

@@ -37,10 +37,6 @@
 namespace quelm {
 namespace {
 
-// The legacy default stream: half-steps, vector kernels and blocking copies
-// are ordered on it without explicit synchronisation.
-const cudaStream_t kStream = nullptr;
-
 // The over-relaxation factor of Lehmann, von Renesse, Sambale and Uschmajew
 // ("A note on overrelaxation in the Sinkhorn algorithm", 2022):
 // w = 2 / (1 + sqrt(1 - rho)), rho the linear rate of plain Sinkhorn. rho is
@@ -145,12 +141,13 @@ class MeasureBatches {
 // Sinkhorn.
 class AndersonMixer {
  public:
-  AndersonMixer(int memory, int len)
+  AndersonMixer(int memory, int len, cudaStream_t stream)
       : memory_(memory),
         len_(len),
-        images_(static_cast<std::size_t>(memory) * len),
-        residuals_(static_cast<std::size_t>(memory) * len),
-        coefficients_(memory),
+        stream_(stream),
+        images_(static_cast<std::size_t>(memory) * len, stream),
+        residuals_(static_cast<std::size_t>(memory) * len, stream),
+        coefficients_(memory, stream),
         gram_(static_cast<std::size_t>(memory) * memory, 0.0),
         coefficients_host_(memory, 0.0) {}
 
@@ -163,7 +160,7 @@ class AndersonMixer {
   void advance(const double* beta, const IterateMeasure& measure, double* partials, double* out) {
     const double rounding = 1e-13 * measure.objective_magnitude;
     if (count_ > 0 && measure.objective > accepted_objective_ + rounding) {
-      CUDA_CHECK(cudaMemcpyAsync(out, slot(newest_), bytes(), cudaMemcpyDeviceToDevice, kStream));
+      CUDA_CHECK(cudaMemcpyAsync(out, slot(newest_), bytes(), cudaMemcpyDeviceToDevice, stream_));
       count_ = 0;
       cooldown_ = 2 * cooldown_ + 1;
       wait_ = cooldown_;
@@ -173,21 +170,21 @@ class AndersonMixer {
     newest_ = next_slot();
     count_ = std::min(count_ + 1, memory_);
     double* residual = residuals_.data() + static_cast<std::size_t>(newest_) * len_;
-    anderson_residual(beta, slot(newest_), residual, len_, kStream);
+    anderson_residual(beta, slot(newest_), residual, len_, stream_);
     for (int age = 0; age < count_; ++age) {
       const int s = live_slot(age);
       const double dot =
-          compute_dot_prod_cuda(residuals_.data() + static_cast<std::size_t>(s) * len_, residual, partials, len_, kStream);
+          compute_dot_prod_cuda(residuals_.data() + static_cast<std::size_t>(s) * len_, residual, partials, len_, stream_);
       gram_[s * memory_ + newest_] = gram_[newest_ * memory_ + s] = dot;
     }
     if (wait_ > 0 || count_ < 2 || !solve_coefficients()) {
       wait_ = std::max(wait_ - 1, 0);
-      CUDA_CHECK(cudaMemcpyAsync(out, slot(newest_), bytes(), cudaMemcpyDeviceToDevice, kStream));
+      CUDA_CHECK(cudaMemcpyAsync(out, slot(newest_), bytes(), cudaMemcpyDeviceToDevice, stream_));
       return;
     }
-    CUDA_CHECK(cudaMemcpy(coefficients_.data(), coefficients_host_.data(), memory_ * sizeof(double),
-                          cudaMemcpyHostToDevice));
-    anderson_mix(images_.data(), coefficients_.data(), memory_, newest_, out, len_, kStream);
+    CUDA_CHECK(cudaMemcpyAsync(coefficients_.data(), coefficients_host_.data(), memory_ * sizeof(double),
+                               cudaMemcpyHostToDevice, stream_));
+    anderson_mix(images_.data(), coefficients_.data(), memory_, newest_, out, len_, stream_);
   }
 
  private:
@@ -247,6 +244,7 @@ class AndersonMixer {
 
   int memory_;
   int len_;
+  cudaStream_t stream_;
   DeviceBuffer<double> images_;
   DeviceBuffer<double> residuals_;
   DeviceBuffer<double> coefficients_;
@@ -273,6 +271,13 @@ void check_arguments(int n, int m, double reg, const SinkhornSolveOptions& optio
 SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, int n, int m, double reg,
                             const SinkhornSolveOptions& options, const SolveControl& control, const double* x0,
                             double* dual, double* P, bool on_device) {
+  return solve_sinkhorn_on_stream(M, a, b, n, m, reg, options, control, x0, dual, P, on_device, cudaStreamPerThread);
+}
+
+SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                      const SinkhornSolveOptions& options, const SolveControl& control,
+                                      const double* x0, double* dual, double* P, bool on_device,
+                                      cudaStream_t stream) {
   NvtxRange range("solve_sinkhorn");
   check_arguments(n, m, reg, options);
   const std::size_t rows = static_cast<std::size_t>(n);
@@ -284,25 +289,26 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   DeviceBuffer<double> M_copy;
   DeviceBuffer<double> weights_copy;
   if (!on_device) {
-    M_copy = DeviceBuffer<double>(cells);
-    CUDA_CHECK(cudaMemcpy(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice));
-    weights_copy = DeviceBuffer<double>(rows + cols);
-    CUDA_CHECK(cudaMemcpy(weights_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice));
-    CUDA_CHECK(cudaMemcpy(weights_copy.data() + rows, b, cols * sizeof(double), cudaMemcpyHostToDevice));
+    M_copy = DeviceBuffer<double>(cells, stream);
+    CUDA_CHECK(cudaMemcpyAsync(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice, stream));
+    weights_copy = DeviceBuffer<double>(rows + cols, stream);
+    CUDA_CHECK(cudaMemcpyAsync(weights_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
+    CUDA_CHECK(
+        cudaMemcpyAsync(weights_copy.data() + rows, b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
     M = M_copy.data();
     a = weights_copy.data();
     b = weights_copy.data() + rows;
   }
-  DeviceBuffer<double> log_a(rows);
-  DeviceBuffer<double> log_b(cols);
-  compute_log_vector_cuda(a, log_a.data(), n, kStream);
-  compute_log_vector_cuda(b, log_b.data(), m, kStream);
+  DeviceBuffer<double> log_a(rows, stream);
+  DeviceBuffer<double> log_b(cols, stream);
+  compute_log_vector_cuda(a, log_a.data(), n, stream);
+  compute_log_vector_cuda(b, log_b.data(), m, stream);
 
   // Three buffers per side, rotated by pointer: the current potential, the
   // next one and the half-step. The iterate last judged finite stays in two
   // of them until a later one replaces it.
-  DeviceBuffer<double> alpha_buffers(3 * rows);
-  DeviceBuffer<double> beta_buffers(3 * cols);
+  DeviceBuffer<double> alpha_buffers(3 * rows, stream);
+  DeviceBuffer<double> beta_buffers(3 * cols, stream);
   double* alpha = alpha_buffers.data();
   double* alpha_next = alpha + rows;
   double* alpha_half = alpha + 2 * rows;
@@ -320,27 +326,27 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   };
   // The iterate a batch starts from: the one returned if a later sweep of
   // the batch leaves the finite domain.
-  DeviceBuffer<double> batch_start(rows + cols);
-  DeviceBuffer<double> relaxation_scratch(device_reduction_slots(kRelaxationSums));
-  const OnePassHalfSteps half_steps(n, m);
+  DeviceBuffer<double> batch_start(rows + cols, stream);
+  DeviceBuffer<double> relaxation_scratch(device_reduction_slots(kRelaxationSums), stream);
+  const OnePassHalfSteps half_steps(n, m, stream);
 
   if (x0 != nullptr) {
-    CUDA_CHECK(cudaMemcpy(alpha, x0, rows * sizeof(double), in_kind));
-    CUDA_CHECK(cudaMemcpy(beta, x0 + rows, cols * sizeof(double), in_kind));
+    CUDA_CHECK(cudaMemcpyAsync(alpha, x0, rows * sizeof(double), in_kind, stream));
+    CUDA_CHECK(cudaMemcpyAsync(beta, x0 + rows, cols * sizeof(double), in_kind, stream));
   } else {
-    CUDA_CHECK(cudaMemset(alpha, 0, rows * sizeof(double)));
-    CUDA_CHECK(cudaMemset(beta, 0, cols * sizeof(double)));
+    CUDA_CHECK(cudaMemsetAsync(alpha, 0, rows * sizeof(double), stream));
+    CUDA_CHECK(cudaMemsetAsync(beta, 0, cols * sizeof(double), stream));
   }
   // Every half-step gives a zero weight's potential -inf; starting there too
   // makes the judged iterate's zero-weight rows and columns 0 from the first
   // sweep on, which the measure relies on.
-  clear_zero_weight_potentials(a, alpha, n, kStream);
-  clear_zero_weight_potentials(b, beta, m, kStream);
+  clear_zero_weight_potentials(a, alpha, n, stream);
+  clear_zero_weight_potentials(b, beta, m, stream);
 
   const SinkhornAcceleration acceleration = options.acceleration;
   RelaxationFactor relaxation;
   std::unique_ptr<AndersonMixer> anderson;
-  if (acceleration == SinkhornAcceleration::anderson) anderson = std::make_unique<AndersonMixer>(options.anderson_memory, m);
+  if (acceleration == SinkhornAcceleration::anderson) anderson = std::make_unique<AndersonMixer>(options.anderson_memory, m, stream);
 
   SolveOutcome outcome;
   // The returned iterate and whether its measure is known yet.
@@ -359,7 +365,7 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
       case SinkhornAcceleration::momentum:
         if (relaxation.value() > 1.0) {
           queue_safeguarded_relaxation(beta, beta_half, b, relaxation.value(), reg, beta_next, m,
-                                       relaxation_scratch.data(), kStream);
+                                       relaxation_scratch.data(), stream);
         } else {
           std::swap(beta_next, beta_half);
         }
@@ -387,30 +393,30 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
     const int batch = anderson ? 1 : batches.next(limit);
     if (batch > 1) {
       CUDA_CHECK(cudaMemcpyAsync(batch_start.data(), result_alpha, rows * sizeof(double), cudaMemcpyDeviceToDevice,
-                                 kStream));
+                                 stream));
       CUDA_CHECK(cudaMemcpyAsync(batch_start.data() + rows, result_beta, cols * sizeof(double),
-                                 cudaMemcpyDeviceToDevice, kStream));
+                                 cudaMemcpyDeviceToDevice, stream));
     }
     std::array<double, kMaxBatch> omega_used{};
     for (int j = 0; j < batch; ++j) {
       control.poll();
-      half_steps.alpha(M, beta, log_a.data(), alpha_half, reg, kStream);
+      half_steps.alpha(M, beta, log_a.data(), alpha_half, reg, stream);
       omega_used[j] = relaxation.value();
       const double* alpha_optimum = alpha_half;
       if (omega_used[j] > 1.0) {
         queue_safeguarded_relaxation(alpha, alpha_half, a, omega_used[j], reg, alpha_next, n,
-                                     relaxation_scratch.data(), kStream);
+                                     relaxation_scratch.data(), stream);
       } else {
         std::swap(alpha_next, alpha_half);
         alpha_optimum = alpha_next;
       }
       double* beta_optimum = anderson ? anderson->next_image() : beta_half;
-      half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg, kStream);
+      half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg, stream);
       queue_iterate_measure(alpha_next, alpha_optimum, a, beta, beta_optimum, b, reg, n, m, device_measure_area(j),
-                            kStream);
+                            stream);
       if (j + 1 < batch) advance(nullptr);
     }
-    CUDA_CHECK(cudaStreamSynchronize(kStream));
+    CUDA_CHECK(cudaStreamSynchronize(stream));
 
     std::array<IterateMeasure, kMaxBatch> measures{};
     int finite_sweeps = 0;
@@ -460,10 +466,10 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
     // No sweep produced a finite iterate (max_iter = 0, or the first one
     // already left the domain): the start is returned, measured by its own
     // two half-steps.
-    half_steps.alpha(M, result_beta, log_a.data(), alpha_half, reg, kStream);
-    half_steps.beta(M, result_alpha, log_b.data(), beta_half, reg, kStream);
+    half_steps.alpha(M, result_beta, log_a.data(), alpha_half, reg, stream);
+    half_steps.beta(M, result_alpha, log_b.data(), beta_half, reg, stream);
     const IterateMeasure measure = measure_iterate(result_alpha, alpha_half, a, result_beta, beta_half, b, reg, n,
-                                                   m, partials.host_data(), kStream);
+                                                   m, partials.host_data(), stream);
     outcome.marginal_error = measure.marginal_error;
     outcome.finite = outcome.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
     outcome.converged = outcome.finite && measure.marginal_error < options.tol;
@@ -471,20 +477,19 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
 
   if (P != nullptr) {
     if (on_device) {
-      compute_transport_plan(M, result_alpha, result_beta, P, reg, n, m);
+      queue_transport_plan(M, result_alpha, result_beta, P, reg, n, m, stream);
     } else {
-      DeviceBuffer<double> plan(cells);
-      compute_transport_plan(M, result_alpha, result_beta, plan.data(), reg, n, m);
-      CUDA_CHECK(cudaMemcpy(P, plan.data(), cells * sizeof(double), cudaMemcpyDeviceToHost));
+      DeviceBuffer<double> plan(cells, stream);
+      queue_transport_plan(M, result_alpha, result_beta, plan.data(), reg, n, m, stream);
+      CUDA_CHECK(cudaMemcpyAsync(P, plan.data(), cells * sizeof(double), cudaMemcpyDeviceToHost, stream));
     }
   }
   if (dual != nullptr) {
-    CUDA_CHECK(cudaMemcpy(dual, result_alpha, rows * sizeof(double), out_kind));
-    CUDA_CHECK(cudaMemcpy(dual + rows, result_beta, cols * sizeof(double), out_kind));
+    CUDA_CHECK(cudaMemcpyAsync(dual, result_alpha, rows * sizeof(double), out_kind, stream));
+    CUDA_CHECK(cudaMemcpyAsync(dual + rows, result_beta, cols * sizeof(double), out_kind, stream));
   }
-  // Device-to-device results may still be queued: return once they are in
-  // place.
-  CUDA_CHECK(cudaStreamSynchronize(kStream));
+  // The results may still be queued: return once they are in place.
+  CUDA_CHECK(cudaStreamSynchronize(stream));
   return outcome;
 }
 

@@ -1,12 +1,11 @@
-// The user entry of log-domain Sinkhorn with acceleration: the half-steps of
-// sinkhorn_bcd, extrapolated between sweeps, with the stop rule on the full
+// The user entry of log-domain Sinkhorn with acceleration: exact half-steps
+// (one_pass_half_steps.h), extrapolated between sweeps, with the stop rule on the full
 // marginal error and the caller's hooks.
-//
-// Plain C++: the front-ends include it in both device builds.
 #pragma once
 
 #include <functional>
 
+#include "device_runtime.h"
 #include "solve_control.h"
 
 namespace quelm {
@@ -31,9 +30,18 @@ struct SinkhornSolveOptions {
   std::function<int(int sweeps, double marginal_error, double relaxation)> sweeps_to_keep;
 };
 
-// Same conventions as solve_splr (splr_solve.h).
+// Same conventions as solve_splr (splr_solve.h); the work runs on the
+// per-thread default stream.
 SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, int n, int m, double reg,
                             const SinkhornSolveOptions& options, const SolveControl& control, const double* x0,
                             double* dual, double* P, bool on_device);
+
+// The same on `stream`, as the solvers of solvers_on_stream.h: every read and
+// write of the caller's device arrays and the working memory (stream-ordered)
+// are ordered on it; returns once that work is done.
+SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                      const SinkhornSolveOptions& options, const SolveControl& control,
+                                      const double* x0, double* dual, double* P, bool on_device,
+                                      cudaStream_t stream);
 
 }  // namespace quelm

@@ -125,8 +125,8 @@ SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, 
   const int n = solver.n;
   const int m = solver.m;
   if (x0 != nullptr) {
-    CUDA_CHECK(cudaMemcpy(start, x0, (solver.Hsize + 1) * sizeof(double),
-                          x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice));
+    CUDA_CHECK(cudaMemcpyAsync(start, x0, (solver.Hsize + 1) * sizeof(double),
+                               x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, solver.stream));
   }
   SinkhornOpening opening(n, m, options.tol);
   SinkhornSolveOptions sweeps;
@@ -136,8 +136,8 @@ SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, 
   sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
     return opening.sweeps_to_keep(done, error, relaxation);
   };
-  return solve_sinkhorn(solver.M, solver.ab, solver.ab + n, n, m, solver.reg, sweeps, control,
-                        x0 != nullptr ? start : nullptr, start, nullptr, true);
+  return solve_sinkhorn_on_stream(solver.M, solver.ab, solver.ab + n, n, m, solver.reg, sweeps, control,
+                                  x0 != nullptr ? start : nullptr, start, nullptr, true, solver.stream);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "sinkhorn_accelerated.h"
 #include "solvers.h"
 #include "solvers_on_stream.h"
 #include "transport_problem.h"
@@ -23,7 +24,16 @@ using quelm::testing::marginal_error;
 using quelm::testing::Problem;
 using quelm::testing::random_problem;
 
-enum class Method { bcd, splr };
+// The fixed entries, and the accelerated Sinkhorn of the user entry.
+enum class Method { bcd, splr, accelerated };
+constexpr Method kMethods[] = {Method::bcd, Method::splr, Method::accelerated};
+
+quelm::SinkhornSolveOptions sinkhorn_options(int max_iter, double tol) {
+  quelm::SinkhornSolveOptions options;
+  options.max_iter = max_iter;
+  options.tol = tol;
+  return options;
+}
 
 class SolverStreams : public HostLayerTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -45,6 +55,10 @@ int solve_from_host(Method method, const Problem& p, int max_iter, double tol, s
   if (method == Method::bcd) {
     cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, tol, p.n, p.m, &niter, nullptr,
                       nullptr, false, false);
+  } else if (method == Method::accelerated) {
+    niter = quelm::solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, sinkhorn_options(max_iter, tol),
+                                  {}, nullptr, nullptr, P.data(), false)
+                .niter;
   } else {
     cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, tol, p.n, p.m, &niter, 1.0,
                        1e-3, 2, 2, 0, nullptr, nullptr, false, false);
@@ -59,7 +73,7 @@ int solve_from_host(Method method, const Problem& p, int max_iter, double tol, s
 TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere) {
   const Problem p = random_problem(9, 7, 11, 0.1);
   const std::size_t cells = static_cast<std::size_t>(p.n) * p.m;
-  for (const Method method : {Method::bcd, Method::splr}) {
+  for (const Method method : kMethods) {
     cudaStream_t stream = nullptr;
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
     {
@@ -71,6 +85,11 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
       if (method == Method::bcd) {
         sinkhorn_bcd_on_stream(M.data(), a.data(), b.data(), P.data(), p.reg, 1000, 1e-11, p.n, p.m, &niter, nullptr,
                                nullptr, true, true, stream);
+      } else if (method == Method::accelerated) {
+        niter = quelm::solve_sinkhorn_on_stream(M.data(), a.data(), b.data(), p.n, p.m, p.reg,
+                                                sinkhorn_options(1000, 1e-11), {}, nullptr, nullptr, P.data(), true,
+                                                stream)
+                    .niter;
       } else {
         sinkhorn_splr_on_stream(M.data(), a.data(), b.data(), P.data(), p.reg, 100, 1e-11, p.n, p.m, &niter, 1.0,
                                 1e-3, 2, 2, 0, nullptr, nullptr, true, true, stream);
@@ -95,7 +114,7 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
 // each launch's blocks on one thread, so even the atomic sums agree).
 TEST_P(SolverStreams, WorkingMemoryFreedInStreamOrderLeavesTheResultAsItIs) {
   const Problem p = random_problem(8, 6, 5, 0.1);
-  for (const Method method : {Method::bcd, Method::splr}) {
+  for (const Method method : kMethods) {
     const std::size_t live = hostcuda_live_allocations();
     std::vector<double> P;
     const int niter = solve_from_host(method, p, 1000, 1e-11, P);
@@ -115,7 +134,7 @@ TEST_P(SolverStreams, WorkingMemoryFreedInStreamOrderLeavesTheResultAsItIs) {
 // makes as many as a run of two.
 TEST_P(SolverStreams, IterationLoopsAllocateNothing) {
   const Problem p = random_problem(12, 10, 3, 0.1);
-  for (const Method method : {Method::bcd, Method::splr}) {
+  for (const Method method : kMethods) {
     long long allocations[2] = {};
     const int iterations[2] = {2, 9};
     for (int k = 0; k < 2; ++k) {
