@@ -181,8 +181,9 @@ def summary(results):
 def plot(quelm, family, n, reg, target, path):
     """Error against modelled time, both reference GPUs, for the adaptive
     SPLR and for plain Sinkhorn (quelm._core.solve_sinkhorn without
-    acceleration: sinkhorn_bcd's half-steps with a per-iteration hook),
-    with the counts read live at every iteration."""
+    acceleration: one-pass half-steps with a per-iteration hook), with the
+    counts read at every iteration's report (Sinkhorn reports a batch of
+    sweeps after the batch's one wait)."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -190,7 +191,7 @@ def plot(quelm, family, n, reg, target, path):
     traces = {}
     for name, counters, solve in (
             ("SPLR adaptive", quelm.core, lambda cb: core.solve_splr(M, a, b, reg, tol=target, progress=cb)),
-            ("Sinkhorn", quelm.core, lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, acceleration="none",
+            ("plain Sinkhorn", quelm.core, lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, acceleration="none",
                                                                     max_iter=100000, progress=cb))):
         points = []
         with passes.SolveCounts(counters) as counted:
@@ -206,7 +207,7 @@ def plot(quelm, family, n, reg, target, path):
             solve(on_iteration)
         traces[name] = np.array(points)
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for name, style in (("SPLR adaptive", "-"), ("Sinkhorn", "--")):
+    for name, style in (("SPLR adaptive", "-"), ("plain Sinkhorn", "--")):
         t = traces[name]
         for column, gpu, color in ((1, cost.DATA_CENTRE, "tab:blue"), (2, cost.CONSUMER, "tab:orange")):
             ax.loglog(1e3 * t[:, column], t[:, 0], style, color=color, label=f"{name}, {gpu.name} GPU")
