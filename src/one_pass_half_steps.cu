@@ -134,26 +134,26 @@ ColumnChunks column_chunks(int n, int m) {
 OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
     : n_(n),
       m_(m),
+      stream_(stream),
       chunks_(column_chunks(n, m)),
       partials_(2 * static_cast<std::size_t>(chunks_.count) * static_cast<std::size_t>(m), stream) {}
 
-void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg,
-                             cudaStream_t stream) const {
+void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out,
+                             double reg) const {
   const unsigned block = half_step_block(m_);
   launch(one_pass_alpha_kernel, dim3(std::min(static_cast<unsigned>(n_), block_budget())), dim3(block),
-         block * sizeof(double), stream, M, beta, log_a, out, reg, n_, m_);
+         block * sizeof(double), stream_, M, beta, log_a, out, reg, n_, m_);
   CUDA_CHECK_LAUNCH();
 }
 
-void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg,
-                            cudaStream_t stream) const {
+void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out,
+                            double reg) const {
   launch(one_pass_beta_partials_kernel,
          dim3(std::min(column_tiles(m_), block_budget()), static_cast<unsigned>(chunks_.count)),
-         dim3(kColumnTile, kColumnLanes), 0, stream, M, alpha, reg, n_, m_, chunks_.rows, partials_.data());
+         dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, chunks_.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
-  device::launch_on_vector_grid(one_pass_beta_combine_kernel, m_, stream, partials_.data(), chunks_.count, log_b,
+  device::launch_on_vector_grid(one_pass_beta_combine_kernel, m_, stream_, partials_.data(), chunks_.count, log_b,
                                 out, reg, m_);
-  CUDA_CHECK_LAUNCH();
 }
 
 }  // namespace quelm

@@ -34,28 +34,28 @@ __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks,
 
 namespace quelm {
 
-// The half-steps of one n x m problem, with the storage of the column
-// chunks allocated once, so that the sweeps allocate nothing.
-// n, m >= 1.
+// How the rows of each column are split between the blocks of a column
+// half-step.
 struct ColumnChunks {
   int count;
   int rows;  // per chunk; the last may have fewer
 };
 
+// The half-steps of one n x m problem (n, m >= 1) on one stream, with the
+// storage of the column chunks allocated once, stream-ordered on that
+// stream, so that the sweeps allocate nothing.
 class OnePassHalfSteps {
  public:
-  // The storage is stream-ordered on `stream`, where the half-steps run.
   OnePassHalfSteps(int n, int m, cudaStream_t stream);
 
-  // Queue a half-step on `stream`; no synchronisation.
-  void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg,
-             cudaStream_t stream) const;
-  void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg,
-            cudaStream_t stream) const;
+  // Queue a half-step on the stream; no synchronisation.
+  void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const;
+  void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const;
 
  private:
   int n_;
   int m_;
+  cudaStream_t stream_;
   ColumnChunks chunks_;
   DeviceBuffer<double> partials_;  // 2 * chunks_ * m_
 };

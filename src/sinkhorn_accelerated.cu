@@ -400,7 +400,7 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
     std::array<double, kMaxBatch> omega_used{};
     for (int j = 0; j < batch; ++j) {
       control.poll();
-      half_steps.alpha(M, beta, log_a.data(), alpha_half, reg, stream);
+      half_steps.alpha(M, beta, log_a.data(), alpha_half, reg);
       omega_used[j] = relaxation.value();
       const double* alpha_optimum = alpha_half;
       if (omega_used[j] > 1.0) {
@@ -411,7 +411,7 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
         alpha_optimum = alpha_next;
       }
       double* beta_optimum = anderson ? anderson->next_image() : beta_half;
-      half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg, stream);
+      half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg);
       queue_iterate_measure(alpha_next, alpha_optimum, a, beta, beta_optimum, b, reg, n, m, device_measure_area(j),
                             stream);
       if (j + 1 < batch) advance(nullptr);
@@ -466,8 +466,8 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
     // No sweep produced a finite iterate (max_iter = 0, or the first one
     // already left the domain): the start is returned, measured by its own
     // two half-steps.
-    half_steps.alpha(M, result_beta, log_a.data(), alpha_half, reg, stream);
-    half_steps.beta(M, result_alpha, log_b.data(), beta_half, reg, stream);
+    half_steps.alpha(M, result_beta, log_a.data(), alpha_half, reg);
+    half_steps.beta(M, result_alpha, log_b.data(), beta_half, reg);
     const IterateMeasure measure = measure_iterate(result_alpha, alpha_half, a, result_beta, beta_half, b, reg, n,
                                                    m, partials.host_data(), stream);
     outcome.marginal_error = measure.marginal_error;

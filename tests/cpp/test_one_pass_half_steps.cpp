@@ -79,8 +79,8 @@ TEST_F(HostLayerTest, OnePassHalfStepsMatchTheTwoPassLogSumExp) {
     const auto dalpha = to_device(alpha), dbeta = to_device(beta), dlog_a = to_device(log_a), dlog_b = to_device(log_b);
     auto out_alpha = to_device(std::vector<double>(s.n)), out_beta = to_device(std::vector<double>(s.m));
     const OnePassHalfSteps half_steps(s.n, s.m, cudaStreamPerThread);
-    half_steps.alpha(dM.data(), dbeta.data(), dlog_a.data(), out_alpha.data(), s.reg, cudaStreamPerThread);
-    half_steps.beta(dM.data(), dalpha.data(), dlog_b.data(), out_beta.data(), s.reg, cudaStreamPerThread);
+    half_steps.alpha(dM.data(), dbeta.data(), dlog_a.data(), out_alpha.data(), s.reg);
+    half_steps.beta(dM.data(), dalpha.data(), dlog_b.data(), out_beta.data(), s.reg);
 
     std::vector<double> want_alpha(s.n), want_beta(s.m);
     for (int i = 0; i < s.n; ++i) {
@@ -106,8 +106,8 @@ TEST_F(HostLayerTest, OnePassHalfStepsKeepANaNCostInItsLines) {
   const auto dM = to_device(M), dalpha = to_device(alpha), dbeta = to_device(beta), dlog = to_device(log_w);
   auto out_alpha = to_device(std::vector<double>(n)), out_beta = to_device(std::vector<double>(m));
   const OnePassHalfSteps half_steps(n, m, cudaStreamPerThread);
-  half_steps.alpha(dM.data(), dbeta.data(), dlog.data(), out_alpha.data(), reg, cudaStreamPerThread);
-  half_steps.beta(dM.data(), dalpha.data(), dlog.data(), out_beta.data(), reg, cudaStreamPerThread);
+  half_steps.alpha(dM.data(), dbeta.data(), dlog.data(), out_alpha.data(), reg);
+  half_steps.beta(dM.data(), dalpha.data(), dlog.data(), out_beta.data(), reg);
   const std::vector<double> got_alpha = to_host(out_alpha), got_beta = to_host(out_beta);
   for (int i = 0; i < n; ++i) {
     if (i == 150) {
