@@ -21,21 +21,21 @@
 #include <string>
 #include <vector>
 
-#include "device_algorithms.h"
-#include "device_buffer.h"
-#include "device_check.h"
+#include "device/device_algorithms.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
 #include "linsolve.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "utils.h"
 #if !defined(__CUDACC__)
 #include "hostcuda/control.h"
+
+namespace quelm {
+
 #endif
 
 namespace {
-
-using quelm::DeviceBuffer;
-using quelm::MappedHostBuffer;
 
 double median_seconds(int repetitions, const std::function<void()>& prepare, const std::function<void()>& body) {
   std::vector<double> times;
@@ -58,7 +58,7 @@ DeviceBuffer<T> device_copy(const std::vector<T>& host) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_benchmark(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int m = argc > 2 ? std::atoi(argv[2]) : n;
   const int repetitions = argc > 3 ? std::atoi(argv[3]) : 5;
@@ -177,10 +177,10 @@ int main(int argc, char** argv) {
   DeviceBuffer<int> values_out(K);
   const double* Tvalues = Tdata.data() + n + m;
   const double t_loops = median_seconds(repetitions, nothing, [&] {
-    quelm::top_k_pairs(Tvalues, Tflatind.data(), keys_out.data(), values_out.data(), te, K, stream);
+    top_k_pairs(Tvalues, Tflatind.data(), keys_out.data(), values_out.data(), te, K, stream);
   });
   const double t_kernels = median_seconds(repetitions, nothing, [&] {
-    quelm::top_k_pairs_kernels(Tvalues, Tflatind.data(), keys_out.data(), values_out.data(), te, K, stream);
+    top_k_pairs_kernels(Tvalues, Tflatind.data(), keys_out.data(), values_out.data(), te, K, stream);
   });
   std::vector<double> host_T(te);
   CUDA_CHECK(cudaMemcpy(host_T.data(), Tvalues, te * sizeof(double), cudaMemcpyDeviceToHost));
@@ -204,3 +204,7 @@ int main(int argc, char** argv) {
   std::printf("  (objective %.6e, gradient norm %.3e)\n", objfn, gnorm);
   return 0;
 }
+
+}  // namespace quelm
+
+int main(int argc, char** argv) { return quelm::run_benchmark(argc, argv); }

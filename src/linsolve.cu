@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "device_buffer.h"
-#include "device_check.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
+
+namespace quelm {
 
 SparseCholeskySolver::SparseCholeskySolver() {
   try {
@@ -103,11 +105,11 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
   // Stream-ordered on the legacy default stream, where the copies run; the
   // solver's blocking stream is ordered with it both ways.
   const cudaStream_t stream = cudaStreamLegacy;
-  quelm::DeviceBuffer<double> d_values(unnz, stream);
-  quelm::DeviceBuffer<double> d_rhs(un, stream);
-  quelm::DeviceBuffer<double> d_x(un, stream);
-  quelm::DeviceBuffer<int> d_colind(unnz, stream);
-  quelm::DeviceBuffer<int> d_rowptr(un + 1, stream);
+  DeviceBuffer<double> d_values(unnz, stream);
+  DeviceBuffer<double> d_rhs(un, stream);
+  DeviceBuffer<double> d_x(un, stream);
+  DeviceBuffer<int> d_colind(unnz, stream);
+  DeviceBuffer<int> d_rowptr(un + 1, stream);
   CUDA_CHECK(cudaMemcpy(d_values.data(), values, unnz * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_rhs.data(), rhs, un * sizeof(double), cudaMemcpyHostToDevice));
   CUDA_CHECK(cudaMemcpy(d_colind.data(), colind, unnz * sizeof(int), cudaMemcpyHostToDevice));
@@ -117,3 +119,5 @@ void sparse_cholesky_solve_host(const double* values, const int* colind, const i
   // default stream waits for the solve.
   CUDA_CHECK(cudaMemcpy(x, d_x.data(), un * sizeof(double), cudaMemcpyDeviceToHost));
 }
+
+}  // namespace quelm

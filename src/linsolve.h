@@ -22,12 +22,14 @@
 // pattern as soon as `stream` reaches it); work that uses the solution must
 // be ordered after solve() on `stream`.
 //
-// Errors: a failing CUDA or cuDSS call throws quelm::DeviceError. Whether the
+// Errors: a failing CUDA or cuDSS call throws DeviceError. Whether the
 // factorization found the matrix positive definite is not queried: for a
 // matrix that is not, the solution is whatever cuDSS returns.
 #pragma once
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
 
 class SparseCholeskySolver {
  public:
@@ -77,3 +79,5 @@ void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* rhs
 // path. Throws std::invalid_argument for a negative n or nnz.
 void sparse_cholesky_solve_host(const double* values, const int* colind, const int* rowptr, const double* rhs,
                                 double* x, int n, int nnz);
+
+}  // namespace quelm

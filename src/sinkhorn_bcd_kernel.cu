@@ -1,27 +1,24 @@
 #include "sinkhorn_bcd_kernel.h"
-#include "solve_control.h"
+#include "api/solve_control.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 
-#include "block_budget.h"
-#include "block_reduce.h"
-#include "device_buffer.h"
-#include "device_check.h"
-#include "dual_change.h"
-#include "half_step_block.h"
+#include "device/block_budget.h"
+#include "device/block_reduce.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
+#include "sinkhorn/dual_change.h"
+#include "sinkhorn/half_step_block.h"
 #include "solvers.h"
-#include "solvers_on_stream.h"
+#include "api/solvers_on_stream.h"
 #include "utils.h"
 
-namespace {
+namespace quelm {
 
-using quelm::half_step_block;
-using quelm::device::block_tree_reduce;
-using quelm::device::MaxIgnoringNaN;
-using quelm::device::Sum;
+namespace {
 
 constexpr unsigned kMarginalBlock = 256;
 constexpr unsigned kMarginalMaxBlocks = 256;
@@ -44,13 +41,13 @@ __device__ __forceinline__ double half_step_line(const double* line_M, int step,
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
     mu = fmax(mu, (u[k] - line_M[static_cast<int>(k) * step]) / reg);
   }
-  mu = block_tree_reduce(mu, slots, MaxIgnoringNaN{});
+  mu = device::block_tree_reduce(mu, slots, device::MaxIgnoringNaN{});
 
   double sum = 0.0;
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
     sum += exp((u[k] - line_M[static_cast<int>(k) * step]) / reg - mu);
   }
-  sum = block_tree_reduce(sum, slots, Sum{});
+  sum = device::block_tree_reduce(sum, slots, device::Sum{});
   return reg * (log_w - (mu + log(sum)));
 }
 
@@ -117,14 +114,14 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
 void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
                            int n, int m, cudaStream_t stream) {
   if (n <= 0) return;
-  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), m, quelm::block_budget(), M, beta, log_a,
+  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), m, block_budget(), M, beta, log_a,
                    alpha, reg, n, m, stream);
 }
 
 void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
                           int n, int m, cudaStream_t stream) {
   if (m <= 0) return;
-  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), n, quelm::block_budget(), M, alpha, log_b,
+  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), n, block_budget(), M, alpha, log_b,
                    beta, reg, n, m, stream);
 }
 
@@ -151,7 +148,6 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
 void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                             double tol, int n, int m, int* niter, const double* x0, double* dual,
                             bool inputs_on_device, bool outputs_on_device, cudaStream_t stream) {
-  using quelm::DeviceBuffer;
   const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t cols = m > 0 ? static_cast<std::size_t>(m) : 0;
   const std::size_t cells = rows * cols;
@@ -186,7 +182,7 @@ void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, d
   DeviceBuffer<double> beta_prev(cols, stream);
   DeviceBuffer<double> row_marginal(rows, stream);
   DualChange dual_change(n, m, stream);
-  quelm::DeviceAccumulator marginal_error_sum(stream);
+  DeviceAccumulator marginal_error_sum(stream);
 
   compute_log_vector_cuda(a, log_a.data(), n, stream);
   compute_log_vector_cuda(b, log_b.data(), m, stream);
@@ -200,7 +196,7 @@ void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, d
     CUDA_CHECK(cudaMemsetAsync(beta.data(), 0, cols * sizeof(double), stream));
   }
 
-  const unsigned cap = quelm::block_budget();
+  const unsigned cap = block_budget();
   const unsigned marginal_grid =
       std::min((static_cast<unsigned>(rows) + kMarginalBlock - 1) / kMarginalBlock, kMarginalMaxBlocks);
 
@@ -211,7 +207,7 @@ void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, d
   int k = 0;
   bool check = false;
   while (k < max_iter) {
-    quelm::poll_interrupt_scope();
+    poll_interrupt_scope();
     CUDA_CHECK(cudaMemcpyAsync(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice,
                                stream));
     CUDA_CHECK(cudaMemcpyAsync(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice,
@@ -254,3 +250,5 @@ void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, d
   // outputs live on the device: return only once they are in place.
   CUDA_CHECK(cudaStreamSynchronize(stream));
 }
+
+}  // namespace quelm

@@ -7,7 +7,9 @@
 // P_ij = exp((alpha_i + beta_j - M_ij) / reg).
 #pragma once
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
 
 // Exact dual maximiser in alpha for fixed beta, one block per row
 // (grid-stride over rows) of a power-of-two number of threads, one double of
@@ -40,3 +42,4 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
 void queue_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
                           int m, cudaStream_t stream);
 
+}  // namespace quelm

@@ -10,24 +10,24 @@
 #include <utility>
 #include <vector>
 
-#include "device_check.h"
-#include "device_reduction.h"
-#include "nvtx_range.h"
-#include "phase_timer.h"
-#include "problem_size_limits.h"
+#include "device/device_check.h"
+#include "device/device_reduction.h"
+#include "device/nvtx_range.h"
+#include "splr/phase_timer.h"
+#include "api/problem_size_limits.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
-#include "solve_control.h"
+#include "api/solve_control.h"
 #include "solvers.h"
-#include "solvers_on_stream.h"
-#include "splr_report.h"
+#include "api/solvers_on_stream.h"
+#include "splr/splr_report.h"
 #include "utils.h"
-#include "wolfe_line_search.h"
+#include "splr/wolfe_line_search.h"
 
-using quelm::NvtxRange;
-using quelm::PhaseTimer;
+namespace quelm {
+
 namespace report = quelm::splr_report;
 
 // ===========================================================================
@@ -51,35 +51,35 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
   if (inputs_on_device) {
     M = M_in;
   } else {
-    M_mem = quelm::DeviceBuffer<double>(nm, stream);
+    M_mem = DeviceBuffer<double>(nm, stream);
     CUDA_CHECK(cudaMemcpyAsync(M_mem.data(), M_in, nm * sizeof(double), cudaMemcpyHostToDevice, stream));
     M = M_mem.data();
   }
 
-  ab_mem = quelm::DeviceBuffer<double>(nplus, stream);
-  log_ab_mem = quelm::DeviceBuffer<double>(nplus, stream);
-  x_mem = quelm::DeviceBuffer<double>(nplus, stream);
-  x_prev_mem = quelm::DeviceBuffer<double>(nplus, stream);
-  x_bcd_mem = quelm::DeviceBuffer<double>(nplus, stream);
-  grad_bcd_mem = quelm::DeviceBuffer<double>(Hsize, stream);
-  grad_prev_mem = quelm::DeviceBuffer<double>(Hsize, stream);
-  rhs_mem = quelm::DeviceBuffer<double>(2 * Hsize, stream);
-  sol_mem = quelm::DeviceBuffer<double>(2 * Hsize, stream);
-  s_mem = quelm::DeviceBuffer<double>(Hsize, stream);
-  val_mem = quelm::DeviceBuffer<double>(K_max + Hsize, stream);
-  Hflatind_mem = quelm::DeviceBuffer<int>(K_max + Hsize, stream);
-  colind_mem = quelm::DeviceBuffer<int>(K_max + Hsize, stream);
-  rowptr_mem = quelm::DeviceBuffer<int>(Hsize + 1, stream);
+  ab_mem = DeviceBuffer<double>(nplus, stream);
+  log_ab_mem = DeviceBuffer<double>(nplus, stream);
+  x_mem = DeviceBuffer<double>(nplus, stream);
+  x_prev_mem = DeviceBuffer<double>(nplus, stream);
+  x_bcd_mem = DeviceBuffer<double>(nplus, stream);
+  grad_bcd_mem = DeviceBuffer<double>(Hsize, stream);
+  grad_prev_mem = DeviceBuffer<double>(Hsize, stream);
+  rhs_mem = DeviceBuffer<double>(2 * Hsize, stream);
+  sol_mem = DeviceBuffer<double>(2 * Hsize, stream);
+  s_mem = DeviceBuffer<double>(Hsize, stream);
+  val_mem = DeviceBuffer<double>(K_max + Hsize, stream);
+  Hflatind_mem = DeviceBuffer<int>(K_max + Hsize, stream);
+  colind_mem = DeviceBuffer<int>(K_max + Hsize, stream);
+  rowptr_mem = DeviceBuffer<int>(Hsize + 1, stream);
   // Te + n + m = n m + m doubles: the output plan is staged here at the end.
-  Tdata_mem = quelm::DeviceBuffer<double>(Te + nplus, stream);
+  Tdata_mem = DeviceBuffer<double>(Te + nplus, stream);
   // Also the row-count work space of the CSR conversion, hence >= Hsize.
-  Tflatind_mem = quelm::DeviceBuffer<int>(std::max(Te, Hsize), stream);
+  Tflatind_mem = DeviceBuffer<int>(std::max(Te, Hsize), stream);
   partials_mem =
-      quelm::MappedHostBuffer<double>(quelm::reduction_slots(std::max(kEvaluationSums, kLineSearchTrialSums)));
-  measures_partials_mem = quelm::MappedHostBuffer<double>(kStepMeasuresSlots);
-  low_rank_scratch_mem = quelm::DeviceBuffer<double>(kLowRankScratch, stream);
-  Tsums_bcd_mem = quelm::DeviceBuffer<double>(nplus, stream);
-  partials_bcd_mem = quelm::MappedHostBuffer<double>(quelm::reduction_slots(kEvaluationSums));
+      MappedHostBuffer<double>(reduction_slots(std::max(kEvaluationSums, kLineSearchTrialSums)));
+  measures_partials_mem = MappedHostBuffer<double>(kStepMeasuresSlots);
+  low_rank_scratch_mem = DeviceBuffer<double>(kLowRankScratch, stream);
+  Tsums_bcd_mem = DeviceBuffer<double>(nplus, stream);
+  partials_bcd_mem = MappedHostBuffer<double>(reduction_slots(kEvaluationSums));
 
   ab = ab_mem.data();
   log_ab = log_ab_mem.data();
@@ -117,7 +117,7 @@ SPLRSolver::SPLRSolver(const double* M_in, const double* a, const double* b, dou
 
   // Non-blocking: events order it, and no implicit barrier with the legacy
   // default stream (which may be the driver's) takes its overlap away.
-  sinkhorn_stream_owner = quelm::DeviceStream(cudaStreamNonBlocking);
+  sinkhorn_stream_owner = DeviceStream(cudaStreamNonBlocking);
   sinkhorn_stream = sinkhorn_stream_owner.get();
 }
 
@@ -133,7 +133,7 @@ SPLRSolver::~SPLRSolver() {
   try {
     stream_order.order(sinkhorn_stream, stream);
     stream_order.order(cholesky.stream, stream);
-  } catch (const quelm::DeviceError&) {
+  } catch (const DeviceError&) {
     // The device has failed already, and that error is on its way out.
   }
 }
@@ -360,14 +360,14 @@ class LegacyRun final : public SplrRunPolicy {
  public:
   LegacyRun(double tol, int verbose, int* niter) : tol_(tol), verbose_(verbose), niter_(niter) {}
   bool stop(int iter, SPLRSolver&, SplrDriverState& state) override {
-    quelm::poll_interrupt_scope();
+    poll_interrupt_scope();
     if (verbose_ > 0) report::iteration_line(iter, state.objfn, state.gnorm);
     return tol_ > state.gnorm || !(std::fabs(state.objfn) <= DBL_MAX);
   }
   void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool gnorm_known) override {
     if (!gnorm_known) state.gnorm = measures.reduced_gnorm;
   }
-  void before_trial() override { quelm::poll_interrupt_scope(); }
+  void before_trial() override { poll_interrupt_scope(); }
   void iteration_done(int iter, const SplrDriverState&) override { *niter_ = iter; }
 
  private:
@@ -380,7 +380,7 @@ class LegacyRun final : public SplrRunPolicy {
 
 std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
   if (sparsity_pattern_cycle < 1) return "sparsity_pattern_cycle must be at least 1";
-  return quelm::splr_problem_size_violation(n, m);
+  return splr_problem_size_violation(n, m);
 }
 
 void evaluate_splr_iterate(SPLRSolver& solver, bool store_T, SplrDriverState& state) {
@@ -447,7 +447,7 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
   const int cycle = settings.sparsity_pattern_cycle;
   const int verbose = settings.verbose;
   const cudaStream_t stream = solver.stream;
-  const quelm::DeviceScratchScope scratch_scope(solver.scratch);
+  const DeviceScratchScope scratch_scope(solver.scratch);
   {
     std::vector<double> weights(static_cast<std::size_t>(n));
     CUDA_CHECK(cudaMemcpyAsync(weights.data(), solver.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost,
@@ -604,3 +604,5 @@ void sinkhorn_splr_on_stream(const double* M, const double* a, const double* b, 
   }
   write_splr_outputs(solver, dual, P, outputs_on_device);
 }
+
+}  // namespace quelm

@@ -6,7 +6,7 @@
 // thread and stream, replace the iterate when it is better.
 //
 // The entry point cuda_sinkhorn_splr is declared in solvers.h; it and the
-// user entry quelm::solve_splr (splr_solve.h) run the same driver loop,
+// user entry solve_splr (splr_solve.h) run the same driver loop,
 // run_splr_driver below, and differ only in the policies they hand it.
 #pragma once
 
@@ -17,12 +17,14 @@
 #include <string>
 #include <thread>
 
-#include "device_buffer.h"
-#include "device_event.h"
-#include "device_scratch.h"
-#include "device_stream.h"
+#include "device/device_buffer.h"
+#include "device/device_event.h"
+#include "device/device_scratch.h"
+#include "device/device_stream.h"
 #include "linsolve.h"
-#include "splr_step_measures.h"
+#include "splr/splr_step_measures.h"
+
+namespace quelm {
 
 // ---------------------------------------------------------------------------
 // Solver state
@@ -85,37 +87,37 @@ class SPLRSolver {
   SparseCholeskySolver cholesky;
 
   // Owners, in the order of allocation.
-  quelm::DeviceBuffer<double> M_mem;  // empty when the caller's device matrix is used
-  quelm::DeviceBuffer<double> ab_mem, log_ab_mem, x_mem, x_prev_mem, x_bcd_mem, grad_bcd_mem, grad_prev_mem,
+  DeviceBuffer<double> M_mem;  // empty when the caller's device matrix is used
+  DeviceBuffer<double> ab_mem, log_ab_mem, x_mem, x_prev_mem, x_bcd_mem, grad_bcd_mem, grad_prev_mem,
       rhs_mem, sol_mem, s_mem, val_mem;
-  quelm::DeviceBuffer<int> Hflatind_mem, colind_mem, rowptr_mem;
-  quelm::DeviceBuffer<double> Tdata_mem;
-  quelm::DeviceBuffer<int> Tflatind_mem;
+  DeviceBuffer<int> Hflatind_mem, colind_mem, rowptr_mem;
+  DeviceBuffer<double> Tdata_mem;
+  DeviceBuffer<int> Tflatind_mem;
   // The driver's evaluations, line-search trials and dot product, one at a
   // time.
-  quelm::MappedHostBuffer<double> partials_mem;
+  MappedHostBuffer<double> partials_mem;
   // The step measures' partials: a trial queues them behind its own
   // partials, and one wait serves both.
-  quelm::MappedHostBuffer<double> measures_partials_mem;
+  MappedHostBuffer<double> measures_partials_mem;
   // The rank-two correction's reductions stay on the device (kLowRankScratch).
-  quelm::DeviceBuffer<double> low_rank_scratch_mem;
+  DeviceBuffer<double> low_rank_scratch_mem;
   // Scratch of the candidate's evaluation (row and column sums, reduction
   // partials), so that it never shares an area with the driver while both
   // threads run.
-  quelm::DeviceBuffer<double> Tsums_bcd_mem;
-  quelm::MappedHostBuffer<double> partials_bcd_mem;
+  DeviceBuffer<double> Tsums_bcd_mem;
+  MappedHostBuffer<double> partials_bcd_mem;
   // Scratch of the sparsification's device algorithms, installed for the
   // driver's thread while the driver runs, so that its loop allocates
   // nothing once the sizes repeat.
-  quelm::DeviceScratch scratch;
-  quelm::DeviceStream sinkhorn_stream_owner;
+  DeviceScratch scratch;
+  DeviceStream sinkhorn_stream_owner;
   // Orders the solver's streams where one reads what another wrote: the
   // Cholesky stream after the driver's (CSR arrays, right-hand sides), the
   // driver's after the Cholesky stream (direc), and the candidate's stream
   // after the driver's (beta). The candidate hands x_bcd back through a host
   // wait (join_sinkhorn_candidate). At the end the driver's stream, where the
   // working memory is freed, follows both. Recorded by the driver thread only.
-  quelm::DeviceEvent stream_order;
+  DeviceEvent stream_order;
 
   const double* M = nullptr;
   double* ab = nullptr;      // a (n), then b (m)
@@ -273,3 +275,5 @@ class DensitySchedule final : public SplrSparsification {
 // m and the cycle are fine, else the reason (the entries throw it as their
 // own kind of error).
 std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle);
+
+}  // namespace quelm

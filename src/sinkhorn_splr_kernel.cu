@@ -7,35 +7,30 @@
 #include <stdexcept>
 #include <string>
 
-#include "device_algorithms.h"
-#include "block_budget.h"
-#include "device_buffer.h"
-#include "device_check.h"
-#include "problem_size_limits.h"
-#include "block_reduce.h"
-#include "device_reduction.h"
-#include "splr_plan_pass.h"
+#include "device/device_algorithms.h"
+#include "device/block_budget.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
+#include "api/problem_size_limits.h"
+#include "device/block_reduce.h"
+#include "device/device_reduction.h"
+#include "splr/splr_plan_pass.h"
 
-using quelm::block_budget;
-using quelm::device::block_sum;
-using quelm::device::grid_start;
-using quelm::device::grid_stride;
-using quelm::device::kVectorBlock;
-using quelm::device::launch_on_vector_grid;
-using quelm::splr_detail::kPlanTileX;
-using quelm::splr_detail::kPlanTileY;
-using quelm::splr_detail::plan_entry;
-using quelm::splr_detail::plan_sums_pass;
+namespace quelm {
+
+using splr_detail::kPlanTileX;
+using splr_detail::kPlanTileY;
+using splr_detail::plan_entry;
+using splr_detail::plan_sums_pass;
 
 namespace {
 
-// Blocks of kVectorBlock threads for `items` entries, one entry per thread
+// Blocks of device::kVectorBlock threads for `items` entries, one entry per thread
 // up to `cap` blocks; 0 when there is nothing to do.
 unsigned capped_blocks(long long items, unsigned cap) {
   if (items <= 0) return 0;
-  return static_cast<unsigned>(std::min<long long>((items + kVectorBlock - 1) / kVectorBlock, cap));
+  return static_cast<unsigned>(std::min<long long>((items + device::kVectorBlock - 1) / device::kVectorBlock, cap));
 }
-
 
 template <class T>
 void copy_to_device(T* device, const T* host, std::size_t count) {
@@ -67,7 +62,7 @@ __global__ void obj_grad_kernel(const double* ab, const double* x, const double*
   double mass = 0.0;  // this thread's part of sum_i Trowsums_i
   double dot = 0.0;   // its part of ab . x, the fixed last entry included
   double squares = 0.0;
-  for (unsigned k = grid_start(); k < total; k += grid_stride()) {
+  for (unsigned k = device::grid_start(); k < total; k += device::grid_stride()) {
     dot = fma(ab[k], x[k], dot);
     if (k + 1 < total) {
       const double sum = k < rows ? Trowsums[k] : Tcolsums[k - rows];
@@ -77,11 +72,11 @@ __global__ void obj_grad_kernel(const double* ab, const double* x, const double*
       if (k < rows) mass += sum;
     }
   }
-  mass = block_sum(mass, slots);
-  dot = block_sum(dot, slots);
+  mass = device::block_sum(mass, slots);
+  dot = device::block_sum(dot, slots);
   // compute_gnorm is the same for the whole block, so either every thread
   // reaches this reduction's barriers or none does.
-  if (compute_gnorm) squares = block_sum(squares, slots);
+  if (compute_gnorm) squares = device::block_sum(squares, slots);
   if (threadIdx.x == 0) {
     partial_obj[blockIdx.x] = fma(mass, reg, -dot);
     if (compute_gnorm) partial_gnorm[blockIdx.x] = squares;
@@ -92,14 +87,14 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
   const unsigned last = static_cast<unsigned>(n + m - 1);
   const unsigned rows = static_cast<unsigned>(n);
   const double c = gamma[last];
-  for (unsigned k = grid_start(); k < last; k += grid_stride()) gamma[k] += k < rows ? c : -c;
+  for (unsigned k = device::grid_start(); k < last; k += device::grid_stride()) gamma[k] += k < rows ? c : -c;
 }
 
 __global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
                                       double* val, int* Hflatind) {
   const unsigned hsize = static_cast<unsigned>(n + m - 1);
   const unsigned rows = static_cast<unsigned>(n);
-  for (unsigned k = grid_start(); k < hsize; k += grid_stride()) {
+  for (unsigned k = device::grid_start(); k < hsize; k += device::grid_stride()) {
     val[k] = (k < rows ? Trowsums[k] : Tcolsums[k - rows]) + shift;
     Hflatind[k] = static_cast<int>(k) * (n + m);
   }
@@ -107,7 +102,7 @@ __global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcol
 
 __global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz,
                                                  int Hsize) {
-  for (unsigned t = grid_start(); t < static_cast<unsigned>(nnz); t += grid_stride()) {
+  for (unsigned t = device::grid_start(); t < static_cast<unsigned>(nnz); t += device::grid_stride()) {
     const int flat = Hflatind[t];
     const int r = flat / Hsize;
     colind[t] = flat - r * Hsize;
@@ -120,7 +115,7 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
                                                 double shift, int n, int m, int K_actual, double* val) {
   const int hsize = n + m - 1;
   const unsigned nnz = static_cast<unsigned>(K_actual + hsize);
-  for (unsigned t = grid_start(); t < nnz; t += grid_stride()) {
+  for (unsigned t = device::grid_start(); t < nnz; t += device::grid_stride()) {
     const int flat = Hflatind[t];
     const int r = flat / hsize;
     const int c = flat - r * hsize;
@@ -160,11 +155,11 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
   launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
-  double* partials = quelm::mapped_device_address(host_partials);
-  const unsigned blocks = launch_on_vector_grid(obj_grad_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
-                                                compute_gnorm, grad, partials, partials + quelm::reduction_slots(1));
+  double* partials = mapped_device_address(host_partials);
+  const unsigned blocks = device::launch_on_vector_grid(obj_grad_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
+                                                compute_gnorm, grad, partials, partials + reduction_slots(1));
   const std::array<double, kEvaluationSums> totals =
-      quelm::wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
+      wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
   objfn = totals[0];
   if (compute_gnorm) gnorm = std::sqrt(totals[1]);
 }
@@ -172,7 +167,7 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
 void shift_gamma(double* gamma, int n, int m, cudaStream_t stream) {
   const long long total = static_cast<long long>(n) + m;
   if (total <= 0) return;
-  launch_on_vector_grid(shift_gamma_kernel, static_cast<int>(total - 1), stream, gamma, n, m);
+  device::launch_on_vector_grid(shift_gamma_kernel, static_cast<int>(total - 1), stream, gamma, n, m);
   // Exactly 0, whatever rounding would have left.
   CUDA_CHECK(cudaMemsetAsync(gamma + (total - 1), 0, sizeof(double), stream));
 }
@@ -195,15 +190,15 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
   const int hsize = n + m - 1;
   // The kept entries come out in increasing position; the sort below puts
   // them in CSR order.
-  quelm::top_k_pairs(Tvalues, Tflatind, val, Hflatind, te, k_actual, stream);
+  top_k_pairs(Tvalues, Tflatind, val, Hflatind, te, k_actual, stream);
   if (hsize > 0) {
-    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + kVectorBlock - 1) / kVectorBlock), dim3(kVectorBlock), 0,
+    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock), dim3(device::kVectorBlock), 0,
            stream, Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual);
     CUDA_CHECK_LAUNCH();
   }
   // Off-diagonal keys have c < n <= r and diagonal ones c = r: all distinct,
   // so the order is fully determined.
-  quelm::sort_pairs_by_key(Hflatind, val, k_actual + hsize, stream);
+  sort_pairs_by_key(Hflatind, val, k_actual + hsize, stream);
 }
 
 void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
@@ -214,12 +209,12 @@ void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* r
   CUDA_CHECK(cudaMemsetAsync(rowcounts, 0, static_cast<std::size_t>(hsize) * sizeof(int), stream));
   const unsigned blocks = capped_blocks(nnz, block_budget());
   if (blocks > 0) {
-    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
+    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
            hsize);
     CUDA_CHECK_LAUNCH();
   }
   CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
-  quelm::inclusive_sum(rowcounts, rowptr + 1, hsize, stream);
+  inclusive_sum(rowcounts, rowptr + 1, hsize, stream);
 }
 
 void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
@@ -229,7 +224,7 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
   if (reuse_pattern) {
     const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
     if (blocks > 0) {
-      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(kVectorBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
+      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
              x + n, M, reg, shift, n, m, k_actual, val);
       CUDA_CHECK_LAUNCH();
     }
@@ -246,7 +241,7 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
 // ---------------------------------------------------------------------------
 
 void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun) {
-  const std::string violation = quelm::splr_problem_size_violation(n, m);
+  const std::string violation = splr_problem_size_violation(n, m);
   if (!violation.empty()) throw std::runtime_error(violation);
   if (nrun < 1) throw std::runtime_error("nrun must be at least 1 (got " + std::to_string(nrun) + ")");
 }
@@ -255,8 +250,6 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
                                  const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
                                  double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
                                  int* Tflatind, double* val, int* rowptr, int* colind) {
-  using quelm::DeviceBuffer;
-  using quelm::MappedHostBuffer;
   check_sparsify_problem(n, m, nrun);
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::size_t cols = static_cast<std::size_t>(m);
@@ -277,7 +270,7 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   DeviceBuffer<int> colind_device(nnz, stream);
   DeviceBuffer<int> rowptr_device(hsize + 1, stream);
   DeviceBuffer<int> rowcounts(hsize, stream);
-  MappedHostBuffer<double> partials(quelm::reduction_slots(kEvaluationSums));
+  MappedHostBuffer<double> partials(reduction_slots(kEvaluationSums));
 
   copy_to_device(x.data(), alpha, rows);
   copy_to_device(x.data() + rows, beta, cols);
@@ -306,3 +299,5 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   copy_to_host(colind, colind_device.data(), nnz);
   copy_to_host(rowptr, rowptr_device.data(), hsize + 1);
 }
+
+}  // namespace quelm

@@ -29,13 +29,15 @@
 // check_sparsify_problem tells them apart for callers that take sizes from
 // outside.
 //
-// Errors: failing runtime calls and launches throw quelm::DeviceError, the
+// Errors: failing runtime calls and launches throw DeviceError, the
 // device-algorithm library throws its own std::runtime_error. Nothing here
 // keeps state between calls or locks: concurrent calls need their own
 // buffers.
 #pragma once
 
 #include <cstdint>
+
+namespace quelm {
 
 // ---------------------------------------------------------------------------
 // Sizes and the host-array wrapper of the test entry point (plain C++)
@@ -64,12 +66,16 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
                                  double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
                                  int* Tflatind, double* val, int* rowptr, int* colind);
 
+}  // namespace quelm
+
 // The rest needs the device types. A source compiled by the host compiler in
 // the cuda build (the Python front-ends) has neither the CUDA language nor
 // the host device layer, and sees the plain declarations above only.
 #if defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
 
 // ---------------------------------------------------------------------------
 // Kernels (launched by the functions below only)
@@ -165,3 +171,5 @@ void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* r
                            cudaStream_t stream);
 
 #endif  // defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
+
+}  // namespace quelm

@@ -2,21 +2,17 @@
 
 #include <cmath>
 
-#include "block_reduce.h"
-#include "device_check.h"
-#include "device_reduction.h"
+#include "device/block_reduce.h"
+#include "device/device_check.h"
+#include "device/device_reduction.h"
 #include "sinkhorn_splr_kernel.h"
 
-using quelm::device::block_sum;
-using quelm::device::grid_start;
-using quelm::device::grid_stride;
-using quelm::device::launch_on_vector_grid;
-using quelm::device::vector_blocks;
+namespace quelm {
 
 __global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
                                           double* x_new, double* Tdata) {
   const unsigned N = static_cast<unsigned>(n + m);
-  for (unsigned k = grid_start(); k < N; k += grid_stride()) {
+  for (unsigned k = device::grid_start(); k < N; k += device::grid_stride()) {
     // The same fused multiply-add as the driver's axpy, so that a trial and a
     // re-evaluation at the same step meet the same point.
     x_new[k] = k + 1 < N ? fma(direc[k], step, x[k]) : 0.0;
@@ -33,7 +29,7 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
   double mass = 0.0;
   double dot = 0.0;
   double slope = 0.0;
-  for (unsigned k = grid_start(); k < N; k += grid_stride()) {
+  for (unsigned k = device::grid_start(); k < N; k += device::grid_stride()) {
     dot = fma(x_new[k], ab[k], dot);
     if (k + 1 < N) {
       const double r = k < rows ? Trowsums[k] : Tcolsums[k - rows];
@@ -43,9 +39,9 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
       slope = fma(g, direc[k], slope);
     }
   }
-  mass = block_sum(mass, slots);
-  dot = block_sum(dot, slots);
-  slope = block_sum(slope, slots);
+  mass = device::block_sum(mass, slots);
+  dot = device::block_sum(dot, slots);
+  slope = device::block_sum(slope, slots);
   if (threadIdx.x == 0) {
     obj_parts[blockIdx.x] = fma(mass, reg, -dot);
     slope_parts[blockIdx.x] = slope;
@@ -55,20 +51,20 @@ __global__ void line_search_fused_kernel3(const double* ab, const double* x_new,
 void queue_line_search_trial(const double* x, const double* direc, double step, const double* M, const double* ab,
                              double reg, int n, int m, double* x_new, double* grad, double* Tdata, int* Tflatind,
                              double* host_partials, bool store_T, cudaStream_t stream) {
-  launch_on_vector_grid(line_search_fused_kernel1, n + m, stream, x, direc, step, n, m, x_new, Tdata);
+  device::launch_on_vector_grid(line_search_fused_kernel1, n + m, stream, x, direc, step, n, m, x_new, Tdata);
 
   // The full evaluation's pass, so that an accepted trial and a later
   // evaluation at the same point see the same plan entries.
   launch_plan_sums(x_new, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
-  double* parts = quelm::mapped_device_address(host_partials);
-  launch_on_vector_grid(line_search_fused_kernel3, n + m, stream, ab, x_new, direc, Tdata, Tdata + n, reg, n, m, grad,
-                        parts, parts + quelm::reduction_slots(1));
+  double* parts = mapped_device_address(host_partials);
+  device::launch_on_vector_grid(line_search_fused_kernel3, n + m, stream, ab, x_new, direc, Tdata, Tdata + n, reg, n, m, grad,
+                        parts, parts + reduction_slots(1));
 }
 
 LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, int m) {
-  const unsigned blocks = vector_blocks(n + m);
-  return {quelm::partials_total(host_partials, 0, blocks), quelm::partials_total(host_partials, 1, blocks)};
+  const unsigned blocks = device::vector_blocks(n + m);
+  return {partials_total(host_partials, 0, blocks), partials_total(host_partials, 1, blocks)};
 }
 
 void launch_line_search_computation(const double* x, const double* direc, double step, const double* M,
@@ -82,3 +78,5 @@ void launch_line_search_computation(const double* x, const double* direc, double
   objfn = values.objfn;
   dirderiv = values.dirderiv;
 }
+
+}  // namespace quelm

@@ -12,7 +12,9 @@
 // as are n >= 1 and m >= 1.
 #pragma once
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
 
 // x_new = x + step * direc on the first N - 1 entries, x_new[N - 1] = 0, and
 // the row and column sums in Tdata[0, N) cleared for the plan pass's
@@ -48,3 +50,5 @@ void launch_line_search_computation(const double* x, const double* direc, double
                                     const double* ab, double reg, int n, int m, double* x_new, double* grad,
                                     double& objfn, double& dirderiv, double* Tdata, int* Tflatind,
                                     double* host_partials, bool store_T, cudaStream_t stream);
+
+}  // namespace quelm

@@ -1,12 +1,8 @@
 #include "sinkhorn_splr_kernel_low_rank.h"
 
-#include "device_check.h"
+#include "device/device_check.h"
 
-using quelm::reduction_slots;
-using quelm::device::block_sum;
-using quelm::device::grid_start;
-using quelm::device::grid_stride;
-using quelm::device::launch_on_vector_grid;
+namespace quelm {
 
 // Sums are accumulated with explicit fused multiply-adds, which nvcc would
 // form on its own: both device builds then give the same bits.
@@ -17,14 +13,14 @@ __global__ void search_direc_dot_kernel(const double* s, const double* g, const 
   double sg = 0.0;
   double yv = 0.0;
   double yu = 0.0;
-  for (unsigned k = grid_start(); k < static_cast<unsigned>(N); k += grid_stride()) {
+  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(N); k += device::grid_stride()) {
     sg = fma(s[k], g[k], sg);
     yv = fma(y[k], v[k], yv);
     yu = fma(y[k], u[k], yu);
   }
-  sg = block_sum(sg, slots);
-  yv = block_sum(yv, slots);
-  yu = block_sum(yu, slots);
+  sg = device::block_sum(sg, slots);
+  yv = device::block_sum(yv, slots);
+  yu = device::block_sum(yu, slots);
   if (threadIdx.x == 0) {
     sg_parts[blockIdx.x] = sg;
     yv_parts[blockIdx.x] = yv;
@@ -38,17 +34,19 @@ __global__ void update_direc_kernel(const double* s, const double* v, const doub
   const double q = dot_totals[0] / ys;
   const double c0 = ((1.0 / reg) + (dot_totals[1] / ys)) * q - (dot_totals[2] / ys);
   const double c1 = q;
-  for (unsigned k = grid_start(); k < static_cast<unsigned>(N); k += grid_stride()) {
+  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(N); k += device::grid_stride()) {
     u[k] = (s[k] * c0 - v[k] * c1) + u[k];
   }
 }
 
 void launch_low_rank_search_direc(double* u, const double* v, const double* grad, const double* y, const double* s,
                                   double ys, double reg, int N, double* scratch, cudaStream_t stream) {
-  const unsigned blocks = launch_on_vector_grid(search_direc_dot_kernel, N, stream, s, grad, y, v, u, scratch,
+  const unsigned blocks = device::launch_on_vector_grid(search_direc_dot_kernel, N, stream, s, grad, y, v, u, scratch,
                                                 scratch + reduction_slots(1), scratch + reduction_slots(2), N);
   if (blocks == 0) return;
-  quelm::queue_device_totals(scratch, kLowRankSums, blocks, stream);
-  launch_on_vector_grid(update_direc_kernel, N, stream, s, v, quelm::device_totals(scratch, kLowRankSums), ys, reg, u,
+  queue_device_totals(scratch, kLowRankSums, blocks, stream);
+  device::launch_on_vector_grid(update_direc_kernel, N, stream, s, v, device_totals(scratch, kLowRankSums), ys, reg, u,
                         N);
 }
+
+}  // namespace quelm

@@ -14,13 +14,15 @@
 
 #include <cstddef>
 
-#include "device_reduction.h"
-#include "device_runtime.h"
+#include "device/device_reduction.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
 
 // The dot products s.g, y.v and y.u, in that order.
 constexpr unsigned kLowRankSums = 3;
 // Doubles of device scratch the correction needs.
-constexpr std::size_t kLowRankScratch = quelm::device_reduction_slots(kLowRankSums);
+constexpr std::size_t kLowRankScratch = device_reduction_slots(kLowRankSums);
 
 // Per-block partials of s.g, y.v and y.u, in that order.
 __global__ void search_direc_dot_kernel(const double* s, const double* g, const double* y, const double* v,
@@ -35,3 +37,5 @@ __global__ void update_direc_kernel(const double* s, const double* v, const doub
 // kLowRankScratch doubles of device memory. Queued on `stream`.
 void launch_low_rank_search_direc(double* u, const double* v, const double* grad, const double* y, const double* s,
                                   double ys, double reg, int N, double* scratch, cudaStream_t stream);
+
+}  // namespace quelm

@@ -2,11 +2,13 @@
 // outputs_on_device false: the solver makes device copies of its own and
 // copies the results back) or device pointers (true: used in place), own
 // every device resource they allocate for the length of one call, and throw
-// quelm::DeviceError (a std::runtime_error) when a device call fails.
+// DeviceError (a std::runtime_error) when a device call fails.
 //
 // This header is plain C++ on purpose: front-ends compiled by the host
 // compiler include it in both device builds.
 #pragma once
+
+namespace quelm {
 
 // Log-domain Sinkhorn by block-coordinate descent on the dual. M is n x m
 // row-major; x0 (alpha then beta, n + m values) may be null for zero duals;
@@ -22,3 +24,5 @@ void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, doubl
                         double shift_max, int sparsity_pattern_cycle, int candidate_sinkhorn_iter,
                         int verbose, const double* x0, double* dual, bool inputs_on_device,
                         bool outputs_on_device);
+
+}  // namespace quelm

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "problem_size_limits.h"
-#include "python_interrupt.h"
-#include "solve_control.h"
+#include "api/problem_size_limits.h"
+#include "api/python_interrupt.h"
+#include "api/solve_control.h"
 #include "solvers.h"
 
 namespace py = pybind11;
@@ -130,7 +130,7 @@ const double* read_x0(const py::kwargs& kwargs, const ProblemShape& shape, std::
 }
 
 void check_problem_size(const ProblemShape& shape) {
-  const std::string violation = quelm::problem_size_violation(shape.rows, shape.cols);
+  const std::string violation = problem_size_violation(shape.rows, shape.cols);
   if (!violation.empty()) throw std::runtime_error(violation);
 }
 

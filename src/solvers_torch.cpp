@@ -11,10 +11,10 @@
 #include <limits>
 #include <optional>
 
-#include "python_interrupt.h"
-#include "solve_control.h"
+#include "api/python_interrupt.h"
+#include "api/solve_control.h"
 #include "solvers_numpy.h"
-#include "solvers_on_stream.h"
+#include "api/solvers_on_stream.h"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "linsolve.h"
-#include "python_interrupt.h"
+#include "api/python_interrupt.h"
 #include "sinkhorn_splr_kernel.h"
 
 namespace py = pybind11;

@@ -2,16 +2,12 @@
 
 #include <cmath>
 
-#include "block_reduce.h"
-#include "device_check.h"
+#include "device/block_reduce.h"
+#include "device/device_check.h"
+
+namespace quelm {
 
 namespace {
-
-using quelm::DeviceAccumulator;
-using quelm::device::block_sum;
-using quelm::device::grid_start;
-using quelm::device::grid_stride;
-using quelm::device::launch_on_vector_grid;
 
 // Atomic form: the blocks add into the caller's device scalar on `stream`.
 // The copy back is asynchronous on `stream` and followed by a wait of it,
@@ -21,7 +17,7 @@ double reduce_into_accumulator(void (*kernel)(Params...), int n, DeviceAccumulat
                                cudaStream_t stream, Args... args) {
   if (n <= 0) return 0.0;
   CUDA_CHECK(cudaMemsetAsync(accumulator.data(), 0, sizeof(double), stream));
-  launch_on_vector_grid(kernel, n, stream, args..., accumulator.data(), n);
+  device::launch_on_vector_grid(kernel, n, stream, args..., accumulator.data(), n);
   double value = 0.0;
   CUDA_CHECK(cudaMemcpyAsync(&value, accumulator.data(), sizeof(double), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
@@ -35,73 +31,73 @@ double reduce_into_partials(void (*kernel)(Params...), double* partials, int n, 
                             Args... args) {
   if (n <= 0) return 0.0;
   const unsigned blocks =
-      launch_on_vector_grid(kernel, n, stream, args..., quelm::mapped_device_address(partials), n);
-  return quelm::wait_for_totals<1>(partials, blocks, stream)[0];
+      device::launch_on_vector_grid(kernel, n, stream, args..., mapped_device_address(partials), n);
+  return wait_for_totals<1>(partials, blocks, stream)[0];
 }
 
 }  // namespace
 
 __global__ void compute_scaling_inplace_kernel(double alpha, double* x, int n) {
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) x[i] = x[i] * alpha;
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) x[i] = x[i] * alpha;
 }
 
 __global__ void compute_axpy_kernel(const double* x, const double* y, double alpha, double* out, int n) {
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) out[i] = fma(x[i], alpha, y[i]);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) out[i] = fma(x[i], alpha, y[i]);
 }
 
 __global__ void compute_log_vector_kernel(const double* x, double* out, int n) {
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) out[i] = log(x[i]);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) out[i] = log(x[i]);
 }
 
 __global__ void compute_squared_l2_norm_kernel(const double* x, double* result, int n) {
   double acc = 0.0;
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) acc = fma(x[i], x[i], acc);
-  acc = block_sum(acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], x[i], acc);
+  acc = device::block_sum(acc);
   if (threadIdx.x == 0) atomicAdd(result, acc);
 }
 
 __global__ void compute_block_squared_l2_norm_kernel(const double* x, double* partials, int n) {
   double acc = 0.0;
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) acc = fma(x[i], x[i], acc);
-  acc = block_sum(acc);
-  if (threadIdx.x == 0) quelm::store_block_partial(partials, 0, acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], x[i], acc);
+  acc = device::block_sum(acc);
+  if (threadIdx.x == 0) store_block_partial(partials, 0, acc);
 }
 
 __global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* result, int n) {
   double acc = 0.0;
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) {
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) {
     const double d = x[i] - y[i];
     acc = fma(d, d, acc);
   }
-  acc = block_sum(acc);
+  acc = device::block_sum(acc);
   if (threadIdx.x == 0) atomicAdd(result, acc);
 }
 
 __global__ void compute_dot_prod_kernel(const double* x, const double* y, double* result, int n) {
   double acc = 0.0;
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) acc = fma(x[i], y[i], acc);
-  acc = block_sum(acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], y[i], acc);
+  acc = device::block_sum(acc);
   if (threadIdx.x == 0) atomicAdd(result, acc);
 }
 
 __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, double* partials, int n) {
   double acc = 0.0;
-  for (unsigned i = grid_start(); i < static_cast<unsigned>(n); i += grid_stride()) acc = fma(x[i], y[i], acc);
-  acc = block_sum(acc);
-  if (threadIdx.x == 0) quelm::store_block_partial(partials, 0, acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], y[i], acc);
+  acc = device::block_sum(acc);
+  if (threadIdx.x == 0) store_block_partial(partials, 0, acc);
 }
 
 void compute_scaling_inplace_cuda(double alpha, double* x, int n, cudaStream_t stream) {
-  launch_on_vector_grid(compute_scaling_inplace_kernel, n, stream, alpha, x, n);
+  device::launch_on_vector_grid(compute_scaling_inplace_kernel, n, stream, alpha, x, n);
 }
 
 void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n,
                        cudaStream_t stream) {
-  launch_on_vector_grid(compute_axpy_kernel, n, stream, x, y, alpha, out, n);
+  device::launch_on_vector_grid(compute_axpy_kernel, n, stream, x, y, alpha, out, n);
 }
 
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream) {
-  launch_on_vector_grid(compute_log_vector_kernel, n, stream, x, out, n);
+  device::launch_on_vector_grid(compute_log_vector_kernel, n, stream, x, out, n);
 }
 
 double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream) {
@@ -132,3 +128,5 @@ double compute_dot_prod_cuda(const double* x, const double* y, double* partials,
                              cudaStream_t stream) {
   return reduce_into_partials(compute_block_dot_prod_kernel, partials, n, stream, x, y);
 }
+
+}  // namespace quelm

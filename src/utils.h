@@ -20,11 +20,13 @@
 //
 // Element-wise launchers queue their kernel on `stream` and return at once.
 // Reduction launchers return the value on the host, after the device work is
-// done. Failing runtime calls throw quelm::DeviceError.
+// done. Failing runtime calls throw DeviceError.
 #pragma once
 
-#include "device_reduction.h"
-#include "device_runtime.h"
+#include "device/device_reduction.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
 
 __global__ void compute_scaling_inplace_kernel(double alpha, double* x, int n);
 __global__ void compute_axpy_kernel(const double* x, const double* y, double alpha, double* out, int n);
@@ -50,10 +52,12 @@ double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream);
 double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream_t stream);
 // sqrt(sum (x_i - y_i)^2), atomic form.
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream);
-double compute_l2_distance_cuda(const double* x, const double* y, int n, quelm::DeviceAccumulator& accumulator,
+double compute_l2_distance_cuda(const double* x, const double* y, int n, DeviceAccumulator& accumulator,
                                 cudaStream_t stream);
 // sum x_i * y_i, atomic form.
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream);
 // sum x_i * y_i, partial-sums form.
 double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n,
                              cudaStream_t stream);
+
+}  // namespace quelm

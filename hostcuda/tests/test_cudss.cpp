@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
 #include "hostcuda/control.h"
 
 namespace {

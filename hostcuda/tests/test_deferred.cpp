@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
 #include "hostcuda/control.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "block_reduce.h"
-#include "device_runtime.h"
+#include "device/block_reduce.h"
+#include "device/device_runtime.h"
 #include "hostcuda/control.h"
 
 namespace {

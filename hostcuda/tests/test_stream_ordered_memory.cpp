@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_runtime.h"
+#include "device/device_runtime.h"
 #include "hostcuda/control.h"
 
 namespace {

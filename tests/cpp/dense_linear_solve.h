@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace quelm::testing {
+namespace quelm::test_support {
 
 using Matrix = std::vector<std::vector<double>>;
 
@@ -35,4 +35,4 @@ inline std::vector<double> solve_dense(Matrix A, std::vector<double> rhs) {
   return x;
 }
 
-}  // namespace quelm::testing
+}  // namespace quelm::test_support

@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "device_buffer.h"
-#include "device_check.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
 #include "hostcuda/control.h"
 
-namespace quelm::testing {
+namespace quelm::test_support {
 
 // T defaults to double so that a braced list of numbers can be passed.
 template <class T = double>
@@ -48,4 +48,4 @@ class HostLayerTest : public ::testing::Test {
   }
 };
 
-}  // namespace quelm::testing
+}  // namespace quelm::test_support

@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "device_algorithms.h"
-#include "device_stream.h"
+#include "device/device_algorithms.h"
+#include "device/device_stream.h"
 #include "device_test_support.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kDenormal = std::numeric_limits<double>::denorm_min();
@@ -47,7 +48,7 @@ struct Form {
   const char* name;
   TopK select;
 };
-const Form kForms[] = {{"top_k_pairs", quelm::top_k_pairs}, {"top_k_pairs_kernels", quelm::top_k_pairs_kernels}};
+const Form kForms[] = {{"top_k_pairs", top_k_pairs}, {"top_k_pairs_kernels", top_k_pairs_kernels}};
 
 // Runs both forms on `keys` (values: a distinct label per position) and
 // compares with the reference, including that nothing past k is written.
@@ -154,7 +155,7 @@ TEST_F(TopKPairs, LargeInputEveryThreadOrder) {
 }
 
 TEST_F(TopKPairs, RunsOnTheGivenStream) {
-  quelm::DeviceStream stream;
+  DeviceStream stream;
   const std::vector<double> keys = uniform_keys(3000, 8, 0.0, 1.0);
   const std::vector<int> expected = reference_top_k(keys, 30);
   const DeviceBuffer<double> keys_in = to_device(keys);
@@ -178,12 +179,12 @@ TEST_F(HostLayerTest, SortPairsByKey) {
   for (std::size_t t = 0; t < keys.size(); ++t) values[t] = 0.5 * keys[t];
   DeviceBuffer<int> dkeys = to_device(keys);
   DeviceBuffer<double> dvalues = to_device(values);
-  quelm::sort_pairs_by_key(dkeys.data(), dvalues.data(), static_cast<int>(keys.size()), cudaStreamPerThread);
+  sort_pairs_by_key(dkeys.data(), dvalues.data(), static_cast<int>(keys.size()), cudaStreamPerThread);
   const std::vector<int> sorted_keys = to_host(dkeys);
   const std::vector<double> sorted_values = to_host(dvalues);
   ASSERT_TRUE(std::is_sorted(sorted_keys.begin(), sorted_keys.end()));
   for (std::size_t t = 0; t < keys.size(); ++t) EXPECT_EQ(sorted_values[t], 0.5 * sorted_keys[t]);
-  quelm::sort_pairs_by_key(nullptr, nullptr, 0, cudaStreamPerThread);
+  sort_pairs_by_key(nullptr, nullptr, 0, cudaStreamPerThread);
 }
 
 TEST_F(HostLayerTest, InclusiveSum) {
@@ -193,10 +194,10 @@ TEST_F(HostLayerTest, InclusiveSum) {
   std::inclusive_scan(counts.begin(), counts.end(), expected.begin());
   const DeviceBuffer<int> in = to_device(counts);
   DeviceBuffer<int> out(counts.size());
-  quelm::inclusive_sum(in.data(), out.data(), static_cast<int>(counts.size()), cudaStreamPerThread);
+  inclusive_sum(in.data(), out.data(), static_cast<int>(counts.size()), cudaStreamPerThread);
   CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
   EXPECT_EQ(to_host(out), expected);
-  quelm::inclusive_sum(nullptr, nullptr, 0, cudaStreamPerThread);
+  inclusive_sum(nullptr, nullptr, 0, cudaStreamPerThread);
 }
 
 // A failing step of the kernel form raises DeviceError and leaks nothing.
@@ -209,15 +210,15 @@ TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
   const std::size_t live = hostcuda_live_allocations();
   for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_MEMSET, HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_MEMCPY}) {
     hostcuda_fail_nth_call(kind, 1, kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);
-    EXPECT_THROW(quelm::top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(),
+    EXPECT_THROW(top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(),
                                             1000, 10, cudaStreamPerThread),
-                 quelm::DeviceError)
+                 DeviceError)
         << "call kind " << kind;
     hostcuda_reset_faults();
     EXPECT_EQ(hostcuda_live_allocations(), live);
   }
   // The next call works normally.
-  quelm::top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 1000, 10,
+  top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 1000, 10,
                              cudaStreamPerThread);
   std::vector<double> got = to_host(keys_out);
   got.resize(10);
@@ -227,3 +228,5 @@ TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
 }
 
 }  // namespace
+
+}  // namespace quelm

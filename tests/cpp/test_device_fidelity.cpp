@@ -11,9 +11,11 @@
 #include "linsolve.h"
 #include "solvers.h"
 
+namespace quelm {
+
 namespace {
 
-using quelm::testing::HostLayerTest;
+using test_support::HostLayerTest;
 
 // Runs the test body with device 1 current and gives device 0 back.
 class SecondDevice : public HostLayerTest {
@@ -85,3 +87,5 @@ TEST_F(HostLayerTest, CholeskySolverReleasesItsCudssObjectsBeforeTheirStream) {
 }
 
 }  // namespace
+
+}  // namespace quelm

@@ -4,17 +4,16 @@
 
 #include <vector>
 
-#include "device_reduction.h"
+#include "device/device_reduction.h"
 #include "device_test_support.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::device_reduction_slots;
-using quelm::reduction_slots;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 TEST_F(HostLayerTest, DeviceTotalsAddEachAreaInBlockOrder) {
   constexpr unsigned kQuantities = 3;
@@ -35,15 +34,17 @@ TEST_F(HostLayerTest, DeviceTotalsAddEachAreaInBlockOrder) {
   partials[reduction_slots(1) + blocks] = 1e300;
 
   DeviceBuffer<double> device = to_device(partials);
-  quelm::queue_device_totals(device.data(), kQuantities, blocks, cudaStreamPerThread);
+  queue_device_totals(device.data(), kQuantities, blocks, cudaStreamPerThread);
   CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
   const std::vector<double> result = to_host(device);
   for (unsigned q = 0; q < kQuantities; ++q) {
     EXPECT_EQ(result[reduction_slots(kQuantities) + q], expected[q]) << "quantity " << q;
-    EXPECT_EQ(quelm::partials_total(partials.data(), q, blocks), expected[q]) << "quantity " << q;
+    EXPECT_EQ(partials_total(partials.data(), q, blocks), expected[q]) << "quantity " << q;
   }
   // The partials themselves are left alone.
   for (std::size_t k = 0; k < reduction_slots(kQuantities); ++k) EXPECT_EQ(result[k], partials[k]) << "slot " << k;
 }
 
 }  // namespace
+
+}  // namespace quelm

@@ -9,18 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "device_algorithms.h"
-#include "device_scratch.h"
+#include "device/device_algorithms.h"
+#include "device/device_scratch.h"
 #include "device_test_support.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::DeviceScratch;
-using quelm::DeviceScratchScope;
-using quelm::ScratchForCall;
-using quelm::ScratchLease;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
+using test_support::HostLayerTest;
+using test_support::to_device;
 
 long long allocations() { return hostcuda_call_count(HOSTCUDA_CALL_MALLOC); }
 
@@ -77,13 +75,15 @@ TEST_F(HostLayerTest, RepeatedSelectionsTakeTheInstalledScratch) {
   long long made[2] = {};
   for (long long& round : made) {
     const long long before = allocations();
-    quelm::top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 8, 3,
+    top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 8, 3,
                                cudaStreamPerThread);
     round = allocations() - before;
-    EXPECT_EQ(quelm::testing::to_host(values_out), (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(test_support::to_host(values_out), (std::vector<int>{1, 3, 5}));
   }
   EXPECT_EQ(made[0], 1);
   EXPECT_EQ(made[1], 0);
 }
 
 }  // namespace
+
+}  // namespace quelm

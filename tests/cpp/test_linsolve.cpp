@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "device_buffer.h"
-#include "device_check.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
 #include "hostcuda/control.h"
 #include "device_test_support.h"
 #include "linsolve.h"
+
+namespace quelm {
 
 namespace {
 
@@ -106,10 +108,10 @@ std::vector<double> random_vector(int n, unsigned seed) {
 
 // A system's CSR arrays in device memory.
 struct DeviceSystem {
-  quelm::DeviceBuffer<double> values;
-  quelm::DeviceBuffer<int> colind;
-  quelm::DeviceBuffer<int> rowptr;
-  explicit DeviceSystem(const System& s) : values(quelm::testing::to_device(s.values)), colind(quelm::testing::to_device(s.colind)), rowptr(quelm::testing::to_device(s.rowptr)) {}
+  DeviceBuffer<double> values;
+  DeviceBuffer<int> colind;
+  DeviceBuffer<int> rowptr;
+  explicit DeviceSystem(const System& s) : values(test_support::to_device(s.values)), colind(test_support::to_device(s.colind)), rowptr(test_support::to_device(s.rowptr)) {}
   void set_on(SparseCholeskySolver& solver, const System& s) const {
     solver.set_A(values.data(), colind.data(), rowptr.data(), s.n, static_cast<unsigned long>(s.nnz()));
   }
@@ -185,10 +187,10 @@ TEST_F(Linsolve, TwoColumnsInOneSolveEqualTwoOneColumnSolves) {
   std::vector<double> both(b1);
   both.insert(both.end(), b2.begin(), b2.end());
   const DeviceSystem d(s);
-  const auto d_both = quelm::testing::to_device(both);
-  const auto d_b1 = quelm::testing::to_device(b1);
-  const auto d_b2 = quelm::testing::to_device(b2);
-  quelm::DeviceBuffer<double> d_x_both(2 * n), d_x1(n), d_x2(n);
+  const auto d_both = test_support::to_device(both);
+  const auto d_b1 = test_support::to_device(b1);
+  const auto d_b2 = test_support::to_device(b2);
+  DeviceBuffer<double> d_x_both(2 * n), d_x1(n), d_x2(n);
 
   SparseCholeskySolver solver;
   d.set_on(solver, s);
@@ -206,8 +208,8 @@ TEST_F(Linsolve, TwoColumnsInOneSolveEqualTwoOneColumnSolves) {
     solver.set_x(x->data(), n, 1);
     solver.solve();
   }
-  const std::vector<double> x_both = quelm::testing::to_host(d_x_both.data(), 2 * n);
-  const std::vector<double> x1 = quelm::testing::to_host(d_x1.data(), n), x2 = quelm::testing::to_host(d_x2.data(), n);
+  const std::vector<double> x_both = test_support::to_host(d_x_both.data(), 2 * n);
+  const std::vector<double> x1 = test_support::to_host(d_x1.data(), n), x2 = test_support::to_host(d_x2.data(), n);
   EXPECT_LT(max_relative_error(std::vector<double>(x_both.begin(), x_both.begin() + n), x1), 1e-14);
   EXPECT_LT(max_relative_error(std::vector<double>(x_both.begin() + n, x_both.end()), x2), 1e-14);
   EXPECT_LT(max_relative_error(x1, dense_solve(s, b1)), 1e-12);
@@ -219,8 +221,8 @@ TEST_F(Linsolve, AnalyzeEqualsReorderThenSymfac) {
   const System s = random_spd(n, 0.03, 9);
   const std::vector<double> b = random_vector(n, 3);
   const DeviceSystem d(s);
-  const auto d_b = quelm::testing::to_device(b);
-  quelm::DeviceBuffer<double> d_x_one(n), d_x_two(n);
+  const auto d_b = test_support::to_device(b);
+  DeviceBuffer<double> d_x_one(n), d_x_two(n);
 
   SparseCholeskySolver one_call, two_calls;
   for (auto [solver, x] : {std::pair{&one_call, &d_x_one}, std::pair{&two_calls, &d_x_two}}) {
@@ -240,8 +242,8 @@ TEST_F(Linsolve, AnalyzeEqualsReorderThenSymfac) {
     solver->factorize();
     solver->solve();
   }
-  const std::vector<double> x_one = quelm::testing::to_host(d_x_one.data(), n);
-  EXPECT_EQ(x_one, quelm::testing::to_host(d_x_two.data(), n)) << "the same ordering and factor, to the bit";
+  const std::vector<double> x_one = test_support::to_host(d_x_one.data(), n);
+  EXPECT_EQ(x_one, test_support::to_host(d_x_two.data(), n)) << "the same ordering and factor, to the bit";
   EXPECT_LT(max_relative_error(x_one, dense_solve(s, b)), 1e-12);
 }
 
@@ -262,9 +264,9 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   const std::vector<double> b = random_vector(n, 4), b_other = random_vector(60, 5);
 
   SparseCholeskySolver solver;
-  const auto d_b = quelm::testing::to_device(b);
-  const auto d_b_other = quelm::testing::to_device(b_other);
-  quelm::DeviceBuffer<double> d_x(n), d_x_other(60);
+  const auto d_b = test_support::to_device(b);
+  const auto d_b_other = test_support::to_device(b_other);
+  DeviceBuffer<double> d_x(n), d_x_other(60);
   const DeviceSystem d_first(first);
   d_first.set_on(solver, first);
   solver.set_b(d_b.data(), n, 1);
@@ -272,7 +274,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.analyze();
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(quelm::testing::to_host(d_x.data(), n), dense_solve(first, b)), 1e-12);
+  EXPECT_LT(max_relative_error(test_support::to_host(d_x.data(), n), dense_solve(first, b)), 1e-12);
 
   const long long reorders = phase_count(CUDSS_PHASE_REORDERING);
   const long long symbolics = phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION);
@@ -285,7 +287,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.set_x(d_x.data(), n, 1);
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(quelm::testing::to_host(d_x.data(), n), dense_solve(second, b)), 1e-12);
+  EXPECT_LT(max_relative_error(test_support::to_host(d_x.data(), n), dense_solve(second, b)), 1e-12);
   EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders) << "no new ordering";
   EXPECT_EQ(phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION), symbolics) << "no new symbolic factorization";
   EXPECT_EQ(phase_count(CUDSS_PHASE_FACTORIZATION), factors + 1);
@@ -298,7 +300,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.symfac();
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(quelm::testing::to_host(d_x_other.data(), 60), dense_solve(other_pattern, b_other)), 1e-12);
+  EXPECT_LT(max_relative_error(test_support::to_host(d_x_other.data(), 60), dense_solve(other_pattern, b_other)), 1e-12);
   EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders + 1);
   EXPECT_EQ(phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION), symbolics + 1);
 }
@@ -306,7 +308,7 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
 TEST_F(Linsolve, DescriptorsAreReplacedAndOnlyWhatExistsIsReleased) {
   const System s = random_spd(10, 0.3, 1);
   const DeviceSystem d(s);
-  quelm::DeviceBuffer<double> v(10);
+  DeviceBuffer<double> v(10);
   {
     SparseCholeskySolver never_set;
     EXPECT_EQ(hostcuda_live_cudss_objects(), cudss_objects_ + 3) << "handle, configuration, data";
@@ -353,7 +355,7 @@ TEST_F(Linsolve, DeviceFaultsRaiseDeviceErrorAndLeaveNothingBehind) {
       sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), 30,
                                  s.nnz());
       ADD_FAILURE() << where << ": no error";
-    } catch (const quelm::DeviceError& e) {
+    } catch (const DeviceError& e) {
       const std::string text = e.what();
       EXPECT_EQ(text.rfind(c.message, 0), 0u) << where << ": " << text;
       // Allocations are checked by the buffer owner, every other call here.
@@ -379,11 +381,11 @@ TEST_F(Linsolve, RefusedDescriptorRaisesDeviceErrorAndReleasesTheSolver) {
   // solver is released on the way out.
   const System s = random_spd(4, 0.5, 3);
   const DeviceSystem d(s);
-  quelm::DeviceBuffer<double> b(4), x(4);
+  DeviceBuffer<double> b(4), x(4);
   try {
     sparse_cholesky_solve(d.values.data(), d.colind.data(), d.rowptr.data(), b.data(), x.data(), 4, -1);
     ADD_FAILURE() << "no error";
-  } catch (const quelm::DeviceError& e) {
+  } catch (const DeviceError& e) {
     const std::string text = e.what();
     EXPECT_EQ(text.rfind("cuDSS Error at ", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 3), ": 3") << text;
@@ -391,3 +393,5 @@ TEST_F(Linsolve, RefusedDescriptorRaisesDeviceErrorAndReleasesTheSolver) {
 }
 
 }  // namespace
+
+}  // namespace quelm

@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "device_test_support.h"
-#include "one_pass_half_steps.h"
+#include "sinkhorn/one_pass_half_steps.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::OnePassHalfSteps;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -128,3 +129,5 @@ TEST_F(HostLayerTest, OnePassHalfStepsKeepANaNCostInItsLines) {
 }
 
 }  // namespace
+
+}  // namespace quelm

@@ -15,19 +15,15 @@
 #include <vector>
 
 #include "device_test_support.h"
-#include "sinkhorn_accelerated.h"
+#include "sinkhorn/sinkhorn_accelerated.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::SinkhornAcceleration;
-using quelm::SinkhornSolveOptions;
-using quelm::SolveControl;
-using quelm::SolveOutcome;
-using quelm::SolveProgress;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr SinkhornAcceleration kAccelerations[] = {SinkhornAcceleration::none, SinkhornAcceleration::momentum,
@@ -121,7 +117,7 @@ Result run(const Problem& p, double reg, SinkhornAcceleration acceleration, doub
   control.progress = [&](const SolveProgress& line) { r.lines.push_back(line); };
   r.dual.assign(p.n + p.m, std::nan(""));
   r.plan.assign(p.M.size(), std::nan(""));
-  r.outcome = quelm::solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, control,
+  r.outcome = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, control,
                                     x0 ? x0->data() : nullptr, r.dual.data(), r.plan.data(), false);
   return r;
 }
@@ -228,12 +224,12 @@ TEST_F(HostLayerTest, DevicePointersGiveTheSameResultAndNullOutputsAreAllowed) {
     options.tol = 1e-9;
     const DeviceBuffer<double> dM = to_device(p.M), da = to_device(p.a), db = to_device(p.b);
     DeviceBuffer<double> dual(p.n + p.m), plan(p.M.size());
-    const SolveOutcome device = quelm::solve_sinkhorn(dM.data(), da.data(), db.data(), p.n, p.m, reg, options, {},
+    const SolveOutcome device = solve_sinkhorn(dM.data(), da.data(), db.data(), p.n, p.m, reg, options, {},
                                                       nullptr, dual.data(), plan.data(), true);
     EXPECT_EQ(device.niter, host.outcome.niter);
     EXPECT_EQ(to_host(dual), host.dual);
     EXPECT_EQ(to_host(plan), host.plan);
-    const SolveOutcome bare = quelm::solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, {},
+    const SolveOutcome bare = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, {},
                                                     nullptr, nullptr, nullptr, false);
     EXPECT_EQ(bare.niter, host.outcome.niter);
     EXPECT_EQ(bare.marginal_error, host.outcome.marginal_error);
@@ -247,7 +243,7 @@ TEST_F(HostLayerTest, RefusedArguments) {
     options.max_iter = max_iter;
     options.acceleration = SinkhornAcceleration::anderson;
     options.anderson_memory = memory;
-    (void)quelm::solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), n, m, reg, options, {}, nullptr, nullptr,
+    (void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), n, m, reg, options, {}, nullptr, nullptr,
                                 nullptr, false);
   };
   EXPECT_THROW(solve(0, 3, 0.1, 10, 5), std::invalid_argument);
@@ -272,7 +268,7 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
     control.check_interrupt = [&] {
       if (++polls == 30) throw std::runtime_error("interrupted");
     };
-    EXPECT_THROW((void)quelm::solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, 0.002, options, control,
+    EXPECT_THROW((void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, 0.002, options, control,
                                              nullptr, nullptr, nullptr, false),
                  std::runtime_error);
     EXPECT_EQ(polls, 30);
@@ -281,3 +277,5 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
 }
 
 }  // namespace
+
+}  // namespace quelm

@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "device_test_support.h"
-#include "dual_change.h"
+#include "sinkhorn/dual_change.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "solvers.h"
 #include "utils.h"
 
+namespace quelm {
+
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -274,7 +275,7 @@ TEST_F(HostLayerTest, EveryFailingRuntimeCallThrowsAndReleasesEverything) {
       bool failed = false;
       try {
         (void)solve(p, 0.5, 200, 1e-6);
-      } catch (const quelm::DeviceError& error) {
+      } catch (const DeviceError& error) {
         failed = true;
         EXPECT_EQ(std::string(error.what()).rfind("CUDA Error at ", 0), 0u) << error.what();
         EXPECT_NE(std::string(error.what()).find(": out of memory"), std::string::npos) << error.what();
@@ -292,3 +293,5 @@ TEST_F(HostLayerTest, EveryFailingRuntimeCallThrowsAndReleasesEverything) {
 }
 
 }  // namespace
+
+}  // namespace quelm

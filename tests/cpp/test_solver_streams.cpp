@@ -11,25 +11,26 @@
 #include <vector>
 
 #include "device_test_support.h"
-#include "sinkhorn_accelerated.h"
+#include "sinkhorn/sinkhorn_accelerated.h"
 #include "solvers.h"
-#include "solvers_on_stream.h"
+#include "api/solvers_on_stream.h"
 #include "transport_problem.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::marginal_error;
-using quelm::testing::Problem;
-using quelm::testing::random_problem;
+using test_support::HostLayerTest;
+using test_support::marginal_error;
+using test_support::Problem;
+using test_support::random_problem;
 
 // The fixed entries, and the accelerated Sinkhorn of the user entry.
 enum class Method { bcd, splr, accelerated };
 constexpr Method kMethods[] = {Method::bcd, Method::splr, Method::accelerated};
 
-quelm::SinkhornSolveOptions sinkhorn_options(int max_iter, double tol) {
-  quelm::SinkhornSolveOptions options;
+SinkhornSolveOptions sinkhorn_options(int max_iter, double tol) {
+  SinkhornSolveOptions options;
   options.max_iter = max_iter;
   options.tol = tol;
   return options;
@@ -56,7 +57,7 @@ int solve_from_host(Method method, const Problem& p, int max_iter, double tol, s
     cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, tol, p.n, p.m, &niter, nullptr,
                       nullptr, false, false);
   } else if (method == Method::accelerated) {
-    niter = quelm::solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, sinkhorn_options(max_iter, tol),
+    niter = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, sinkhorn_options(max_iter, tol),
                                   {}, nullptr, nullptr, P.data(), false)
                 .niter;
   } else {
@@ -86,7 +87,7 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
         sinkhorn_bcd_on_stream(M.data(), a.data(), b.data(), P.data(), p.reg, 1000, 1e-11, p.n, p.m, &niter, nullptr,
                                nullptr, true, true, stream);
       } else if (method == Method::accelerated) {
-        niter = quelm::solve_sinkhorn_on_stream(M.data(), a.data(), b.data(), p.n, p.m, p.reg,
+        niter = solve_sinkhorn_on_stream(M.data(), a.data(), b.data(), p.n, p.m, p.reg,
                                                 sinkhorn_options(1000, 1e-11), {}, nullptr, nullptr, P.data(), true,
                                                 stream)
                     .niter;
@@ -155,3 +156,5 @@ INSTANTIATE_TEST_SUITE_P(WorkModes, SolverStreams, ::testing::Values(0, 1),
                          });
 
 }  // namespace
+
+}  // namespace quelm

@@ -17,13 +17,13 @@
 #include "device_test_support.h"
 #include "sinkhorn_splr_kernel.h"
 
+namespace quelm {
+
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::MappedHostBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
@@ -561,7 +561,7 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
   try {
     run_host_wrapper(p, 2, 0.0, 0);
     ADD_FAILURE() << "nrun = 0 accepted";
-  } catch (const quelm::DeviceError& e) {
+  } catch (const DeviceError& e) {
     ADD_FAILURE() << "device work before the nrun check: " << e.what();
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("nrun must be at least 1"), std::string::npos) << e.what();
@@ -586,7 +586,7 @@ TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
                           {HOSTCUDA_CALL_SYNCHRONIZE, 2}};
   for (const Fault& f : faults) {
     hostcuda_fail_nth_call(f.kind, f.nth, f.kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);
-    EXPECT_THROW(run_host_wrapper(p, 5, 0.1, 1), quelm::DeviceError) << "kind " << f.kind << ", call " << f.nth;
+    EXPECT_THROW(run_host_wrapper(p, 5, 0.1, 1), DeviceError) << "kind " << f.kind << ", call " << f.nth;
     hostcuda_reset_faults();
     EXPECT_EQ(hostcuda_live_allocations(), live) << "kind " << f.kind << ", call " << f.nth;
   }
@@ -596,3 +596,5 @@ TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
 }
 
 }  // namespace
+
+}  // namespace quelm

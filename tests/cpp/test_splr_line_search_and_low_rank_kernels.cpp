@@ -12,17 +12,17 @@
 #include "device_test_support.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
-#include "splr_step_measures.h"
+#include "splr/splr_step_measures.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::MappedHostBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::Matrix;
-using quelm::testing::solve_dense;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::Matrix;
+using test_support::solve_dense;
+using test_support::to_device;
+using test_support::to_host;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -353,3 +353,5 @@ TEST_F(HostLayerTest, RankTwoCorrectionOfOneUnknownIsScalar) {
 }
 
 }  // namespace
+
+}  // namespace quelm

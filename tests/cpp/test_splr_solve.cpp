@@ -15,22 +15,19 @@
 #include <vector>
 
 #include "device_test_support.h"
-#include "one_pass_half_steps.h"
+#include "sinkhorn/one_pass_half_steps.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
-#include "splr_solve.h"
+#include "splr/splr_solve.h"
 #include "transport_problem.h"
+
+namespace quelm {
 
 namespace {
 
-using quelm::SolveControl;
-using quelm::SolveOutcome;
-using quelm::SolveProgress;
-using quelm::SparsificationRule;
-using quelm::SplrSolveOptions;
-using quelm::testing::HostLayerTest;
-using quelm::testing::marginal_error;
-using quelm::testing::Problem;
+using test_support::HostLayerTest;
+using test_support::marginal_error;
+using test_support::Problem;
 
 // Squared distances between random points of the unit square (scaled to max
 // 1), random weights; `repeat` > 1 repeats every point that many times, which
@@ -52,7 +49,7 @@ Problem point_problem(int n, int m, double reg, unsigned seed, int repeat = 1) {
       largest = std::max(largest, p.M[i * m + j] = dx * dx + dy * dy);
     }
   for (double& c : p.M) c /= largest;
-  quelm::testing::draw_weights(p, rng, 0.2);
+  test_support::draw_weights(p, rng, 0.2);
   return p;
 }
 
@@ -98,7 +95,7 @@ struct SolveRun {
 SolveRun solve(const Problem& p, const SplrSolveOptions& options, const SolveControl& control = {},
           const std::vector<double>* x0 = nullptr) {
   SolveRun run{{}, std::vector<double>(p.M.size(), std::nan("")), std::vector<double>(p.n + p.m, std::nan(""))};
-  run.outcome = quelm::solve_splr(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, options, control,
+  run.outcome = solve_splr(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, options, control,
                                   x0 ? x0->data() : nullptr, run.dual.data(), run.plan.data(), false);
   return run;
 }
@@ -340,7 +337,7 @@ TEST(SolveSplrArguments, RejectsWhatItCannotTakeWithAClearMessage) {
   };
   for (const Bad& bad : cases) {
     try {
-      quelm::solve_splr(p.M.data(), p.a.data(), p.b.data(), bad.n, p.m, bad.reg, bad.options, {}, nullptr, nullptr,
+      solve_splr(p.M.data(), p.a.data(), p.b.data(), bad.n, p.m, bad.reg, bad.options, {}, nullptr, nullptr,
                         nullptr, false);
       ADD_FAILURE() << "accepted a bad " << bad.fragment;
     } catch (const std::invalid_argument& error) {
@@ -350,3 +347,5 @@ TEST(SolveSplrArguments, RejectsWhatItCannotTakeWithAClearMessage) {
 }
 
 }  // namespace
+
+}  // namespace quelm

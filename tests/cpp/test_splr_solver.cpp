@@ -20,16 +20,17 @@
 #include "solvers.h"
 #include "transport_problem.h"
 
+namespace quelm {
+
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::Problem;
-using quelm::testing::random_problem;
-using quelm::testing::Matrix;
-using quelm::testing::solve_dense;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::Problem;
+using test_support::random_problem;
+using test_support::Matrix;
+using test_support::solve_dense;
+using test_support::to_device;
+using test_support::to_host;
 
 // The symmetric matrix whose lower triangle the solver's CSR arrays hold.
 Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
@@ -316,7 +317,7 @@ TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
     try {
       s.join_sinkhorn_candidate();
       ADD_FAILURE() << "the candidate's failure was lost";
-    } catch (const quelm::DeviceError& error) {
+    } catch (const DeviceError& error) {
       EXPECT_NE(std::string(error.what()).find("CUDA Error at"), std::string::npos) << error.what();
     }
     EXPECT_FALSE(s.sinkhorn_thread.joinable());
@@ -387,3 +388,5 @@ TEST_F(HostLayerTest, DevicePointersGiveTheResultsOfHostPointers) {
 }
 
 }  // namespace
+
+}  // namespace quelm

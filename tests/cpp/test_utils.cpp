@@ -10,13 +10,13 @@
 #include "device_test_support.h"
 #include "utils.h"
 
+namespace quelm {
+
 namespace {
 
-using quelm::DeviceBuffer;
-using quelm::MappedHostBuffer;
-using quelm::testing::HostLayerTest;
-using quelm::testing::to_device;
-using quelm::testing::to_host;
+using test_support::HostLayerTest;
+using test_support::to_device;
+using test_support::to_host;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -44,8 +44,8 @@ TEST_P(Reductions, BothFormsMatchExactHostSums) {
   }
   const DeviceBuffer<double> dx = to_device(x);
   const DeviceBuffer<double> dy = to_device(y);
-  MappedHostBuffer<double> partials(quelm::reduction_slots(1));
-  quelm::DeviceAccumulator accumulator(cudaStreamPerThread);
+  MappedHostBuffer<double> partials(reduction_slots(1));
+  DeviceAccumulator accumulator(cudaStreamPerThread);
   const std::size_t live = hostcuda_live_allocations();
 
   for (cudaStream_t stream : {cudaStream_t{}, cudaStreamPerThread}) {
@@ -212,7 +212,7 @@ TEST_F(HostLayerTest, FailingRuntimeCallsThrowAndReleaseTheScalar) {
     try {
       (void)compute_l2_norm_cuda(x.data(), 3, nullptr);
       ADD_FAILURE() << "call kind " << kind << " did not fail";
-    } catch (const quelm::DeviceError& error) {
+    } catch (const DeviceError& error) {
       EXPECT_NE(std::string(error.what()).find("CUDA Error at "), std::string::npos) << error.what();
       EXPECT_NE(std::string(error.what()).find(": unknown error"), std::string::npos) << error.what();
     }
@@ -223,3 +223,5 @@ TEST_F(HostLayerTest, FailingRuntimeCallsThrowAndReleaseTheScalar) {
 }
 
 }  // namespace
+
+}  // namespace quelm

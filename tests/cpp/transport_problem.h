@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace quelm::testing {
+namespace quelm::test_support {
 
 struct Problem {
   int n = 0, m = 0;
@@ -53,4 +53,4 @@ inline double marginal_error(const Problem& p, const std::vector<double>& P) {
   return std::sqrt(squares);
 }
 
-}  // namespace quelm::testing
+}  // namespace quelm::test_support

@@ -1,0 +1,56 @@
+// Device-wide algorithms of the Hessian sparsification, behind one call shape
+// for both device builds: a top-K selection of the largest (key, value)
+// pairs, a sort of pairs by key and an inclusive scan.
+//
+// CCCL 3.0 has no device top-K, and CUB's device algorithms do not build for
+// the CPU, so the selection is ours: a radix select on the order-preserving
+// bits of the keys (one histogram pass per 8-bit digit, the digit chosen on
+// the host) followed by a stable partition. It reads the keys a few times
+// and never sorts them. The cuda build runs it as kernels plus thrust; the
+// host build runs the same selection as plain loops over the candidates of
+// each digit, which is much cheaper on a CPU than fibers, and keeps the
+// kernel form (top_k_pairs_kernels) so that it can be tested there too.
+//
+// All pointers are device pointers. Failing runtime calls throw
+// DeviceError; thrust reports its own failures with
+// thrust::system_error (a std::runtime_error).
+#pragma once
+
+#include "device/device_runtime.h"
+
+namespace quelm {
+
+// The k largest of the `count` pairs (keys_in[p], values_in[p]), p < count,
+// written to keys_out[0, k) and values_out[0, k) in increasing p (a stable
+// partition of the input).
+//
+// Order: keys compare by their IEEE-754 total order (the bit patterns mapped
+// to unsigned integers so that integer order is value order): -inf < finite
+// negatives < -0 < +0 < finite positives < +inf, with NaNs beyond the
+// infinities on the side of their sign bit. Equal keys are ranked by position:
+// the pair with the lower p counts as larger. The result is therefore fully
+// determined by the input and the same in every run and in both builds.
+//
+// k <= 0 selects nothing, k >= count selects every pair. Scratch memory comes
+// from the scratch installed for `stream` (device_scratch.h), else from
+// stream-ordered memory of the call's own. Stream: the work is ordered on `stream`, and
+// the call returns after `stream` has drained (each digit is chosen on the
+// host), so the outputs are final on return.
+void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
+                 cudaStream_t stream);
+
+// The kernel form of top_k_pairs, with the same contract and result. It is
+// what top_k_pairs runs in the cuda build.
+void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count,
+                         int k, cudaStream_t stream);
+
+// Sorts the `count` pairs (keys[t], values[t]) by key, ascending. For distinct
+// keys the order is fully determined; equal keys keep their input order.
+// Scratch as top_k_pairs takes it. Returns after `stream` has drained.
+void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream);
+
+// out[t] = in[0] + ... + in[t] for t < count; `out` may alias `in`. Queued on
+// `stream`, with scratch as top_k_pairs takes it.
+void inclusive_sum(const int* in, int* out, int count, cudaStream_t stream);
+
+}  // namespace quelm

@@ -1,0 +1,63 @@
+// Sinkhorn half-steps that read M once: the log-sum-exp of a line kept
+// online, as a running maximum mu and a sum s of exp(x - mu) that is
+// rescaled whenever the maximum grows. The exact half-steps of sinkhorn_bcd
+// read M twice (the maximum, then the sum); on a GPU a half-step is bound by
+// the reads of M, so this one costs half as much. Same results up to
+// rounding.
+//
+//   alpha_i = reg * (log a_i - logsumexp_j((beta_j - M_ij) / reg))
+//   beta_j  = reg * (log b_j - logsumexp_i((alpha_i - M_ij) / reg))
+//
+// A -inf potential (a zero weight's) leaves its entry out of the sum; a NaN
+// anywhere in a line makes its result NaN, as in the two-pass half-steps.
+//
+// Rows are walked by one block each, its threads along the row (coalesced).
+// Columns of the row-major M are walked by tiles of 32 adjacent columns, one
+// thread per column and several threads down each column, so that a warp
+// reads 32 consecutive doubles; the rows are split into chunks over a 2-D
+// grid so that narrow problems still fill the device, and the chunks'
+// partial (mu, s) are combined by a second, small kernel.
+#pragma once
+
+#include "device/device_buffer.h"
+#include "device/device_runtime.h"
+
+namespace quelm {
+
+__global__ void one_pass_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
+                                      double reg, int n, int m);
+// Partial (mu, s) of rows [chunk * chunk_rows, (chunk + 1) * chunk_rows) of
+// each column, for chunk = blockIdx.y; mu at partials[chunk * m + j], s at
+// partials[(chunks + chunk) * m + j].
+__global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
+                                              int chunk_rows, double* partials);
+__global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b,
+                                             double* beta, double reg, int m);
+
+// How the rows of each column are split between the blocks of a column
+// half-step.
+struct ColumnChunks {
+  int count;
+  int rows;  // per chunk; the last may have fewer
+};
+
+// The half-steps of one n x m problem (n, m >= 1) on one stream, with the
+// storage of the column chunks allocated once, stream-ordered on that
+// stream, so that the sweeps allocate nothing.
+class OnePassHalfSteps {
+ public:
+  OnePassHalfSteps(int n, int m, cudaStream_t stream);
+
+  // Queue a half-step on the stream; no synchronisation.
+  void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const;
+  void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const;
+
+ private:
+  int n_;
+  int m_;
+  cudaStream_t stream_;
+  ColumnChunks chunks_;
+  DeviceBuffer<double> partials_;  // 2 * chunks_ * m_
+};
+
+}  // namespace quelm

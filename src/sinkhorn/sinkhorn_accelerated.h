@@ -1,0 +1,47 @@
+// The user entry of log-domain Sinkhorn with acceleration: exact half-steps
+// (one_pass_half_steps.h), extrapolated between sweeps, with the stop rule on the full
+// marginal error and the caller's hooks.
+#pragma once
+
+#include <functional>
+
+#include "device/device_runtime.h"
+#include "api/solve_control.h"
+
+namespace quelm {
+
+enum class SinkhornAcceleration {
+  none,      // plain alternating half-steps
+  momentum,  // over-relaxation with an adaptive, safeguarded factor
+  anderson,  // Anderson mixing of the last `anderson_memory` sweeps
+};
+
+struct SinkhornSolveOptions {
+  double tol = 1e-9;  // bound on the L2 marginal error over all rows and columns
+  int max_iter = 10000;
+  SinkhornAcceleration acceleration = SinkhornAcceleration::momentum;
+  int anderson_memory = 5;
+  // Told every sweep's marginal error, in order, with the sweeps done and
+  // the momentum factor the sweep used (not the last sweep's when it meets
+  // tol or max_iter); returns how many more sweeps may run before it is told
+  // the next error: 0 ends the run after the sweeps already queued, their
+  // last iterate returned as at max_iter. Null: sweep on. For callers that
+  // hand the iterate on (the SPLR opening).
+  std::function<int(int sweeps, double marginal_error, double relaxation)> sweeps_to_keep;
+};
+
+// Same conventions as solve_splr (splr_solve.h); the work runs on the
+// per-thread default stream.
+SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, int n, int m, double reg,
+                            const SinkhornSolveOptions& options, const SolveControl& control, const double* x0,
+                            double* dual, double* P, bool on_device);
+
+// The same on `stream`, as the solvers of solvers_on_stream.h: every read and
+// write of the caller's device arrays and the working memory (stream-ordered)
+// are ordered on it; returns once that work is done.
+SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                      const SinkhornSolveOptions& options, const SolveControl& control,
+                                      const double* x0, double* dual, double* P, bool on_device,
+                                      cudaStream_t stream);
+
+}  // namespace quelm

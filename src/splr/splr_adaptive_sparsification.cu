@@ -1,0 +1,90 @@
+#include "splr/splr_adaptive_sparsification.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "device/nvtx_range.h"
+#include "sinkhorn_splr_kernel.h"
+#include "splr/sinkhorn_splr_kernel_threshold.h"
+
+namespace quelm {
+
+namespace {
+
+// Scaled threshold far from the optimum and its floor near it. Below about
+// 1e-4 the step is close enough to Newton's that the iterations stop
+// falling much; the floor keeps the last digits of the error converging
+// superlinearly at small reg, where most plan entries are far below it
+// anyway.
+constexpr double kThetaFar = 1e-6;
+constexpr double kThetaNear = 1e-10;
+// Cap on the kept entries, per unknown: at small reg the entries above the
+// threshold stay well below it; at large reg, where nearly every entry is
+// above it, the largest of them are kept instead. Half of it (32) costs
+// several times the iterations at reg 1e-2 on point clouds.
+constexpr double kKeptPerUnknown = 64.0;
+// A new pattern once the error has fallen this much since the last one:
+// the plan, and so the entries that matter, have moved by then.
+constexpr double kRefreshFactor = 1e-2;
+// Or once the error has not halved over the last kStallWindow iterations:
+// the kept entries no longer give a step that converges fast, which on
+// Gaussian clouds at reg 1e-3 otherwise costs some fifteen iterations of
+// slow, linear progress before the error has fallen far enough.
+constexpr std::size_t kStallWindow = 3;
+constexpr double kStallFactor = 0.5;
+
+}  // namespace
+
+AdaptiveSparsification::AdaptiveSparsification(int n, int m) : counter_(1) {
+  const double te = static_cast<double>(n) * static_cast<double>(m - 1);
+  const double cap = std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
+  capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
+}
+
+double AdaptiveSparsification::threshold(double marginal_error, double initial_error) {
+  const double progress = initial_error > 0.0 ? marginal_error / initial_error : 1.0;
+  // NaN progress (an error that is not finite) keeps the coarse threshold.
+  const double theta = kThetaFar * std::sqrt(std::min(1.0, progress));
+  return std::isnan(theta) ? kThetaFar : std::max(kThetaNear, theta);
+}
+
+bool AdaptiveSparsification::new_pattern_due(const SplrDriverState& state) {
+  errors_since_pattern_.push_back(state.marginal_error);
+  if (state.marginal_error < kRefreshFactor * pattern_error_) return true;
+  const std::size_t seen = errors_since_pattern_.size();
+  return seen > kStallWindow && !(state.marginal_error < kStallFactor * errors_since_pattern_[seen - 1 - kStallWindow]);
+}
+
+std::size_t AdaptiveSparsification::sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift,
+                                             bool reuse_pattern) {
+  NvtxRange range("dual_sphess");
+  const int n = solver.n;
+  const int m = solver.m;
+  const cudaStream_t stream = solver.stream;
+  if (reuse_pattern) {
+    launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, n, m,
+                  static_cast<int>(kept_), solver.val, solver.Hflatind, solver.colind, solver.rowptr, true, stream);
+    return kept_ + solver.Hsize;
+  }
+  if (initial_error_ < 0.0) initial_error_ = state.marginal_error;
+  pattern_error_ = state.marginal_error;
+  errors_since_pattern_.clear();
+  const double theta = threshold(state.marginal_error, initial_error_);
+  const int capacity = static_cast<int>(capacity_);
+  const int above = launch_threshold_sparsification(solver.Tdata, solver.Tflatind, n, m, theta, shift, capacity,
+                                                    solver.val, solver.Hflatind, counter_.host_data(), stream);
+  int kept = above;
+  // Too many above the threshold: the largest up to the cap. None at all
+  // (only with m = 1 or a plan that underflows): the largest one, so that
+  // the pattern is the fixed schedule's smallest and a refresh can find it.
+  if (above > capacity || above == 0) {
+    kept = sparsified_offdiagonal_count(above == 0 ? 1 : capacity, n, m);
+    launch_H_sparsification(solver.Tdata + n + m, solver.Tflatind, solver.Tdata, solver.Tdata + n, n, m, kept, shift,
+                            solver.val, solver.Hflatind, stream);
+  }
+  launch_csr_conversion(solver.Hflatind, solver.colind, solver.rowptr, solver.Tflatind, kept, n, m, stream);
+  kept_ = static_cast<std::size_t>(kept);
+  return kept_ + solver.Hsize;
+}
+
+}  // namespace quelm

@@ -1,0 +1,45 @@
+// The adaptive choice of the kept SPLR Hessian: at every new pattern, the
+// entries whose scaled size T_ij / sqrt(r_i c_j) is at least theta (see
+// sinkhorn_splr_kernel_threshold.h), with theta tightening as the marginal
+// error falls, so that the step approaches the Newton step near the optimum,
+// and a cap on the kept count that bounds the memory and the fill of the
+// factor.
+//
+// Why a scaled threshold and not a count: how many entries matter depends on
+// reg and on the problem (at small reg the plan itself is numerically sparse,
+// at large reg it is not), and a count fixed in advance is too small for one
+// and too large for the other. The scaled size is what a dropped entry
+// changes in the preconditioned Hessian, whatever the weights.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "device/device_buffer.h"
+#include "sinkhorn_splr.h"
+
+namespace quelm {
+
+class AdaptiveSparsification final : public SplrSparsification {
+ public:
+  AdaptiveSparsification(int n, int m);
+
+  std::size_t capacity() const override { return capacity_; }
+  std::size_t sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift, bool reuse_pattern) override;
+  void end_cycle(double, const SplrDriverState&) override {}
+  bool new_pattern_due(const SplrDriverState& state) override;
+
+  // The threshold for a pattern built at `marginal_error`, given the error
+  // of the first pattern.
+  static double threshold(double marginal_error, double initial_error);
+
+ private:
+  std::size_t capacity_;
+  std::size_t kept_ = 0;  // off-diagonal entries of the current pattern
+  double initial_error_ = -1.0;
+  double pattern_error_ = 0.0;  // marginal error when the pattern was built
+  std::vector<double> errors_since_pattern_;
+  MappedHostBuffer<int> counter_;
+};
+
+}  // namespace quelm

@@ -1,0 +1,96 @@
+#include "splr/splr_opening.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "splr/gpu_cost_model.h"
+
+namespace quelm {
+
+namespace {
+
+using namespace cost_model;
+
+// Sweeps over which the rate is read: the sweeps of a momentum estimate, so
+// that the decision sees the rate the momentum will act on.
+constexpr int kRateWindow = 5;
+// Relaxed sweeps before their own rate is read.
+constexpr int kSettlingSweeps = 3;
+// How far short of the successive over-relaxation rate the momentum falls:
+// on point clouds it converged 1.25 to 2.5 times slower than that rate
+// foretells. With sweeps of two passes and one wait, 2 still keeps every
+// problem where Sinkhorn wins (reg 1e-1 everywhere, 1e-2 on point clouds)
+// and hands uniform clouds at 1e-3 over after a dozen sweeps, not forty.
+constexpr double kPlainForecastSlack = 2.0;
+// Sweeps run before the forecast is judged again, at most: beyond that the
+// waits they save are few.
+constexpr int kMaxSweepsUnjudged = 8;
+// What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
+// one wait, for its measure (the relaxations' safeguards are decided on the
+// device). Once the rate is steady the measures are read in batches, about
+// every other sweep; priced one by one, the forecast leans a little towards
+// handing over.
+constexpr double kSweepPasses = 2.0;
+constexpr double kSweepWaits = 1.0;
+// An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
+// reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
+// trial, a refresh of the kept values, now and then a new pattern's
+// selection) and two or so waits (the trial's, which also brings the step's
+// measures and the search's start slope back, and a new pattern's), and a
+// factorization of the kept Hessian, whose flops grow with the square of its
+// size: 43 (n + m)^2 flops per factorization fits the adaptive rule's
+// patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
+// 1e-3 within a factor of two. Priced at the slow end, 20 iterations.
+constexpr double kSplrIterations = 20.0;
+constexpr double kSplrPasses = 2.0;
+constexpr double kSplrWaits = 2.25;
+constexpr double kFactorizationFlopsPerSize2 = 43.0;
+
+}  // namespace
+
+SinkhornOpening::SinkhornOpening(int n, int m, double tol) : n_(n), m_(m), tol_(tol) {}
+
+double SinkhornOpening::sweep_seconds() const { return kSweepPasses * pass_seconds(n_, m_) + kSweepWaits * kHostWait; }
+
+double SinkhornOpening::splr_seconds() const {
+  const double size = static_cast<double>(n_) + static_cast<double>(m_);
+  const double factorization = kFactorizationFlopsPerSize2 * size * size / kFp64Rate;
+  return kSplrIterations * (kSplrPasses * pass_seconds(n_, m_) + kSplrWaits * kHostWait + factorization);
+}
+
+int SinkhornOpening::sweeps_to_keep(int sweeps, double marginal_error, double relaxation) {
+  errors_.push_back(marginal_error);
+  const bool relaxed = relaxation > 1.0;
+  if (relaxed && relaxed_from_ < 0) relaxed_from_ = sweeps;
+  if (!(marginal_error > 0.0)) return 0;
+  // The rate over the sweeps of the current kind (plain, then relaxed) there
+  // are, up to a window: a window across the change would mix two rates.
+  // The first relaxed sweep's error carries the jump of the change itself.
+  const int first = relaxed ? relaxed_from_ + 1 : 1;
+  const int window = std::min(sweeps - first, kRateWindow);
+  // The error may rise for a sweep or two as the momentum sets in (the
+  // objective never does): the plain forecast that kept the sweeps holds
+  // until the relaxed rate can be read.
+  if (window < (relaxed ? kSettlingSweeps : 1)) return 1;
+  const double earlier = errors_[errors_.size() - 1 - static_cast<std::size_t>(window)];
+  const double rate = std::pow(marginal_error / earlier, 1.0 / window);
+  // Sweeps that stopped contracting give no forecast: SPLR takes over.
+  if (!(rate < 1.0)) return 0;
+  // Before the momentum acts, the plain rate rho foretells the relaxed one
+  // through w - 1, w = 2 / (1 + sqrt(1 - rho)), which the momentum reaches
+  // only in part (its factor is estimated, capped and safeguarded): the
+  // forecast sweeps are stretched by kPlainForecastSlack. The first sweeps
+  // also converge faster than the asymptotic rate, so an early forecast errs
+  // towards Sinkhorn, and a sweep it keeps is judged again.
+  const double relaxed_rate = relaxed ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
+  const double slack = relaxed ? 1.0 : kPlainForecastSlack;
+  const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
+  const double sweeping = sweeps_left * sweep_seconds();
+  if (!(sweeping <= splr_seconds())) return 0;
+  // The forecast can only turn against Sinkhorn by the sweeps its margin
+  // buys; half of them run before it is judged again.
+  const double margin = (splr_seconds() - sweeping) / sweep_seconds();
+  return static_cast<int>(std::max(1.0, std::min(margin / 2.0, static_cast<double>(kMaxSweepsUnjudged))));
+}
+
+}  // namespace quelm

@@ -1,0 +1,41 @@
+// The Sinkhorn opening of the SPLR user entry: accelerated Sinkhorn sweeps
+// first, kept as long as the cost model says they will reach the tolerance
+// for less than a quasi-Newton run would cost, else handed over to SPLR with
+// their iterate as its start.
+//
+// At large reg, or on small problems, Sinkhorn converges in tens of sweeps,
+// each a pair of passes over M and a wait; SPLR's iterations pay a
+// factorization and a few waits each, and lose there. At small reg Sinkhorn's
+// rate approaches 1 and SPLR wins by far. The rate that decides is observed,
+// not guessed: from the marginal errors of the sweeps themselves.
+//
+// Plain C++: decisions on the host from the errors the sweeps report.
+#pragma once
+
+#include <vector>
+
+namespace quelm {
+
+class SinkhornOpening {
+ public:
+  SinkhornOpening(int n, int m, double tol);
+
+  // After sweep `sweeps` (1-based) with its marginal error and the momentum
+  // factor it used: 0 to hand over to SPLR, else how many more sweeps to
+  // run before the next error is judged.
+  int sweeps_to_keep(int sweeps, double marginal_error, double relaxation);
+
+ private:
+  // Modelled seconds, on the reference GPU, of one sweep and of the SPLR run
+  // that would replace the remaining sweeps.
+  double sweep_seconds() const;
+  double splr_seconds() const;
+
+  int n_;
+  int m_;
+  double tol_;
+  std::vector<double> errors_;
+  int relaxed_from_ = -1;  // the first sweep that relaxed
+};
+
+}  // namespace quelm

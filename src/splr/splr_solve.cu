@@ -1,0 +1,188 @@
+#include "splr/splr_solve.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "device/device_check.h"
+#include "device/nvtx_range.h"
+#include "sinkhorn/sinkhorn_accelerated.h"
+#include "sinkhorn_splr.h"
+#include "sinkhorn_splr_kernel.h"
+#include "splr/splr_opening.h"
+#include "splr/splr_adaptive_sparsification.h"
+
+namespace quelm {
+
+namespace {
+
+[[noreturn]] void reject(const std::string& reason) { throw std::invalid_argument("solve_splr: " + reason); }
+
+void check_arguments(const double* M, const double* a, const double* b, int n, int m, double reg,
+                     const SplrSolveOptions& options) {
+  if (M == nullptr || a == nullptr || b == nullptr) reject("M, a and b must not be null");
+  if (const std::string violation = splr_problem_violation(n, m, options.sparsity_pattern_cycle); !violation.empty()) {
+    reject(violation);
+  }
+  if (!(reg > 0.0) || !std::isfinite(reg)) reject("reg must be a finite number above 0, got " + std::to_string(reg));
+  if (!(options.tol >= 0.0) || !std::isfinite(options.tol)) {
+    reject("tol must be a finite number >= 0, got " + std::to_string(options.tol));
+  }
+  if (options.max_iter < 0) reject("max_iter must be >= 0, got " + std::to_string(options.max_iter));
+  if (std::isnan(options.density) || options.density == 0.0 || options.density > 1.0) {
+    reject("density must be in (0, 1], or negative for the default, got " + std::to_string(options.density));
+  }
+  if (!(options.shift >= 0.0) || !std::isfinite(options.shift)) {
+    reject("shift must be a finite number >= 0, got " + std::to_string(options.shift));
+  }
+  if (options.rule != SparsificationRule::adaptive && options.rule != SparsificationRule::fixed_schedule) {
+    reject("unknown sparsification rule");
+  }
+}
+
+// The user entry's stop rule (the full marginal error), its hooks, and its
+// guard against leaving the finite domain: every finite iterate that does
+// not stop the run is saved, and a step into overflow is undone.
+class UserRun final : public SplrRunPolicy {
+ public:
+  // Iterations are reported after the `iterations_before` of an opening.
+  UserRun(const SolveControl& control, double tol, const SPLRSolver& solver, int iterations_before)
+      : control_(control), tol_(tol), iterations_before_(iterations_before), last_finite_(solver.Hsize, solver.stream) {}
+
+  bool stop(int, SPLRSolver& solver, SplrDriverState& state) override {
+    control_.poll();
+    return settle(solver, state);
+  }
+
+  void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool) override {
+    state.gnorm = measures.reduced_gnorm;
+    state.marginal_error = measures.marginal_error;
+  }
+
+  void before_trial() override { control_.poll(); }
+
+  void iteration_done(int iter, const SplrDriverState& state) override {
+    control_.report({iterations_before_ + iter, state.marginal_error, state.objfn});
+  }
+
+  // Decides the iterate the run ends on; true when it ends here. Also called
+  // once after the driver returns, for a run that ran out of iterations.
+  bool settle(SPLRSolver& solver, SplrDriverState& state) {
+    if (!std::isfinite(state.objfn) || !std::isfinite(state.marginal_error)) {
+      finite_ = false;
+      if (saved_) {
+        CUDA_CHECK(cudaMemcpyAsync(solver.x, last_finite_.data(), last_finite_.size() * sizeof(double),
+                                   cudaMemcpyDeviceToDevice, solver.stream));
+        evaluate_splr_iterate(solver, false, state);
+        measure_splr_step(solver, *this, state, true);
+      }
+      return ended_ = true;
+    }
+    converged_ = state.marginal_error <= tol_;
+    if (converged_) return ended_ = true;
+    CUDA_CHECK(cudaMemcpyAsync(last_finite_.data(), solver.x, last_finite_.size() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, solver.stream));
+    saved_ = true;
+    return false;
+  }
+
+  bool ended() const { return ended_; }
+  bool converged() const { return converged_; }
+  bool finite() const { return finite_; }
+
+ private:
+  const SolveControl& control_;
+  double tol_;
+  int iterations_before_;
+  DeviceBuffer<double> last_finite_;
+  bool saved_ = false;
+  bool ended_ = false;
+  bool converged_ = false;
+  bool finite_ = true;
+};
+
+std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const SplrSolveOptions& options) {
+  if (options.rule == SparsificationRule::adaptive) {
+    return std::make_unique<AdaptiveSparsification>(n, m);
+  }
+  const double density = options.density < 0.0 ? 10.0 / std::min(n, m) : options.density;
+  return std::make_unique<DensitySchedule>(n, m, density);
+}
+
+// cuda_sinkhorn_splr's candidate sweeps.
+constexpr int kDefaultCandidateSweeps = 3;
+
+int candidate_sweeps(const SplrSolveOptions& options) {
+  const bool opened_adaptive = options.rule == SparsificationRule::adaptive && options.sinkhorn_opening;
+  return options.candidate_sinkhorn_iter.value_or(opened_adaptive ? 0 : kDefaultCandidateSweeps);
+}
+
+// The opening's sweeps from x0 (or from zero duals) into `start` (n + m
+// doubles of device memory), on the solver's device copies of the problem.
+SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, const SolveControl& control,
+                           const double* x0, bool x0_on_device, double* start) {
+  const int n = solver.n;
+  const int m = solver.m;
+  if (x0 != nullptr) {
+    CUDA_CHECK(cudaMemcpyAsync(start, x0, (solver.Hsize + 1) * sizeof(double),
+                               x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, solver.stream));
+  }
+  SinkhornOpening opening(n, m, options.tol);
+  SinkhornSolveOptions sweeps;
+  sweeps.tol = options.tol;
+  sweeps.max_iter = options.max_iter;
+  sweeps.acceleration = SinkhornAcceleration::momentum;
+  sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
+    return opening.sweeps_to_keep(done, error, relaxation);
+  };
+  return solve_sinkhorn_on_stream(solver.M, solver.ab, solver.ab + n, n, m, solver.reg, sweeps, control,
+                                  x0 != nullptr ? start : nullptr, start, nullptr, true, solver.stream);
+}
+
+}  // namespace
+
+SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
+                        const SplrSolveOptions& options, const SolveControl& control, const double* x0,
+                        double* dual, double* P, bool on_device) {
+  check_arguments(M, a, b, n, m, reg, options);
+  NvtxRange range("solve_splr");
+  const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
+  SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, cudaStreamPerThread);
+
+  const double* start = x0;
+  bool start_on_device = on_device;
+  int sweeps = 0;
+  DeviceBuffer<double> opening_start;
+  if (options.sinkhorn_opening && options.max_iter > 0) {
+    opening_start = DeviceBuffer<double>(solver.Hsize + 1, solver.stream);
+    const SolveOutcome swept = sweep_opening(solver, options, control, x0, on_device, opening_start.data());
+    if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
+      // Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual
+      // entry 0), the outputs as SPLR's.
+      CUDA_CHECK(cudaMemcpyAsync(solver.x, opening_start.data(), (solver.Hsize + 1) * sizeof(double),
+                                 cudaMemcpyDeviceToDevice, solver.stream));
+      shift_gamma(solver.x, n, m, solver.stream);
+      write_splr_outputs(solver, dual, P, on_device);
+      return swept;
+    }
+    sweeps = swept.niter;
+    start = opening_start.data();
+    start_on_device = true;
+  }
+
+  UserRun run(control, options.tol, solver, sweeps);
+  SplrDriverState state;
+  const SplrDriverSettings settings{options.max_iter - sweeps, options.shift, options.sparsity_pattern_cycle,
+                                    candidate_sweeps(options), 0, start, start_on_device};
+  SolveOutcome outcome;
+  outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
+  if (!run.ended()) run.settle(solver, state);
+  write_splr_outputs(solver, dual, P, on_device);
+  outcome.converged = run.converged();
+  outcome.finite = run.finite();
+  outcome.marginal_error = state.marginal_error;
+  return outcome;
+}
+
+}  // namespace quelm
