@@ -37,6 +37,21 @@ class OutputKind:
 
         return torch.from_numpy(values).to(device=self.device, dtype=self.dtype)
 
+    @property
+    def rounds_plan(self) -> bool:
+        """Whether results lose precision on their way back (a float32,
+        float16 or bfloat16 M)."""
+        if not self.torch:
+            return False
+        import torch
+
+        return self.dtype != torch.float64
+
+    def as_returned(self, values: np.ndarray, returned) -> np.ndarray:
+        """`values` as the caller sees them in `returned` (their conversion
+        by array()), in float64."""
+        return host_float64(returned, "result") if self.rounds_plan else values
+
 
 def output_kind(M: Any, *others: Any) -> OutputKind:
     if not (is_tensor(M) or any(is_tensor(other) for other in others)):
@@ -58,7 +73,8 @@ def host_float64(value: Any, name: str) -> np.ndarray:
         value = value.detach().to(device="cpu")
         if value.dtype == _bool_dtype():
             raise TypeError(f"{name} must hold numbers, got a bool tensor")
-        value = value.numpy()
+        # NumPy has no bfloat16; every value of it is exact in float64.
+        value = value.to(_float64_dtype()).numpy() if value.is_floating_point() else value.numpy()
     array = np.asarray(value)
     if np.iscomplexobj(array):
         raise TypeError(f"{name} must be real, got a complex array")
@@ -71,3 +87,9 @@ def _bool_dtype():
     import torch
 
     return torch.bool
+
+
+def _float64_dtype():
+    import torch
+
+    return torch.float64

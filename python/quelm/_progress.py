@@ -13,6 +13,14 @@ import sys
 from contextlib import contextmanager
 
 
+def _write(stream_name, text):
+    """Writes to sys.stdout or sys.stderr as they are now; a process without
+    them (pythonw, some services) shows nothing rather than losing the solve."""
+    stream = getattr(sys, stream_name)
+    if stream is not None:
+        stream.write(text)
+
+
 def check_verbose(verbose):
     if verbose in (False, True, 0, 1, "progress"):
         return
@@ -27,22 +35,22 @@ def _shown(method, iteration):
 class _Lines:
     def __init__(self, method, tol):
         self.method = method
-        print(f"quelm.solve(method={method!r}, tol={tol:g})", file=sys.stdout)
-        print(f"{'iteration':>9}  {'marginal error':>14}  {'objective':>22}", file=sys.stdout)
-
+        _write("stdout", f"quelm.solve(method={method!r}, tol={tol:g})\n")
+        _write("stdout", f"{'iteration':>9}  {'marginal error':>14}  {'objective':>22}\n")
         self.pending = None
 
     def __call__(self, iteration, marginal_error, objective):
         line = f"{iteration:9d}  {marginal_error:14.6e}  {objective:22.15g}"
         self.pending = None if _shown(self.method, iteration) else line
         if self.pending is None:
-            print(line, file=sys.stdout)
+            _write("stdout", line + "\n")
 
     def close(self):
         # The last iteration is always shown.
         if self.pending is not None:
-            print(self.pending, file=sys.stdout)
-        sys.stdout.flush()
+            _write("stdout", self.pending + "\n")
+        if sys.stdout is not None:
+            sys.stdout.flush()
 
 
 class _Bar:
@@ -56,7 +64,11 @@ class _Bar:
             from tqdm.auto import tqdm
         except ImportError:
             tqdm = None
-        self.bar = tqdm(total=100, desc=self.label, unit="%", leave=True) if tqdm is not None else None
+        # tqdm writes to sys.stderr too; without it there is no bar at all.
+        if tqdm is None or sys.stderr is None:
+            self.bar = None
+        else:
+            self.bar = tqdm(total=100, desc=self.label, unit="%", leave=True)
         self.shown = 0
 
     def __call__(self, iteration, marginal_error, objective):
@@ -70,14 +82,14 @@ class _Bar:
             self.bar.set_postfix(iteration=iteration, error=f"{marginal_error:.2e}", refresh=False)
             self.bar.update(max(0, done - self.shown))
         else:
-            sys.stderr.write(f"\r{self.label}: {done:3d}%  iteration {iteration}  error {marginal_error:.2e}")
+            _write("stderr", f"\r{self.label}: {done:3d}%  iteration {iteration}  error {marginal_error:.2e}")
         self.shown = max(self.shown, done)
 
     def close(self):
         if self.bar is not None:
             self.bar.close()
         else:
-            sys.stderr.write("\n")
+            _write("stderr", "\n")
 
 
 @contextmanager
@@ -107,8 +119,5 @@ def progress_reporter(verbose, method, tol, callback=None):
 def summary(result, tol):
     """The closing line of a verbose solve."""
     state = "converged" if result.converged else "did NOT converge"
-    print(
-        f"quelm.solve(method={result.method!r}): {state} in {result.niter} iterations, "
-        f"marginal error {result.marginal_error.total:.3e} (tol {tol:g}), {result.seconds:.3f} s",
-        file=sys.stdout,
-    )
+    _write("stdout", f"quelm.solve(method={result.method!r}): {state} in {result.niter} iterations, "
+                     f"marginal error {result.marginal_error.total:.3e} (tol {tol:g}), {result.seconds:.3f} s\n")

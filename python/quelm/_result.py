@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -22,7 +23,8 @@ class MarginalError(NamedTuple):
 
     @property
     def total(self) -> float:
-        return float((self.rows**2 + self.cols**2) ** 0.5)
+        # hypot: the squares of errors at a mass near 1e200 would overflow.
+        return math.hypot(self.rows, self.cols)
 
 
 @dataclass(frozen=True)

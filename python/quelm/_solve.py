@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import numbers
 import time
 import warnings
 
@@ -12,14 +11,13 @@ import numpy as np
 from . import _core
 from ._arrays import host_float64, output_kind
 from ._autograd import value_tensor
+from ._inputs import check_costs, iteration_limit, matrix_shape, positive_finite, starting_duals, weights
+from ._options import checked_options
 from ._progress import check_verbose, progress_reporter, summary
 from ._result import ConvergenceWarning, MarginalError, SolveResult
 
 METHODS = ("splr", "sinkhorn")
 DEFAULT_MAX_ITER = {"splr": 1000, "sinkhorn": 10000}
-# Largest relative difference of the two masses taken as rounding: weights
-# normalised in float32 miss an equal mass by up to about 1e-7.
-MASS_TOLERANCE = 1e-6
 
 
 def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None, x0=None, verbose=False,
@@ -49,7 +47,12 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
             columns, ``sqrt(|P 1 - a|^2 + |P^T 1 - b|^2)``, is at most ``tol``
             (in units of the weights).
         max_iter: iteration limit; default 1000 for ``"splr"``, 10000 for ``"sinkhorn"``.
-        x0: starting duals, ``alpha`` followed by ``beta`` (n + m finite values).
+        x0: starting duals: ``alpha`` followed by ``beta`` (n + m values), or
+            an ``(alpha, beta)`` pair as POT's ``potentials_init`` and OTT-JAX's
+            ``init`` take them. Entries of zero-weight rows and columns are
+            ignored (they may be -inf, as in a result); the others must be
+            finite. Only ``alpha_i + beta_j`` matters, so the pair is first
+            moved to the gauge where both have the same mean.
         verbose: False; True prints a line per iteration (every tenth for
             Sinkhorn) and a summary to ``sys.stdout``; ``"progress"`` shows a
             progress bar of the marginal error (tqdm if installed).
@@ -76,7 +79,9 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     Returns:
         A :class:`SolveResult` (plan, alpha, beta, cost, value, niter,
         converged, marginal_error, method, seconds), arrays of the input's
-        kind, device and floating dtype.
+        kind, device and floating dtype. ``marginal_error`` and ``converged``
+        are measured on the plan as returned, after its conversion to that
+        dtype: a float16 plan whose rounding misses ``tol`` is not converged.
 
     Gradients: for PyTorch inputs that require grad, ``result.value`` is
     differentiable with respect to ``M``, ``a`` and ``b`` (dV/dM = P,
@@ -86,8 +91,15 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     ``cost`` carry no gradient.
 
     Raises:
-        ValueError: bad shapes, reg, tol, max_iter, method, weights, masses or costs.
-        TypeError: unknown solver options, complex or non-numeric inputs.
+        ValueError: bad shapes, sizes, reg, tol, max_iter, method, weights,
+            masses (unequal, or a total that overflows), costs (NaN, -inf, or a
+            row or column of positive weight with no finite cost towards the
+            other side), or a solver option out of its range. Checked before
+            any copy of M.
+        TypeError: unknown solver options (the message says which method
+            takes an option of the other, and what quelm.solve calls POT's and
+            OTT-JAX's names), options of the wrong type, complex or
+            non-numeric inputs.
         KeyboardInterrupt: Ctrl-C during the solve (checked every iteration;
             everything the solve held is released).
         RuntimeError: a device failure.
@@ -99,129 +111,113 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     if method not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {method!r}")
     check_verbose(verbose)
-    kind = output_kind(M, a, b, x0)
-    M_host = host_float64(M, "M")
-    if M_host.ndim != 2 or 0 in M_host.shape:
-        raise ValueError(f"M must be a non-empty 2-D array, got shape {M_host.shape}")
-    n, m = M_host.shape
-    a_host, b_host = _weights(a, b, n, m)
-    reg = _positive_finite(reg, "reg")
-    tol = _positive_finite(tol, "tol")
-    max_iter = _iteration_limit(DEFAULT_MAX_ITER[method] if max_iter is None else max_iter)
-    _check_costs(M_host)
-    x0_host = _starting_duals(x0, n, m)
-
-    rows, cols = a_host > 0, b_host > 0
-    support = np.ix_(rows, cols)
-    whole = rows.all() and cols.all()
-    entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
-    sub_x0 = None if x0_host is None else np.concatenate([x0_host[:n][rows], x0_host[n:][cols]])
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, got {callback!r}")
+    solver_options = checked_options(method, solver_options)
+    n, m = matrix_shape(M, method)
+    a_host, b_host = weights(a, b, n, m)
+    reg = positive_finite(reg, "reg")
+    tol = positive_finite(tol, "tol")
+    max_iter = iteration_limit(DEFAULT_MAX_ITER[method] if max_iter is None else max_iter)
+    rows, cols = a_host > 0, b_host > 0
+    x0_kept = starting_duals(x0, n, m, rows, cols)
+    kind = output_kind(M, a, b)
+    M_host = host_float64(M, "M")
+    forbids_pairs = check_costs(M_host, rows, cols)
+
+    problem = _KeptProblem(M_host, a_host, b_host, rows, cols, reg)
+    entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
     with progress_reporter(verbose, method, tol, callback) as progress:
-        raw = entry(M_host if whole else np.ascontiguousarray(M_host[support]), a_host[rows], b_host[cols], reg,
-                    x0=sub_x0, progress=progress, tol=tol, max_iter=max_iter, **solver_options)
+        raw = entry(problem.M, problem.a, problem.b, reg, x0=problem.scaled_duals(x0_kept), progress=progress,
+                    tol=tol / problem.scale, max_iter=max_iter, **solver_options)
+    plan, alpha, beta = problem.full_solution(raw)
 
-    n_kept = int(rows.sum())
-    plan = raw["plan"] if whole else np.zeros((n, m))
-    alpha = np.full(n, -np.inf)
-    beta = np.full(m, -np.inf)
-    if not whole:
-        plan[support] = raw["plan"]
-    alpha[rows] = raw["dual"][:n_kept]
-    beta[cols] = raw["dual"][n_kept:]
-
-    error = MarginalError(float(np.linalg.norm(plan.sum(axis=1) - a_host)),
-                          float(np.linalg.norm(plan.sum(axis=0) - b_host)))
-    converged = bool(raw["finite"]) and error.total <= tol
+    returned = kind.array(plan)
+    error = _marginal_error(kind.as_returned(plan, returned), a_host, b_host, problem.scale)
+    finite = bool(raw["finite"]) and math.isfinite(error.total)
     used = plan > 0
     cost = float(np.dot(plan[used], M_host[used]))
     value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * plan.sum())
-
-    if kind.torch:
-        value_out = value_tensor(value, plan, alpha, beta, M, a, b, kind.dtype, kind.device)
-    else:
-        value_out = value
-    result = SolveResult(plan=kind.array(plan), alpha=kind.array(alpha), beta=kind.array(beta), cost=cost,
-                         value=value_out, niter=int(raw["niter"]), converged=converged, marginal_error=error,
+    value_out = value_tensor(value, plan, alpha, beta, M, a, b, kind.dtype, kind.device) if kind.torch else value
+    result = SolveResult(plan=returned, alpha=kind.array(alpha), beta=kind.array(beta), cost=cost, value=value_out,
+                         niter=int(raw["niter"]), converged=finite and error.total <= tol, marginal_error=error,
                          method=method, seconds=time.perf_counter() - start)
     if verbose:
         summary(result, tol)
-    if not converged:
-        warnings.warn(_not_converged_message(result, raw, tol, max_iter), ConvergenceWarning, stacklevel=2)
+    if not result.converged:
+        reason = _stop_reason(result, finite, bool(raw["converged"]), max_iter, kind, forbids_pairs)
+        warnings.warn(f"quelm.solve(method={method!r}) did not converge: marginal error "
+                      f"{error.total:.3e} > tol={tol:g} after {result.niter} iterations; {reason}.",
+                      ConvergenceWarning, stacklevel=2)
     return result
 
 
-def _not_converged_message(result, raw, tol, max_iter):
-    if not raw["finite"]:
-        reason = ("the iteration left the finite domain (overflow at this reg); the last finite iterate is "
-                  "returned. Try a larger reg, method='sinkhorn', or a better x0")
-    elif result.niter >= max_iter:
-        reason = f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
-    else:
-        reason = "the solver stalled before reaching tol (rounding limits the attainable error)"
-    return (f"quelm.solve(method={result.method!r}) did not converge: marginal error "
-            f"{result.marginal_error.total:.3e} > tol={tol:g} after {result.niter} iterations; {reason}.")
+# Total masses outside this range are solved scaled to mass 1: the solvers'
+# squared norms of the marginals would overflow above it and underflow below.
+MASS_RANGE = (1e-100, 1e100)
 
 
-def _positive_finite(value, name):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise ValueError(f"{name} must be a finite positive number, got {value!r}")
-    value = float(value)
-    if not (math.isfinite(value) and value > 0.0):
-        raise ValueError(f"{name} must be a finite positive number, got {value!r}")
-    return value
+class _KeptProblem:
+    """The problem the solver entries see: the rows and columns of positive
+    weight, at a total mass the solvers' norms can hold."""
+
+    def __init__(self, M, a, b, rows, cols, reg):
+        self.rows, self.cols, self.reg = rows, cols, reg
+        self.shape = M.shape
+        whole = rows.all() and cols.all()
+        self.M = M if whole else np.ascontiguousarray(M[np.ix_(rows, cols)])
+        mass = float(a.sum())
+        self.scale = 1.0 if MASS_RANGE[0] <= mass <= MASS_RANGE[1] else mass
+        # A plan scaled by s has the duals alpha + reg log s (beta unchanged).
+        self.log_scale = math.log(self.scale)
+        self.a, self.b = a[rows] / self.scale, b[cols] / self.scale
+
+    def scaled_duals(self, x0):
+        if x0 is None or self.scale == 1.0:
+            return x0
+        x0 = x0.copy()
+        x0[: self.a.size] -= self.reg * self.log_scale
+        return x0
+
+    def full_solution(self, raw):
+        n_kept = self.a.size
+        plan = raw["plan"] if self.scale == 1.0 else raw["plan"] * self.scale
+        if self.M.shape != self.shape:
+            full = np.zeros(self.shape)
+            full[np.ix_(self.rows, self.cols)] = plan
+            plan = full
+        alpha = np.full(self.shape[0], -np.inf)
+        beta = np.full(self.shape[1], -np.inf)
+        alpha[self.rows] = raw["dual"][:n_kept] + self.reg * self.log_scale
+        beta[self.cols] = raw["dual"][n_kept:]
+        return plan, alpha, beta
 
 
-def _iteration_limit(max_iter):
-    if isinstance(max_iter, bool) or not isinstance(max_iter, numbers.Integral) or not 1 <= max_iter < 2**31:
-        raise ValueError(f"max_iter must be an integer from 1 to 2**31 - 1, got {max_iter!r}")
-    return int(max_iter)
+def _marginal_error(plan, a, b, scale):
+    """In units of the weights; the norms are taken at mass 1 so that their
+    squares cannot overflow."""
+    rows = np.linalg.norm((plan.sum(axis=1) - a) / scale) * scale
+    cols = np.linalg.norm((plan.sum(axis=0) - b) / scale) * scale
+    return MarginalError(float(rows), float(cols))
 
 
-def _weights(a, b, n, m):
-    a_host = None if a is None else _weight_vector(a, "a", n)
-    b_host = None if b is None else _weight_vector(b, "b", m)
-    mass = 1.0 if a_host is None and b_host is None else (a_host if a_host is not None else b_host).sum()
-    if a_host is None:
-        a_host = np.full(n, mass / n)
-    if b_host is None:
-        b_host = np.full(m, mass / m)
-    mass_a, mass_b = a_host.sum(), b_host.sum()
-    if abs(mass_a - mass_b) > MASS_TOLERANCE * max(mass_a, mass_b):
-        raise ValueError(f"a and b must have the same total mass, but sum(a) = {mass_a!r} and sum(b) = {mass_b!r}; "
-                         "normalise both, e.g. a / a.sum() and b / b.sum()")
-    # A difference of rounding would still put a floor under the marginal
-    # error, above a tight tol: b is scaled to a's mass.
-    return a_host, b_host * (mass_a / mass_b)
+def _stop_reason(result, finite, converged_in_float64, max_iter, kind, forbids_pairs):
+    reason = _plain_stop_reason(result, finite, converged_in_float64, max_iter, kind)
+    if not forbids_pairs:
+        return reason
+    # Only forbidden pairs can make a problem infeasible, and only a
+    # matching argument over the allowed pairs can tell: no setting helps then.
+    return ("M forbids some pairs (+inf), and if the allowed pairs cannot carry a to b the problem has no "
+            f"solution, which no reg, max_iter or tol changes; otherwise: {reason}")
 
 
-def _weight_vector(w, name, length):
-    w = host_float64(w, name)
-    if w.shape != (length,):
-        raise ValueError(f"{name} must have shape ({length},) to match M, got {w.shape}")
-    bad = ~(np.isfinite(w) & (w >= 0.0))
-    if bad.any():
-        index = int(np.argmax(bad))
-        raise ValueError(f"{name} must hold finite non-negative weights, got {w[index]!r} at index {index}")
-    if not (w > 0.0).any():
-        raise ValueError(f"{name} has no positive weight: there is nothing to transport")
-    return w
-
-
-def _check_costs(M):
-    bad = np.isnan(M) | (M == -np.inf)
-    if bad.any():
-        i, j = np.unravel_index(int(np.argmax(bad)), M.shape)
-        raise ValueError(f"M must not hold NaN or -inf (+inf forbids a pair), got {M[i, j]!r} at ({i}, {j})")
-
-
-def _starting_duals(x0, n, m):
-    if x0 is None:
-        return None
-    x0 = host_float64(x0, "x0")
-    if x0.shape != (n + m,):
-        raise ValueError(f"x0 must have shape ({n + m},): alpha (n) followed by beta (m), got {x0.shape}")
-    if not np.isfinite(x0).all():
-        raise ValueError("x0 must be finite")
-    return x0
+def _plain_stop_reason(result, finite, converged_in_float64, max_iter, kind):
+    if not finite:
+        return ("the iteration left the finite domain (overflow at this reg); the last finite iterate is "
+                "returned. Try a larger reg, method='sinkhorn', or a better x0")
+    if converged_in_float64 and kind.rounds_plan:
+        return (f"the plan is returned in {kind.dtype}, whose rounding alone misses tol; pass M as float64 "
+                "for a tighter tol")
+    if result.niter >= max_iter:
+        return f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
+    return "the solver stalled before reaching tol (rounding limits the attainable error)"

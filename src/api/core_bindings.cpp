@@ -235,4 +235,12 @@ PYBIND11_MODULE(_core, module) {
              "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
              "anderson_memory. Returns a dict of niter, converged, marginal_error, finite, plan and dual.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
+  module.def(
+      "problem_size_violation",
+      [](std::int64_t n, std::int64_t m, bool splr) {
+        return splr ? quelm::splr_problem_size_violation(n, m) : quelm::problem_size_violation(n, m);
+      },
+      "Empty when the solvers take an n x m problem (SPLR's limits when splr), else the reason. Checked "
+      "before any copy of M.",
+      "n"_a, "m"_a, "splr"_a);
 }
