@@ -8,9 +8,16 @@ the factorizations (each factor read by a forward and a backward solve, 12
 bytes per entry: value and index), F factorization flops, 4 L the flops of
 the two triangular solves, S host-device synchronisations; B memory
 bandwidth, R float64 rate, t_sync = 10 us.
+
+The data-centre GPU and t_sync are the ones the solvers decide with, read
+from the built module (quelm._core.gpu_cost_model, from
+src/splr/gpu_cost_model.h); the consumer GPU is the benchmarks' own second
+reference.
 """
 
 from dataclasses import dataclass
+
+from quelm import _core
 
 
 @dataclass(frozen=True)
@@ -20,10 +27,10 @@ class ReferenceGpu:
     fp64_rate: float  # float64 operations per second
 
 
-DATA_CENTRE = ReferenceGpu("data-centre", 1.5e12, 9.7e12)
+DATA_CENTRE = ReferenceGpu("data-centre", _core.gpu_cost_model["bandwidth"], _core.gpu_cost_model["fp64_rate"])
 CONSUMER = ReferenceGpu("consumer", 1.0e12, 1.3e12)
 REFERENCE_GPUS = (DATA_CENTRE, CONSUMER)
-SYNC_SECONDS = 10e-6
+SYNC_SECONDS = _core.gpu_cost_model["host_wait"]
 
 
 @dataclass

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "api/python_interrupt.h"
 #include "api/solve_control.h"
@@ -103,103 +104,150 @@ bool plan_meets_stop_test(Solver solver, const at::Tensor& P, const at::Tensor& 
                                         static_cast<int>(P.size(0)), static_cast<int>(P.size(1)), tol);
 }
 
-py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in, double reg,
-               double tol, int max_iter, int verbose, const py::kwargs& kwargs) {
-  // Every check runs before anything is converted or copied, in the NumPy
-  // front-ends' order (shapes, x0, options, size, values), so that a problem
-  // that is rejected costs no device transfer and a huge one no allocation.
-  const frontend::ProblemShape shape =
-      frontend::check_shapes(extents_of(M_in), extents_of(a_in), extents_of(b_in), kNoun);
-  std::optional<at::Tensor> x0_in;
+// The scalar arguments of an entry.
+struct SolveSettings {
+  double reg;
+  double tol;
+  int max_iter;
+  int verbose;
+};
+
+// The caller's problem once every check has passed, with what the checks
+// read on the way.
+struct CheckedProblem {
+  frontend::ProblemShape shape;
+  std::optional<at::Tensor> x0;
+  frontend::SplrOptions options;
+  // The weights as host float64, which the report's stop test reads again.
+  at::Tensor a_host;
+  at::Tensor b_host;
+  frontend::Masses masses;
+};
+
+// Every check runs before anything is converted or copied, in the NumPy
+// front-ends' order (shapes, x0, options, size, values), so that a problem
+// that is rejected costs no device transfer and a huge one no allocation.
+CheckedProblem check_problem(Solver solver, const at::Tensor& M, const at::Tensor& a, const at::Tensor& b,
+                             double reg, const py::kwargs& kwargs) {
+  CheckedProblem problem;
+  problem.shape = frontend::check_shapes(extents_of(M), extents_of(a), extents_of(b), kNoun);
   if (kwargs.contains("x0")) {
     // Anything but a tensor raises the binding layer's cast error.
-    x0_in = kwargs["x0"].cast<at::Tensor>();
-    frontend::check_x0_extents(extents_of(*x0_in), shape, kNoun);
+    problem.x0 = kwargs["x0"].cast<at::Tensor>();
+    frontend::check_x0_extents(extents_of(*problem.x0), problem.shape, kNoun);
   }
-  const frontend::SplrOptions options =
-      solver == Solver::splr ? frontend::read_splr_options(kwargs, shape) : frontend::SplrOptions{};
-  frontend::check_problem_size(shape);
+  if (solver == Solver::splr) problem.options = frontend::read_splr_options(kwargs, problem.shape);
+  frontend::check_problem_size(problem.shape);
   // The conversion to float64 would drop an imaginary part without a word.
-  const at::Tensor* const inputs[] = {&M_in, &a_in, &b_in, x0_in ? &*x0_in : nullptr};
+  const at::Tensor* const inputs[] = {&M, &a, &b, problem.x0 ? &*problem.x0 : nullptr};
   for (const at::Tensor* t : inputs) {
     if (t != nullptr && t->is_complex()) throw std::runtime_error("M, a, b and x0 must be real tensors, not complex");
   }
   // The weight checks read host doubles: on a GPU this copies the n + m
-  // weights to the host once; CPU float64 weights are read in place. The
-  // report's stop test reads them again.
-  const at::Tensor a_host = a_in.to(at::kCPU, at::kDouble).contiguous();
-  const at::Tensor b_host = b_in.to(at::kCPU, at::kDouble).contiguous();
-  const frontend::Masses masses = frontend::check_problem_values(
-      solver, shape, reg, a_host.const_data_ptr<double>(), b_host.const_data_ptr<double>());
-  check_cost_tensor(M_in, shape);
-  if (x0_in) check_x0_tensor(*x0_in);
+  // weights to the host once; CPU float64 weights are read in place.
+  problem.a_host = a.to(at::kCPU, at::kDouble).contiguous();
+  problem.b_host = b.to(at::kCPU, at::kDouble).contiguous();
+  problem.masses = frontend::check_problem_values(solver, problem.shape, reg, problem.a_host.const_data_ptr<double>(),
+                                                  problem.b_host.const_data_ptr<double>());
+  check_cost_tensor(M, problem.shape);
+  if (problem.x0) check_x0_tensor(*problem.x0);
+  return problem;
+}
 
-  // Working tensors: float64 in device memory, row-major. A tensor that is
-  // one already is used as it is, without a copy.
-  const at::TensorOptions src_options = M_in.options();
-  const at::TensorOptions working = working_options(M_in);
-  at::Tensor M = M_in.to(working);
-  at::Tensor a = a_in.to(working);
-  at::Tensor b = b_in.to(working);
-#if defined(QUELM_DEVICE_CUDA)
-  // The solver works on the current device: make it M's for the call, and
-  // give the caller's current device back on every way out.
-  const c10::cuda::CUDAGuard device_guard(M.device());
-#endif
-  M = M.contiguous();
-  a = a.contiguous();
-  b = b.contiguous();
-  at::Tensor x0;
-  if (x0_in) x0 = x0_in->to(working).contiguous();
-  const double* x0_ptr = x0.defined() ? x0.const_data_ptr<double>() : nullptr;
+// The solver's inputs and outputs: float64 in device memory, row-major. An
+// input that is one already is used as it is, without a copy. x0 is
+// undefined when the caller gave none.
+struct WorkingTensors {
+  at::Tensor M, a, b, x0;
+  at::Tensor P, dual;
+};
 
-  const int n = shape.n;
-  const int m = shape.m;
-  at::Tensor P = at::empty({shape.rows, shape.cols}, working);
-  at::Tensor dual = at::empty({static_cast<std::int64_t>(n) + m}, working);
+// The second half of the conversion, on the solver's device: row-major
+// inputs, x0 and the outputs.
+void finish_working_tensors(WorkingTensors& working, const std::optional<at::Tensor>& x0_in,
+                            const frontend::ProblemShape& shape, const at::TensorOptions& options) {
+  working.M = working.M.contiguous();
+  working.a = working.a.contiguous();
+  working.b = working.b.contiguous();
+  if (x0_in) working.x0 = x0_in->to(options).contiguous();
+  working.P = at::empty({shape.rows, shape.cols}, options);
+  working.dual = at::empty({static_cast<std::int64_t>(shape.n) + shape.m}, options);
+}
+
+// Runs the solver on PyTorch's current stream; returns the iterations done.
+int solve_on_current_stream(Solver solver, WorkingTensors& working, const CheckedProblem& problem,
+                            const SolveSettings& settings) {
+  const double* x0 = working.x0.defined() ? working.x0.const_data_ptr<double>() : nullptr;
+  const int n = problem.shape.n;
+  const int m = problem.shape.m;
+  const frontend::SplrOptions& options = problem.options;
   int niter = 0;
   const cudaStream_t stream = current_stream();
   // Ctrl-C stops the solve between two iterations.
   const InterruptScope interrupt(check_python_signals);
   if (solver == Solver::bcd) {
-    sinkhorn_bcd_on_stream(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
-                           P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, x0_ptr,
-                           dual.mutable_data_ptr<double>(), true, true, stream);
+    sinkhorn_bcd_on_stream(working.M.const_data_ptr<double>(), working.a.const_data_ptr<double>(),
+                           working.b.const_data_ptr<double>(), working.P.mutable_data_ptr<double>(), settings.reg,
+                           settings.max_iter, settings.tol, n, m, &niter, x0, working.dual.mutable_data_ptr<double>(),
+                           true, true, stream);
   } else {
-    sinkhorn_splr_on_stream(M.const_data_ptr<double>(), a.const_data_ptr<double>(), b.const_data_ptr<double>(),
-                            P.mutable_data_ptr<double>(), reg, max_iter, tol, n, m, &niter, options.density,
-                            options.shift, options.sparsity_pattern_cycle, options.candidate_sinkhorn_iter, verbose,
-                            x0_ptr, dual.mutable_data_ptr<double>(), true, true, stream);
+    sinkhorn_splr_on_stream(working.M.const_data_ptr<double>(), working.a.const_data_ptr<double>(),
+                            working.b.const_data_ptr<double>(), working.P.mutable_data_ptr<double>(), settings.reg,
+                            settings.max_iter, settings.tol, n, m, &niter, options.density, options.shift,
+                            options.sparsity_pattern_cycle, options.candidate_sinkhorn_iter, settings.verbose, x0,
+                            working.dual.mutable_data_ptr<double>(), true, true, stream);
   }
+  return niter;
+}
 
+// The result dictionary, in the caller's dtype and on the caller's device,
+// and the report when one is asked for.
+py::dict caller_result(Solver solver, WorkingTensors&& working, int niter, const at::Tensor& M_in,
+                       const CheckedProblem& problem, const SolveSettings& settings) {
   // Read from the float64 plan, before it takes the caller's dtype.
-  const bool unconverged =
-      verbose > 0 && niter == max_iter && !plan_meets_stop_test(solver, P, a_host, b_host, tol);
-  // Back to the caller's dtype and device; a no-op when M was float64 where
-  // the solver ran. An integer M keeps float64: its dtype would truncate
-  // every plan entry to 0 or 1 and the duals to whole numbers.
+  const bool unconverged = settings.verbose > 0 && niter == settings.max_iter &&
+                           !plan_meets_stop_test(solver, working.P, problem.a_host, problem.b_host, settings.tol);
+  // A no-op when M was float64 where the solver ran. An integer M keeps
+  // float64: its dtype would truncate every plan entry to 0 or 1 and the
+  // duals to whole numbers.
   const at::TensorOptions result_options =
-      at::isFloatingType(M_in.scalar_type()) ? src_options : src_options.dtype(at::kDouble);
-  P = P.to(result_options);
-  dual = dual.to(result_options);
-  py::dict result = frontend::make_result(niter, py::cast(P), py::cast(dual));
-  if (verbose > 0) {
-    frontend::print_report(solver == Solver::bcd ? "torch_sinkhorn_bcd" : "torch_sinkhorn_splr", n, m, reg, tol,
-                           max_iter, niter, unconverged, masses);
+      at::isFloatingType(M_in.scalar_type()) ? M_in.options() : M_in.options().dtype(at::kDouble);
+  working.P = working.P.to(result_options);
+  working.dual = working.dual.to(result_options);
+  py::dict result = frontend::make_result(niter, py::cast(working.P), py::cast(working.dual));
+  if (settings.verbose > 0) {
+    frontend::print_report(solver == Solver::bcd ? "torch_sinkhorn_bcd" : "torch_sinkhorn_splr", problem.shape.n,
+                           problem.shape.m, settings.reg, settings.tol, settings.max_iter, niter, unconverged,
+                           problem.masses);
   }
   return result;
+}
+
+py::dict solve(Solver solver, const at::Tensor& M_in, const at::Tensor& a_in, const at::Tensor& b_in,
+               const SolveSettings& settings, const py::kwargs& kwargs) {
+  const CheckedProblem problem = check_problem(solver, M_in, a_in, b_in, settings.reg, kwargs);
+  const at::TensorOptions options = working_options(M_in);
+  WorkingTensors working{M_in.to(options), a_in.to(options), b_in.to(options)};
+#if defined(QUELM_DEVICE_CUDA)
+  // The solver works on the current device: make it M's for the call, and
+  // give the caller's current device back on every way out.
+  const c10::cuda::CUDAGuard device_guard(working.M.device());
+#endif
+  finish_working_tensors(working, problem.x0, problem.shape, options);
+  const int niter = solve_on_current_stream(solver, working, problem, settings);
+  return caller_result(solver, std::move(working), niter, M_in, problem, settings);
 }
 
 }  // namespace
 
 py::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
                             int max_iter, int verbose, const py::kwargs& kwargs) {
-  return solve(Solver::bcd, M, a, b, reg, tol, max_iter, verbose, kwargs);
+  return solve(Solver::bcd, M, a, b, {reg, tol, max_iter, verbose}, kwargs);
 }
 
 py::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
                              int max_iter, int verbose, const py::kwargs& kwargs) {
-  return solve(Solver::splr, M, a, b, reg, tol, max_iter, verbose, kwargs);
+  return solve(Solver::splr, M, a, b, {reg, tol, max_iter, verbose}, kwargs);
 }
 
 }  // namespace quelm

@@ -1,6 +1,6 @@
 # Stubs of the extension module quelm._core (the user solver entries behind
 # quelm.solve; arguments are checked by quelm.solve first).
-from typing import Any, Callable, Optional, TypedDict
+from typing import Any, Callable, Mapping, Optional, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -35,3 +35,13 @@ def solve_sinkhorn(
     progress: Optional[ProgressCallback] = None,
     **options: Any,
 ) -> EntryResult: ...
+
+# The GPU cost model the solvers decide with (read-only): "bandwidth" in
+# bytes per second and "fp64_rate" in float64 operations per second of the
+# data-centre reference GPU, "host_wait" in seconds per wait of the host for
+# the device.
+gpu_cost_model: Mapping[str, float]
+
+# Empty when the solvers take an n x m problem (SPLR's limits when splr),
+# else the reason; quelm.solve asks before it converts M.
+def problem_size_violation(n: int, m: int, splr: bool) -> str: ...

@@ -1,13 +1,14 @@
 // The module quelm._core: the user entries (solve_splr, solve_sinkhorn) for
 // the Python layer in python/quelm, which checks and converts the arguments
-// first. The interpreter lock is released while a solve runs; the caller's
-// interrupt check and progress callback take it back for their moment.
+// first, and the GPU cost model's constants for the benchmarks. The
+// interpreter lock is released while a solve runs; the caller's interrupt
+// check and progress callback take it back for their moment.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "api/problem_size_limits.h"
 #include "api/python_interrupt.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
+#include "splr/gpu_cost_model.h"
 #include "splr/splr_solve.h"
 
 namespace py = pybind11;
@@ -125,54 +127,11 @@ py::dict run(SolverEntry<Options> entry, const Options& options, const py::objec
   return result;
 }
 
-// Keyword options of one call: each known name sets its field of the
-// options struct, whose initialisers are the only defaults; unknown names
-// raise TypeError naming them and the valid ones.
-class OptionReader {
- public:
-  OptionReader(const py::kwargs& kwargs, const char* entry) : kwargs_(kwargs), entry_(entry) {}
-
-  template <typename T>
-  OptionReader& read(const char* name, T& field) {
-    known_.emplace_back(name);
-    if (kwargs_.contains(name)) field = kwargs_[name].cast<T>();
-    return *this;
-  }
-
-  // An option whose default depends on others: left unset unless given.
-  template <typename T>
-  OptionReader& read(const char* name, std::optional<T>& field) {
-    known_.emplace_back(name);
-    if (kwargs_.contains(name)) field = kwargs_[name].cast<T>();
-    return *this;
-  }
-
-  void finish() const {
-    std::string unknown;
-    for (const auto& item : kwargs_) {
-      const std::string name = py::str(item.first);
-      if (std::find(known_.begin(), known_.end(), name) == known_.end()) {
-        unknown += (unknown.empty() ? "'" : ", '") + name + "'";
-      }
-    }
-    if (unknown.empty()) return;
-    std::string valid;
-    for (const std::string& name : known_) valid += (valid.empty() ? "" : ", ") + name;
-    throw py::type_error(std::string(entry_) + "() got unexpected keyword argument(s) " + unknown +
-                         "; valid options: " + valid);
-  }
-
- private:
-  const py::kwargs& kwargs_;
-  const char* entry_;
-  std::vector<std::string> known_;
-};
-
 // The value that `name` stands for among `choices`; std::invalid_argument
 // listing them otherwise.
 template <typename Enum>
 Enum parse_choice(const char* option, const std::string& name,
-                  std::initializer_list<std::pair<const char*, Enum>> choices) {
+                  const std::vector<std::pair<const char*, Enum>>& choices) {
   std::string listed;
   std::size_t index = 0;
   for (const auto& [choice, value] : choices) {
@@ -183,54 +142,157 @@ Enum parse_choice(const char* option, const std::string& name,
   throw std::invalid_argument(std::string(option) + " must be " + listed + ", got '" + name + "'");
 }
 
-py::dict solve_splr_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
-                            const py::object& x0, const ProgressCallback& progress, const py::kwargs& kwargs) {
-  SplrSolveOptions options;
-  std::string rule = "adaptive";
-  OptionReader(kwargs, "solve_splr")
-      .read("tol", options.tol)
-      .read("max_iter", options.max_iter)
-      .read("rule", rule)
-      .read("density", options.density)
-      .read("shift", options.shift)
-      .read("sparsity_pattern_cycle", options.sparsity_pattern_cycle)
-      .read("candidate_sinkhorn_iter", options.candidate_sinkhorn_iter)
-      .read("sinkhorn_opening", options.sinkhorn_opening)
-      .finish();
-  options.rule = parse_choice("rule", rule, {std::pair{"adaptive", SparsificationRule::adaptive},
-                                              std::pair{"fixed_schedule", SparsificationRule::fixed_schedule}});
-  return run(solve_splr, options, M, a, b, reg, x0, progress);
+// The type an option's value is cast to: an optional field (an option whose
+// default depends on others, left unset unless given) takes its value type,
+// so that None is refused like any other value of the wrong type.
+template <typename T>
+struct OptionValue {
+  using type = T;
+};
+template <typename T>
+struct OptionValue<std::optional<T>> {
+  using type = T;
+};
+
+// The keyword options of an entry: each known name sets its field of the
+// options struct, whose initialisers are the only defaults. The given values
+// are cast in the table's order; then unknown names raise TypeError naming
+// them and the valid ones; then the named choices are looked up.
+template <typename Options>
+class OptionTable {
+ public:
+  template <typename T>
+  OptionTable& value(const char* name, T Options::*field) {
+    options_.push_back({name, [field](const py::handle& given, Options& options) -> Choice {
+                          options.*field = given.cast<typename OptionValue<T>::type>();
+                          return {};
+                        }});
+    return *this;
+  }
+
+  template <typename Enum>
+  OptionTable& choice(const char* name, Enum Options::*field,
+                      const std::vector<std::pair<const char*, Enum>>& choices) {
+    options_.push_back({name, [name, field, choices](const py::handle& given, Options&) -> Choice {
+                          return [name, field, choices, chosen = given.cast<std::string>()](Options& options) {
+                            options.*field = parse_choice(name, chosen, choices);
+                          };
+                        }});
+    return *this;
+  }
+
+  Options read(const py::kwargs& kwargs, const char* entry) const {
+    Options options;
+    std::vector<Choice> choices;
+    for (const Option& option : options_) {
+      if (!kwargs.contains(option.name)) continue;
+      if (Choice choice = option.read(kwargs[option.name], options)) choices.push_back(std::move(choice));
+    }
+    reject_unknown_names(kwargs, entry);
+    for (const Choice& choice : choices) choice(options);
+    return options;
+  }
+
+ private:
+  // The lookup of a named choice, which waits for the check of the names.
+  using Choice = std::function<void(Options&)>;
+  struct Option {
+    const char* name;
+    // Casts the given value into the options, or returns its Choice.
+    std::function<Choice(const py::handle& given, Options& options)> read;
+  };
+
+  void reject_unknown_names(const py::kwargs& kwargs, const char* entry) const {
+    std::string unknown;
+    for (const auto& item : kwargs) {
+      const std::string name = py::str(item.first);
+      const auto known = [&name](const Option& option) { return name == option.name; };
+      if (std::none_of(options_.begin(), options_.end(), known)) {
+        unknown += (unknown.empty() ? "'" : ", '") + name + "'";
+      }
+    }
+    if (unknown.empty()) return;
+    std::string valid;
+    for (const Option& option : options_) valid += std::string(valid.empty() ? "" : ", ") + option.name;
+    throw py::type_error(std::string(entry) + "() got unexpected keyword argument(s) " + unknown +
+                         "; valid options: " + valid);
+  }
+
+  std::vector<Option> options_;
+};
+
+// A user entry of the module: its keyword options read, the solve run.
+template <typename Options>
+struct UserEntry {
+  const char* name;
+  SolverEntry<Options> solve;
+  OptionTable<Options> options;
+
+  py::dict operator()(const py::object& M, const py::object& a, const py::object& b, double reg,
+                      const py::object& x0, const ProgressCallback& progress, const py::kwargs& kwargs) const {
+    return run(solve, options.read(kwargs, name), M, a, b, reg, x0, progress);
+  }
+};
+
+// The stop rule's options, which every entry reads first.
+template <typename Options>
+OptionTable<Options> stop_rule_options() {
+  OptionTable<Options> table;
+  table.value("tol", &Options::tol).value("max_iter", &Options::max_iter);
+  return table;
 }
 
-py::dict solve_sinkhorn_binding(const py::object& M, const py::object& a, const py::object& b, double reg,
-                                const py::object& x0, const ProgressCallback& progress, const py::kwargs& kwargs) {
-  SinkhornSolveOptions options;
-  std::string acceleration = "momentum";
-  OptionReader(kwargs, "solve_sinkhorn")
-      .read("tol", options.tol)
-      .read("max_iter", options.max_iter)
-      .read("acceleration", acceleration)
-      .read("anderson_memory", options.anderson_memory)
-      .finish();
-  options.acceleration = parse_choice("acceleration", acceleration,
-                                      {std::pair{"none", SinkhornAcceleration::none},
-                                       std::pair{"momentum", SinkhornAcceleration::momentum},
-                                       std::pair{"anderson", SinkhornAcceleration::anderson}});
-  return run(solve_sinkhorn, options, M, a, b, reg, x0, progress);
+// The names the choices go by.
+const std::vector<std::pair<const char*, SparsificationRule>> kRuleNames = {
+    {"adaptive", SparsificationRule::adaptive}, {"fixed_schedule", SparsificationRule::fixed_schedule}};
+const std::vector<std::pair<const char*, SinkhornAcceleration>> kAccelerationNames = {
+    {"none", SinkhornAcceleration::none},
+    {"momentum", SinkhornAcceleration::momentum},
+    {"anderson", SinkhornAcceleration::anderson}};
+
+UserEntry<SplrSolveOptions> splr_entry() {
+  return {"solve_splr", solve_splr,
+          stop_rule_options<SplrSolveOptions>()
+              .choice("rule", &SplrSolveOptions::rule, kRuleNames)
+              .value("density", &SplrSolveOptions::density)
+              .value("shift", &SplrSolveOptions::shift)
+              .value("sparsity_pattern_cycle", &SplrSolveOptions::sparsity_pattern_cycle)
+              .value("candidate_sinkhorn_iter", &SplrSolveOptions::candidate_sinkhorn_iter)
+              .value("sinkhorn_opening", &SplrSolveOptions::sinkhorn_opening)};
+}
+
+UserEntry<SinkhornSolveOptions> sinkhorn_entry() {
+  return {"solve_sinkhorn", solve_sinkhorn,
+          stop_rule_options<SinkhornSolveOptions>()
+              .choice("acceleration", &SinkhornSolveOptions::acceleration, kAccelerationNames)
+              .value("anderson_memory", &SinkhornSolveOptions::anderson_memory)};
+}
+
+// The GPU cost model's constants (splr/gpu_cost_model.h), read-only, so that
+// the benchmarks' modelled times price the GPU the solvers decide with.
+py::object gpu_cost_model_constants() {
+  py::dict constants;
+  constants["bandwidth"] = cost_model::kBandwidth;
+  constants["fp64_rate"] = cost_model::kFp64Rate;
+  constants["host_wait"] = cost_model::kHostWait;
+  return py::module_::import("types").attr("MappingProxyType")(constants);
 }
 
 }  // namespace
 }  // namespace quelm
 
 PYBIND11_MODULE(_core, module) {
-  module.doc() = "Quelm's user solver entries, called by quelm.solve; not a public interface.";
-  module.def("solve_splr", &quelm::solve_splr_binding,
+  module.doc() = "Quelm's user solver entries, called by quelm.solve, and the GPU cost model's constants; not a "
+                 "public interface.";
+  const auto splr = quelm::splr_entry();
+  module.def(splr.name, splr,
              "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "
              "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
              "sparsity_pattern_cycle, candidate_sinkhorn_iter. Returns a dict of niter, converged, "
              "marginal_error, finite, plan and dual.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
-  module.def("solve_sinkhorn", &quelm::solve_sinkhorn_binding,
+  const auto sinkhorn = quelm::sinkhorn_entry();
+  module.def(sinkhorn.name, sinkhorn,
              "Log-domain Sinkhorn with the stop rule on the full L2 marginal error. Options (keywords; "
              "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
              "anderson_memory. Returns a dict of niter, converged, marginal_error, finite, plan and dual.",
@@ -243,4 +305,5 @@ PYBIND11_MODULE(_core, module) {
       "Empty when the solvers take an n x m problem (SPLR's limits when splr), else the reason. Checked "
       "before any copy of M.",
       "n"_a, "m"_a, "splr"_a);
+  module.attr("gpu_cost_model") = quelm::gpu_cost_model_constants();
 }

@@ -1,6 +1,8 @@
 // The GPU cost model the solvers decide with, priced on the reference
-// data-centre GPU of the benchmarks (bench/gpu_cost_model.py, README "GPU
-// cost model"): a modelled time from counted work, never from timings.
+// data-centre GPU of the benchmarks (README "GPU cost model"): a modelled
+// time from counted work, never from timings. The constants are the
+// benchmarks' too: quelm._core.gpu_cost_model hands them to
+// bench/gpu_cost_model.py.
 //
 // Plain C++, no device code.
 #pragma once
