@@ -15,10 +15,10 @@ Run with the built package on PYTHONPATH: python bench/bcd_bench.py
 import argparse
 import os
 
+import quelm
+
 # Re-executes this script under the GLIBC_TUNABLES setting when it is not set.
 from host_speed_bench import best_of, numpy_iteration, point_cloud_problem
-
-import quelm
 
 
 def main():

@@ -232,9 +232,10 @@ def main():
     parser.add_argument("--plot", nargs=2, metavar=("N", "REG"), help="write the error/modelled-time plot")
     args = parser.parse_args()
     quelm = Quelm()
+    gpus = ", ".join(f"{g.name} GPU {g.bandwidth / 1e12:g} TB/s, {g.fp64_rate / 1e12:g} TFLOP/s"
+                     for g in cost.REFERENCE_GPUS)
     print(f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}; "
-          f"modelled times: {', '.join(f'{g.name} GPU {g.bandwidth / 1e12:g} TB/s, {g.fp64_rate / 1e12:g} TFLOP/s' for g in cost.REFERENCE_GPUS)}, "
-          f"{cost.SYNC_SECONDS * 1e6:g} us per synchronisation")
+          f"modelled times: {gpus}, {cost.SYNC_SECONDS * 1e6:g} us per synchronisation")
     if args.plot:
         n, reg = int(args.plot[0]), float(args.plot[1])
         plot(quelm, "uniform", n, reg, args.target,

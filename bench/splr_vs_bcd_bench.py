@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from passes import LaunchCounters, passes_over_M  # noqa: E402
 from quelm import _backend_numpy as backend  # noqa: E402
 
+
 def point_cloud_problem(n, m, seed=0):
     """Uniform clouds in the unit square, squared Euclidean cost, uniform
     weights."""

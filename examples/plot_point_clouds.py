@@ -18,11 +18,11 @@ import os
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import ot  # noqa: E402
+import matplotlib.pyplot as plt
+import numpy as np
+import ot
 
-import quelm  # noqa: E402
+import quelm
 
 
 def two_clouds(n, m, seed=0):

@@ -1,4 +1,4 @@
-# Helpers shared by setup.sh, demo.sh and test.sh (sourced, not run).
+# Helpers shared by setup.sh, demo.sh, format.sh and test.sh (sourced, not run).
 
 set -euo pipefail
 
@@ -40,3 +40,28 @@ quelm_build() {
 # The host build that the demo and the tests use.
 QUELM_HOST_BUILD="$QUELM_ROOT/build/host"
 QUELM_HOST_ARGS=(-DQUELM_DEVICE=host -DCMAKE_BUILD_TYPE=Release)
+
+# What format.sh rewrites and the format phase of test.sh checks: the C++ and
+# CUDA sources (style in .clang-format) and the Python (ruff, configured in
+# pyproject.toml). Paths are relative to QUELM_ROOT.
+QUELM_CXX_DIRS=(src hostcuda tests/cpp bench)
+QUELM_PYTHON_DIRS=(python tests/python bench examples)
+
+# .clang-format was settled with clang-format 14 (Debian's clang-format
+# package, which CI installs too); other versions lay out some lines
+# differently.
+QUELM_CLANG_FORMAT_MAJOR=14
+
+# quelm_clang_format <clang-format args...>: runs clang-format over every C++
+# and CUDA source, after a warning when its version is not the one the style
+# was settled with.
+quelm_clang_format() {
+  local version
+  version=$(clang-format --version | sed -n 's/.*clang-format version \([0-9]*\).*/\1/p')
+  if [[ "$version" != "$QUELM_CLANG_FORMAT_MAJOR" ]]; then
+    printf 'warning: clang-format %s, not %s: some lines may be laid out differently\n' \
+      "${version:-(unknown)}" "$QUELM_CLANG_FORMAT_MAJOR" >&2
+  fi
+  find "${QUELM_CXX_DIRS[@]}" -type f \( -name '*.cu' -o -name '*.cuh' -o -name '*.h' -o -name '*.cpp' \) -print0 |
+    sort -z | xargs -0 -r clang-format "$@"
+}

@@ -15,6 +15,7 @@ cd "$QUELM_ROOT"
 # g++ and the CUDA toolkit (nvcc, CCCL, NVTX) come with the machine; the
 # packages below are what the host device layer and the tests add.
 APT_PACKAGES=(
+  clang-format          # the format phase of test.sh and scripts/format.sh
   g++
   git
   libboost-context-dev  # fibers of the host device layer

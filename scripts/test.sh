@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, then every test:
+#   format  right after set-up: the C++ and CUDA sources as clang-format
+#           lays them out (.clang-format), the Python as ruff formats it, and
+#           ruff's lint (pyproject.toml); scripts/format.sh fixes what it
+#           reports
 #   host    the host build (scripts/setup.sh) and its C++ tests (ctest)
 #   python  pytest tests/python against the host build's package
 #   asan    a host build under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -49,6 +53,18 @@ run_phase() {
 
 skip_phase() {
   SUMMARY+=("$(printf '%-12s skipped            (%s)' "$1" "$2")")
+}
+
+# Changes nothing; every check runs, so that one report lists all there is.
+format_check() {
+  local status=0
+  quelm_clang_format --dry-run -Werror || status=1
+  ruff format --check "${QUELM_PYTHON_DIRS[@]}" || status=1
+  ruff check "${QUELM_PYTHON_DIRS[@]}" || status=1
+  if ((status)); then
+    echo "format: run ./scripts/format.sh, then fix by hand what its last check still lists"
+  fi
+  return "$status"
 }
 
 ctest_dir() {
@@ -185,10 +201,12 @@ else:
 
 run_phase setup "$QUELM_ROOT/scripts/setup.sh"
 if ((PHASE_STATUS == 0)); then
+  run_phase format format_check
   run_phase host-ctest ctest_dir "$QUELM_HOST_BUILD"
   run_phase pytest python_tests
   run_phase deferred deferred_tests
 else
+  skip_phase format "setup failed"
   skip_phase host-ctest "setup failed"
   skip_phase pytest "setup failed"
   skip_phase deferred "setup failed"

@@ -1,6 +1,7 @@
 # Stubs of the extension module quelm._core (the user solver entries behind
 # quelm.solve; arguments are checked by quelm.solve first).
-from typing import Any, Callable, Mapping, Optional, TypedDict
+from collections.abc import Callable, Mapping
+from typing import Any, TypedDict
 
 import numpy as np
 import numpy.typing as npt
@@ -21,8 +22,8 @@ def solve_splr(
     b: npt.ArrayLike,
     reg: float,
     *,
-    x0: Optional[npt.ArrayLike] = None,
-    progress: Optional[ProgressCallback] = None,
+    x0: npt.ArrayLike | None = None,
+    progress: ProgressCallback | None = None,
     **options: Any,
 ) -> EntryResult: ...
 def solve_sinkhorn(
@@ -31,8 +32,8 @@ def solve_sinkhorn(
     b: npt.ArrayLike,
     reg: float,
     *,
-    x0: Optional[npt.ArrayLike] = None,
-    progress: Optional[ProgressCallback] = None,
+    x0: npt.ArrayLike | None = None,
+    progress: ProgressCallback | None = None,
     **options: Any,
 ) -> EntryResult: ...
 

@@ -1,2 +1,2 @@
-# The package version; pyproject.toml carries the same string.
+# The package version, and the wheel's: pyproject.toml reads it from here.
 __version__ = "0.1.0"

@@ -2,14 +2,25 @@
 // for both device builds: a top-K selection of the largest (key, value)
 // pairs, a sort of pairs by key and an inclusive scan.
 //
-// CCCL 3.0 has no device top-K, and CUB's device algorithms do not build for
-// the CPU, so the selection is ours: a radix select on the order-preserving
-// bits of the keys (one histogram pass per 8-bit digit, the digit chosen on
-// the host) followed by a stable partition. It reads the keys a few times
-// and never sorts them. The cuda build runs it as kernels plus thrust; the
-// host build runs the same selection as plain loops over the candidates of
-// each digit, which is much cheaper on a CPU than fibers, and keeps the
-// kernel form (top_k_pairs_kernels) so that it can be tested there too.
+// The selection is ours, not a library's, for what the sparsification needs
+// of it. Its result is fixed by the input alone: equal keys are ranked by
+// position (the lowest first) and the selected pairs keep their input order,
+// so the sparsified Hessian has the same pattern, in the same order, in every
+// run and in both builds. A library top-K promises neither: CUB's DeviceTopK
+// (not in the toolkit's CCCL 3.0) returns its k pairs in no defined order
+// and, by default, any of the keys tied at the k-th place. Both builds choose
+// the digits with the same code (RadixSelect) and select with the same
+// predicate, where CUB's device algorithms would not build for the CPU at
+// all. And its scratch comes from the solve (device_scratch.h), so that a
+// solve's iterations allocate nothing for it.
+//
+// It is a radix select on the order-preserving bits of the keys (one
+// histogram pass per 8-bit digit, the digit chosen on the host) followed by a
+// stable partition: it reads the keys a few times and never sorts them. The
+// cuda build runs it as kernels plus thrust; the host build runs the same
+// selection as plain loops over the candidates of each digit, which is much
+// cheaper on a CPU than fibers, and keeps the kernel form
+// (top_k_pairs_kernels) so that it can be tested there too.
 //
 // All pointers are device pointers. Failing runtime calls throw
 // DeviceError; thrust reports its own failures with
@@ -33,9 +44,9 @@ namespace quelm {
 //
 // k <= 0 selects nothing, k >= count selects every pair. Scratch memory comes
 // from the scratch installed for `stream` (device_scratch.h), else from
-// stream-ordered memory of the call's own. Stream: the work is ordered on `stream`, and
-// the call returns after `stream` has drained (each digit is chosen on the
-// host), so the outputs are final on return.
+// stream-ordered memory of the call's own. Stream: the work is ordered on
+// `stream`, and the call returns after `stream` has drained (each digit is
+// chosen on the host), so the outputs are final on return.
 void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
                  cudaStream_t stream);
 

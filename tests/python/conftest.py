@@ -5,7 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import hostcuda_controls  # noqa: E402
+import hostcuda_controls
 
 
 @pytest.fixture

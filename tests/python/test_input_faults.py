@@ -5,6 +5,7 @@ the iteration-limit warning decided by the returned plan, and the run count,
 reg and Ctrl-C of the sparsification test entry. Both front-ends are called
 alike on NumPy data; the torch cases import torch only when they run."""
 
+import functools
 import os
 import queue
 import re
@@ -31,6 +32,7 @@ def solve(front_end, solver, M, a, b, reg, **kwargs):
     if front_end == "numpy":
         return getattr(_backend_numpy.numpy, solver)(M, a, b, reg, **kwargs)
     import torch
+
     from quelm import _backend_torch
 
     if "x0" in kwargs:
@@ -166,6 +168,7 @@ def test_torch_tensors_that_are_not_host_float64_are_checked_too(host_layer, pro
     # These take PyTorch's test on the tensor's own device (the CPU here)
     # instead of the host scan.
     import torch
+
     from quelm import _backend_torch
 
     function = getattr(_backend_torch.torch, solver)
@@ -188,7 +191,7 @@ def test_torch_tensors_that_are_not_host_float64_are_checked_too(host_layer, pro
             host_layer.reset_faults()
             assert function(*args, 0.05, **kwargs)["niter"] > 0
         else:
-            assert refused_before_device_work(host_layer, lambda: function(*args, 0.05, **kwargs)).endswith(message)
+            assert refused_before_device_work(host_layer, functools.partial(function, *args, 0.05, **kwargs)).endswith(message)
 
 
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
@@ -216,6 +219,7 @@ def test_lengths_beyond_32_bits_are_compared_untruncated(host_layer, front_end):
         function = _backend_numpy.numpy.sinkhorn_bcd
     else:
         import torch
+
         from quelm import _backend_torch
 
         M, a, b = torch.ones(()).expand(n, 1), torch.ones(()).expand(n), torch.ones(1)

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 from scipy.special import logsumexp
 
-from quelm import _core
 from hostcuda_controls import HOST_ALLOC, LAUNCH, MALLOC, MEMCPY, MEMSET, SYNCHRONIZE
+from quelm import _core
 from reference import plan, point_cloud_problem, without_shift
 
 ACCELERATIONS = ["none", "momentum", "anderson"]

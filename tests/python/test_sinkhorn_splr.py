@@ -16,8 +16,8 @@ import pytest
 from scipy.special import logsumexp
 
 import quelm
-from quelm import _backend_numpy as backend
 from hostcuda_controls import MALLOC
+from quelm import _backend_numpy as backend
 from reference import log_sinkhorn, plan, point_cloud_problem
 
 bcd = backend.numpy.sinkhorn_bcd

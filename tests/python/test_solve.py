@@ -11,15 +11,13 @@ import sys
 import textwrap
 import threading
 import time
-import warnings
 
 import numpy as np
 import pytest
 
+import hostcuda_controls
 import quelm
 from reference import log_sinkhorn, plan, point_cloud_problem, without_shift
-
-import hostcuda_controls
 
 METHODS = ["splr", "sinkhorn"]
 
@@ -203,10 +201,13 @@ def test_callback_sees_every_iteration_and_can_stop_the_solve():
     assert calls == [1, 2, 3]
 
 
-def test_version_matches_the_package_metadata():
-    pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
-    with open(pyproject) as f:
-        assert f'version = "{quelm.__version__}"' in f.read()
+def test_version_matches_the_package_metadata(tmp_path, monkeypatch):
+    # The wheel's metadata as pip's build would write it, from the checkout.
+    build = pytest.importorskip("scikit_build_core.build")
+    monkeypatch.chdir(os.path.join(os.path.dirname(__file__), "..", ".."))
+    dist_info = build.prepare_metadata_for_build_wheel(str(tmp_path))
+    metadata = (tmp_path / dist_info / "METADATA").read_text().splitlines()
+    assert f"Version: {quelm.__version__}" in metadata
 
 
 def test_backend_wrappers_refuse_misspelt_options():

@@ -15,8 +15,8 @@ import torch
 
 import hostcuda_controls
 from quelm import _backend_numpy, _backend_torch
-from reference import plan as reference_plan
 from reference import front_end_report, point_cloud_problem
+from reference import plan as reference_plan
 
 numpy_functions = _backend_numpy.numpy
 torch_functions = _backend_torch.torch

@@ -320,13 +320,13 @@ def py_wolfe(f0, dg0, step_prev, f_tol, phi):
 
         def width_check(new):
             nonlocal bracketed, strike, width_prev
-            w = abs(t_hi - t_lo)
+            w = abs(t_hi - t_lo)  # noqa: B023
             bracketed = True
             if math.isinf(width_prev) or w <= 0.66 * width_prev:
                 strike = False
             elif strike:
                 BRANCHES["bisection"] += 1
-                new = (t_hi + t_lo) / 2
+                new = (t_hi + t_lo) / 2  # noqa: B023
                 strike = False
             else:
                 strike = True
