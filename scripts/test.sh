@@ -153,6 +153,7 @@ cuda_build() {
 # of static shared memory. The library kernels (CUB's, thrust's) are left
 # out: they launch with block sizes of their own, tuned per architecture.
 cuda_resource_check() {
+  cuda_architectures_check
   awk '
     /Compiling entry function/ {
       kernel = $0; sub(/.*Compiling entry function /, "", kernel)
@@ -177,6 +178,24 @@ cuda_resource_check() {
       printf "%d kernel compilations checked; most registers per thread: %d, %s\n", kernels, most, worst
       exit bad
     }' build/cuda/ptxas.log
+}
+
+# Every architecture the build was configured for must show in ptxas's
+# report: a build that compiled only some of them would pass the resource
+# check above on the others' silence.
+cuda_architectures_check() {
+  local configured compiled missing=""
+  configured=$(sed -n 's/^QUELM_CUDA_ARCHITECTURES:[A-Z]*=//p' build/cuda/CMakeCache.txt | tr ';' '\n' |
+    grep -o '^[0-9]*' | sort -u)
+  compiled=$(grep -o "for 'sm_[0-9]*'" build/cuda/ptxas.log | grep -o '[0-9]*' | sort -u)
+  for arch in $configured; do
+    grep -qx "$arch" <<<"$compiled" || missing+=" sm_$arch"
+  done
+  if [[ -z "$configured" || -n "$missing" ]]; then
+    echo "ptxas compiled no kernel for:${missing:- (no architecture configured)}"
+    return 1
+  fi
+  echo "ptxas reports every configured architecture:" $(sed 's/^/sm_/' <<<"$configured")
 }
 
 cuda_import() {
