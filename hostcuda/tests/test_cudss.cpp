@@ -1,9 +1,11 @@
 // The cuDSS calls served by CHOLMOD: object lifetimes and checks, the
 // arguments that are served, phase order and pattern checks, the kept
 // analysis, several right-hand sides, matrices that are not positive
-// definite, and fault injection. Solutions are checked by their residual
+// definite, fault injection, and a forked child. Solutions are checked by their residual
 // against the full symmetric matrix, which does not depend on the factor.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -491,6 +493,36 @@ TEST_F(Cudss, QueuedPhaseFailsTheNextCallOnItsData) {
   ASSERT_EQ(s.run(CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, a, xd, bd), CUDSS_STATUS_SUCCESS);
   EXPECT_LT(relative_residual(m, x, b, 1, 8, 8), 1e-13);
   for (cudssMatrix_t d : {a, bd, xd}) EXPECT_EQ(cudssMatrixDestroy(d), CUDSS_STATUS_SUCCESS);
+}
+
+// CHOLMOD's supernodal factorization of a dense system runs OpenMP parallel
+// regions; a child forked afterwards must factorize too, not wait for the
+// parent's OpenMP threads, which it does not have. The child's alarm turns a
+// hang into a failure.
+TEST_F(Cudss, ForkedChildFactorizesAfterTheParentDid) {
+  LowerCsr m = random_spd(300, 0.3, 11);
+  std::vector<double> b(300, 1.0), x(300, 0.0);
+  const auto factorize_and_solve = [&] {
+    Session s;
+    cudssMatrix_t a = csr(m), bd = dense(b, 300, 1, 300), xd = dense(x, 300, 1, 300);
+    const bool solved = s.run(CUDSS_PHASE_ANALYSIS, a) == CUDSS_STATUS_SUCCESS &&
+                        s.run(CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, a, xd, bd) == CUDSS_STATUS_SUCCESS;
+    for (cudssMatrix_t d : {a, bd, xd}) cudssMatrixDestroy(d);
+    return solved && relative_residual(m, x, b, 1, 300, 300) < 1e-12;
+  };
+  ASSERT_TRUE(factorize_and_solve());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    std::fill(x.begin(), x.end(), 0.0);
+    _exit(factorize_and_solve() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung (ended by signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's factorization failed";
+  EXPECT_TRUE(factorize_and_solve()) << "the parent goes on after the fork";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "api/problem_size_limits.h"
 
+#include "api/forked_process_guard.h"
+
 namespace quelm {
 
 namespace {
@@ -13,6 +15,7 @@ std::string shape_of(std::int64_t n, std::int64_t m) {
 }  // namespace
 
 std::string problem_size_violation(std::int64_t n, std::int64_t m) {
+  check_device_usable_after_fork();
   if (n < 1 || m < 1) return "Empty problem: " + shape_of(n, m) + ", it needs at least one row and one column";
   if (n + m >= kIndexLimit || n > (kIndexLimit - 1) / m) {
     return "Problem too large: " + shape_of(n, m) + ", n * m and n + m must be below 2^31";

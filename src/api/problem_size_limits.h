@@ -12,7 +12,10 @@ namespace quelm {
 inline constexpr std::int64_t kMaxHessianSize = 46340;
 
 // Empty when an n x m cost matrix has entries and fits 32-bit indices (n m
-// and n + m below 2^31), else the reason, naming the shape.
+// and n + m below 2^31), else the reason, naming the shape. Every solve entry
+// checks its size here before its first device call, so this is also where a
+// forked child that cannot use the device is refused: it throws
+// std::runtime_error then (forked_process_guard.h).
 std::string problem_size_violation(std::int64_t n, std::int64_t m);
 
 // As problem_size_violation, and the SPLR solver's Hessian limit n + m - 1

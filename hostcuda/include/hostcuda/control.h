@@ -83,6 +83,13 @@ void hostcuda_set_block_workers(int workers);
 // 2 shuffled (seeded by `seed`). A correct kernel gives the same result in all.
 void hostcuda_set_thread_order(int order, unsigned seed);
 
+// 1 when HOSTCUDA_FORK_POISONS=1 was set at load: the layer then stands for
+// the CUDA runtime, which a child forked after its parent used the device
+// cannot use, so that the solver entries refuse in such a child as they do
+// in the cuda build. 0 by default: a forked child uses the layer as its
+// parent did.
+int hostcuda_fork_poisons_device(void);
+
 // cuDSS served by CHOLMOD: live handles, configurations, solver-data objects
 // and matrix descriptors, and how often each elementary phase (1 reordering,
 // 2 symbolic factorization, 4 factorization, 1008 solve) has run to success
