@@ -204,7 +204,7 @@ TEST_F(HostLayerTest, LineSearchDoesNotDependOnThreadOrder) {
   }
 }
 
-// Kernel 3 alone on a vector longer than 256 blocks of 256 threads: every
+// The objective and slope kernel alone on a vector longer than 256 blocks of 256 threads: every
 // block loops, every element is counted once, one part per block.
 TEST_F(HostLayerTest, ObjectiveAndSlopeKernelCoversLongVectorsWith256Blocks) {
   const int n = 40000, m = 30001, N = n + m;  // N > 65536
@@ -226,7 +226,7 @@ TEST_F(HostLayerTest, ObjectiveAndSlopeKernelCoversLongVectorsWith256Blocks) {
   DeviceBuffer<double> dgrad(N - 1);
   MappedHostBuffer<double> partials(512);
   for (int k = 0; k < 512; ++k) partials.host_data()[k] = kNaN;
-  launch(line_search_fused_kernel3, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
+  launch(line_search_objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
          ddirec.data(), dsums.data(), dsums.data() + n, reg, n, m, dgrad.data(), partials.device_data(),
          partials.device_data() + 256);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
