@@ -86,8 +86,9 @@ class LaunchCounters:
         self.kernels = {}
         for symbol in symbols:
             for name in kernels:
-                # Itanium mangling of a free function: _Z<length><name><parameters>.
-                if symbol.startswith(f"_Z{len(name)}{name}") and name not in self.kernels:
+                # Itanium mangling of a function of namespace quelm:
+                # _ZN5quelm<length><name>E<parameters>.
+                if symbol.startswith(f"_ZN5quelm{len(name)}{name}E") and name not in self.kernels:
                     self.kernels[name] = ctypes.cast(getattr(module, symbol), ctypes.c_void_p).value
 
     def reset(self):

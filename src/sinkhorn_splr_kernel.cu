@@ -136,8 +136,9 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
   double* partials = mapped_device_address(host_partials);
-  const unsigned blocks = device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
-                                                compute_gnorm, grad, partials, partials + reduction_slots(1));
+  const unsigned blocks =
+      device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
+                                    compute_gnorm, grad, partials, partials + reduction_slots(1));
   const std::array<double, kEvaluationSums> totals =
       wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
   objfn = totals[0];
@@ -162,6 +163,16 @@ int sparsified_offdiagonal_count(int K, int n, int m) {
   return static_cast<int>(std::min<long long>(te, std::max(K, 1)));
 }
 
+void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                             double* val, int* Hflatind, cudaStream_t stream) {
+  const int hsize = n + m - 1;
+  if (hsize <= 0) return;
+  const unsigned blocks = (static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock;
+  launch(write_diagonal_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Trowsums, Tcolsums, shift, n, m,
+         val, Hflatind);
+  CUDA_CHECK_LAUNCH();
+}
+
 void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
                              const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
                              cudaStream_t stream) {
@@ -171,11 +182,7 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
   // The kept entries come out in increasing position; the sort below puts
   // them in CSR order.
   top_k_pairs(Tvalues, Tflatind, val, Hflatind, te, k_actual, stream);
-  if (hsize > 0) {
-    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock), dim3(device::kVectorBlock), 0,
-           stream, Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual);
-    CUDA_CHECK_LAUNCH();
-  }
+  launch_hessian_diagonal(Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual, stream);
   // Off-diagonal keys have c < n <= r and diagonal ones c = r: all distinct,
   // so the order is fully determined.
   sort_pairs_by_key(Hflatind, val, k_actual + hsize, stream);
@@ -189,8 +196,8 @@ void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* r
   CUDA_CHECK(cudaMemsetAsync(rowcounts, 0, static_cast<std::size_t>(hsize) * sizeof(int), stream));
   const unsigned blocks = capped_blocks(nnz, block_budget());
   if (blocks > 0) {
-    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
-           hsize);
+    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, colind,
+           rowcounts, nnz, hsize);
     CUDA_CHECK_LAUNCH();
   }
   CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
@@ -204,8 +211,8 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
   if (reuse_pattern) {
     const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
     if (blocks > 0) {
-      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
-             x + n, M, reg, shift, n, m, k_actual, val);
+      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata,
+             Tdata + n, x, x + n, M, reg, shift, n, m, k_actual, val);
       CUDA_CHECK_LAUNCH();
     }
   } else {

@@ -164,6 +164,12 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
                              const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
                              cudaStream_t stream);
 
+// The Hsize diagonal entries (write_diagonal_kernel) into val and Hflatind,
+// which point at the slots after the off-diagonal ones. Queued on `stream`,
+// no wait.
+void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                             double* val, int* Hflatind, cudaStream_t stream);
+
 // colind and rowptr from Hflatind. K is the off-diagonal count (K_actual,
 // used as given); rowcounts is a work space of Hsize ints. Queued on
 // `stream`; may return before the work is done.
