@@ -51,7 +51,7 @@ void copy_to_host(T* host, const T* device, std::size_t count) {
 // ---------------------------------------------------------------------------
 
 __global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
   plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
 }
 
