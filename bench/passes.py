@@ -11,7 +11,7 @@ counters live in the host layer (libhostcuda.so next to the modules).
 
 Reads of all of M per launch, by kernel (FULL_PASSES):
 
-  T_fused_kernel                      1   (SPLR full evaluation and
+  plan_sums_kernel                    1   (SPLR full evaluation and
                                            line-search trial)
   optimal_alpha_kernel                2   (max pass, then sum pass; BCD and
   optimal_beta_kernel                 2    the SPLR Sinkhorn candidate)
@@ -40,7 +40,7 @@ import sys
 import quelm
 
 FULL_PASSES = {
-    "T_fused_kernel": 1,
+    "plan_sums_kernel": 1,
     "optimal_alpha_kernel": 2,
     "optimal_beta_kernel": 2,
     "one_pass_alpha_kernel": 1,
@@ -86,8 +86,9 @@ class LaunchCounters:
         self.kernels = {}
         for symbol in symbols:
             for name in kernels:
-                # Itanium mangling of a free function: _Z<length><name><parameters>.
-                if symbol.startswith(f"_Z{len(name)}{name}") and name not in self.kernels:
+                # Itanium mangling of a function of namespace quelm:
+                # _ZN5quelm<length><name>E<parameters>.
+                if symbol.startswith(f"_ZN5quelm{len(name)}{name}E") and name not in self.kernels:
                     self.kernels[name] = ctypes.cast(getattr(module, symbol), ctypes.c_void_p).value
 
     def reset(self):

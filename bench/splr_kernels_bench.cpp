@@ -30,12 +30,26 @@
 #include "utils.h"
 #if !defined(__CUDACC__)
 #include "hostcuda/control.h"
-
-namespace quelm {
-
 #endif
 
+namespace quelm {
 namespace {
+
+struct BenchOptions {
+  int n;
+  int m;
+  int repetitions;
+  bool evaluation_only;
+};
+
+BenchOptions parse_options(int argc, char** argv) {
+  BenchOptions options;
+  options.n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  options.m = argc > 2 ? std::atoi(argv[2]) : options.n;
+  options.repetitions = argc > 3 ? std::atoi(argv[3]) : 5;
+  options.evaluation_only = argc > 4 && std::string(argv[4]) == "evaluation";
+  return options;
+}
 
 double median_seconds(int repetitions, const std::function<void()>& prepare, const std::function<void()>& body) {
   std::vector<double> times;
@@ -49,6 +63,8 @@ double median_seconds(int repetitions, const std::function<void()>& prepare, con
   return times[times.size() / 2];
 }
 
+void nothing() {}
+
 template <class T>
 DeviceBuffer<T> device_copy(const std::vector<T>& host) {
   DeviceBuffer<T> device(host.size());
@@ -56,22 +72,8 @@ DeviceBuffer<T> device_copy(const std::vector<T>& host) {
   return device;
 }
 
-}  // namespace
-
-int run_benchmark(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int m = argc > 2 ? std::atoi(argv[2]) : n;
-  const int repetitions = argc > 3 ? std::atoi(argv[3]) : 5;
-  const bool evaluation_only = argc > 4 && std::string(argv[4]) == "evaluation";
-  const double reg = 0.05;
-  const int te = n * (m - 1);
-  const int hsize = n + m - 1;
-  const int K = static_cast<int>(std::floor(0.01 * te));
-  const cudaStream_t stream = cudaStreamPerThread;
-
-  // Squared distances between two random point clouds, uniform weights, and
-  // the duals of a few Sinkhorn half-steps, so that the plan has the spread
-  // of a real solve.
+// Squared distances between two random point clouds in the unit square.
+std::vector<double> point_cloud_costs(int n, int m) {
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<double> px(2 * n), py(2 * m);
@@ -84,124 +86,204 @@ int run_benchmark(int argc, char** argv) {
       M[static_cast<std::size_t>(i) * m + j] = dx * dx + dy * dy;
     }
   }
+  return M;
+}
+
+// [a; b], both uniform.
+std::vector<double> uniform_weights(int n, int m) {
   std::vector<double> ab(n + m);
   std::fill(ab.begin(), ab.begin() + n, 1.0 / n);
   std::fill(ab.begin() + n, ab.end(), 1.0 / m);
+  return ab;
+}
 
-  DeviceBuffer<double> dM = device_copy(M);
-  DeviceBuffer<double> dab = device_copy(ab);
-  DeviceBuffer<double> x(n + m), log_ab(n + m);
-  CUDA_CHECK(cudaMemset(x.data(), 0, (n + m) * sizeof(double)));
-  compute_log_vector_cuda(dab.data(), log_ab.data(), n + m, stream);
-  double* alpha = x.data();
-  double* beta = x.data() + n;
-  const auto half_step_pair = [&] {
-    compute_optimal_alpha(dM.data(), beta, log_ab.data(), alpha, reg, n, m, stream);
-    compute_optimal_beta(dM.data(), alpha, log_ab.data() + n, beta, reg, n, m, stream);
+// The device state of an SPLR solve at the benchmark's sizes: the problem,
+// duals after a few Sinkhorn half-steps (so that the plan has the spread of
+// a real solve), and the storage of the evaluation and of the sparsified
+// Hessian at density 1 %.
+struct SplrBenchState {
+  SplrBenchState(int n_, int m_)
+      : n(n_), m(m_), te(n_ * (m_ - 1)), hsize(n_ + m_ - 1), K(static_cast<int>(std::floor(0.01 * te))),
+        M(device_copy(point_cloud_costs(n_, m_))), ab(device_copy(uniform_weights(n_, m_))), x(n_ + m_),
+        log_ab(n_ + m_) {
+    CUDA_CHECK(cudaMemset(x.data(), 0, (n + m) * sizeof(double)));
+    compute_log_vector_cuda(ab.data(), log_ab.data(), n + m, stream);
+    for (int s = 0; s < 3; ++s) half_step_pair();
+  }
+
+  void half_step_pair() {
+    double* alpha = x.data();
+    double* beta = x.data() + n;
+    compute_optimal_alpha(M.data(), beta, log_ab.data(), alpha, reg, n, m, stream);
+    compute_optimal_beta(M.data(), alpha, log_ab.data() + n, beta, reg, n, m, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
-  };
-  for (int s = 0; s < 3; ++s) half_step_pair();
+  }
 
-  DeviceBuffer<double> Tdata(n + m + te), grad(hsize), val(K + hsize);
-  DeviceBuffer<int> Tflatind(std::max(te, hsize)), Hflatind(K + hsize), colind(K + hsize), rowptr(hsize + 1);
-  MappedHostBuffer<double> partials(512);
-  double objfn = 0.0, gnorm = 0.0;
-  const auto evaluate = [&](bool store_T) {
-    launch_T_objfn_grad(x.data(), dM.data(), dab.data(), reg, n, m, store_T, true, grad.data(), objfn, gnorm,
+  void evaluate(bool store_T) {
+    launch_T_objfn_grad(x.data(), M.data(), ab.data(), reg, n, m, store_T, true, grad.data(), objfn, gnorm,
                         Tdata.data(), Tflatind.data(), partials.host_data(), stream);
-  };
-  const auto sphess = [&](bool reuse) {
-    launch_sphess(x.data(), dM.data(), Tdata.data(), Tflatind.data(), reg, 1e-3, n, m, K, val.data(),
+  }
+
+  void sphess(bool reuse) {
+    launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, 1e-3, n, m, K, val.data(),
                   Hflatind.data(), colind.data(), rowptr.data(), reuse, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
-  };
-  const auto nothing = [] {};
+  }
 
-  evaluate(true);  // warm-up
-  const double t_eval = median_seconds(repetitions, nothing, [&] { evaluate(false); });
-  const double t_eval_store = median_seconds(repetitions, nothing, [&] { evaluate(true); });
-  const double t_pair = median_seconds(repetitions, nothing, half_step_pair);
+  const int n, m, te, hsize, K;
+  const double reg = 0.05;
+  const cudaStream_t stream = cudaStreamPerThread;
+  DeviceBuffer<double> M, ab, x, log_ab;
+  DeviceBuffer<double> Tdata{static_cast<std::size_t>(n + m + te)}, grad{static_cast<std::size_t>(hsize)},
+      val{static_cast<std::size_t>(K + hsize)};
+  DeviceBuffer<int> Tflatind{static_cast<std::size_t>(std::max(te, hsize))},
+      Hflatind{static_cast<std::size_t>(K + hsize)}, colind{static_cast<std::size_t>(K + hsize)},
+      rowptr{static_cast<std::size_t>(hsize + 1)};
+  MappedHostBuffer<double> partials{512};
+  double objfn = 0.0, gnorm = 0.0;
+};
 
+// One evaluation next to one BCD half-step pair; in the host build also
+// their fiber switches.
+struct EvaluationFigures {
+  double evaluation, evaluation_store_T, half_step_pair;
+  long long evaluation_switches = 0, half_step_pair_switches = 0;
+};
+
+EvaluationFigures measure_evaluation(SplrBenchState& state, int repetitions) {
+  EvaluationFigures figures;
+  state.evaluate(true);  // warm-up
+  figures.evaluation = median_seconds(repetitions, nothing, [&] { state.evaluate(false); });
+  figures.evaluation_store_T = median_seconds(repetitions, nothing, [&] { state.evaluate(true); });
+  figures.half_step_pair = median_seconds(repetitions, nothing, [&] { state.half_step_pair(); });
 #if !defined(__CUDACC__)
   long long switches = hostcuda_fiber_switches();
-  evaluate(false);
-  const long long eval_switches = hostcuda_fiber_switches() - switches;
+  state.evaluate(false);
+  figures.evaluation_switches = hostcuda_fiber_switches() - switches;
   switches = hostcuda_fiber_switches();
-  half_step_pair();
-  const long long pair_switches = hostcuda_fiber_switches() - switches;
+  state.half_step_pair();
+  figures.half_step_pair_switches = hostcuda_fiber_switches() - switches;
 #endif
+  return figures;
+}
+
+void report_evaluation(const SplrBenchState& state, const EvaluationFigures& figures, int repetitions) {
 #if defined(__CUDACC__)
   const char* build = "cuda";
 #else
   const char* build = "host";
 #endif
-  std::printf("SPLR device operations, %s build, n = %d, m = %d, reg = %g, median of %d\n", build, n, m, reg,
-              repetitions);
-  std::printf("  launch_T_objfn_grad                 %9.2f ms\n", 1e3 * t_eval);
-  std::printf("  launch_T_objfn_grad, store_T        %9.2f ms\n", 1e3 * t_eval_store);
-  std::printf("  BCD half-step pair (alpha, beta)    %9.2f ms\n", 1e3 * t_pair);
-  std::printf("  evaluation / half-step pair         %9.3f\n", t_eval / t_pair);
+  std::printf("SPLR device operations, %s build, n = %d, m = %d, reg = %g, median of %d\n", build, state.n, state.m,
+              state.reg, repetitions);
+  std::printf("  launch_T_objfn_grad                 %9.2f ms\n", 1e3 * figures.evaluation);
+  std::printf("  launch_T_objfn_grad, store_T        %9.2f ms\n", 1e3 * figures.evaluation_store_T);
+  std::printf("  BCD half-step pair (alpha, beta)    %9.2f ms\n", 1e3 * figures.half_step_pair);
+  std::printf("  evaluation / half-step pair         %9.3f\n", figures.evaluation / figures.half_step_pair);
 #if !defined(__CUDACC__)
-  std::printf("  fiber switches: evaluation %lld, half-step pair %lld\n", eval_switches, pair_switches);
+  std::printf("  fiber switches: evaluation %lld, half-step pair %lld\n", figures.evaluation_switches,
+              figures.half_step_pair_switches);
 #endif
-  if (evaluation_only) return 0;
+}
 
+struct HessianTimes {
+  double rebuild, reuse;
+};
+
+HessianTimes time_hessian(SplrBenchState& state, int repetitions) {
+  HessianTimes times;
   // A rebuild consumes the stored entries (the head of Tflatind becomes the
   // row counts), so each one gets a fresh evaluation, outside the timing.
-  const double t_rebuild = median_seconds(repetitions, [&] { evaluate(true); }, [&] { sphess(false); });
-  const double t_reuse = median_seconds(repetitions, nothing, [&] { sphess(true); });
+  times.rebuild = median_seconds(repetitions, [&] { state.evaluate(true); }, [&] { state.sphess(false); });
+  times.reuse = median_seconds(repetitions, nothing, [&] { state.sphess(true); });
+  return times;
+}
 
-  // The sparse Cholesky of the rebuilt Hessian: the analysis (ordering and
-  // symbolic factor, once per pattern), then the numeric factorization and
-  // the solve that every iteration pays.
-  evaluate(true);
-  sphess(false);
-  DeviceBuffer<double> rhs = device_copy(std::vector<double>(hsize, 1.0)), solution(hsize);
+// The sparse Cholesky of the rebuilt Hessian: the analysis (ordering and
+// symbolic factor, once per pattern), then the numeric factorization and the
+// solve that every iteration pays.
+struct CholeskyTimes {
+  double analysis, factorization, solve;
+};
+
+CholeskyTimes time_cholesky(SplrBenchState& state, int repetitions) {
+  state.evaluate(true);
+  state.sphess(false);
+  DeviceBuffer<double> rhs = device_copy(std::vector<double>(state.hsize, 1.0)), solution(state.hsize);
   SparseCholeskySolver cholesky;
-  cholesky.set_A(val.data(), colind.data(), rowptr.data(), hsize, static_cast<unsigned long>(K + hsize));
-  cholesky.set_b(rhs.data(), hsize, 1);
-  cholesky.set_x(solution.data(), hsize, 1);
+  cholesky.set_A(state.val.data(), state.colind.data(), state.rowptr.data(), state.hsize,
+                 static_cast<unsigned long>(state.K + state.hsize));
+  cholesky.set_b(rhs.data(), state.hsize, 1);
+  cholesky.set_x(solution.data(), state.hsize, 1);
   const auto on_solver_stream = [&](void (SparseCholeskySolver::*phase)()) {
     return [&, phase] {
       (cholesky.*phase)();
       CUDA_CHECK(cudaStreamSynchronize(cholesky.stream));
     };
   };
-  const double t_analysis = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::analyze));
-  const double t_factor = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::factorize));
-  const double t_solve = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::solve));
+  CholeskyTimes times;
+  times.analysis = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::analyze));
+  times.factorization = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::factorize));
+  times.solve = median_seconds(repetitions, nothing, on_solver_stream(&SparseCholeskySolver::solve));
+  return times;
+}
 
-  // The selection alone, and a full sort of the candidates for scale.
-  evaluate(true);
+// The top-K selection alone, in its loop and kernel forms, and a full sort
+// of the candidates for scale.
+struct SelectionTimes {
+  double loops, kernels, full_sort;
+};
+
+SelectionTimes time_selection(SplrBenchState& state, int repetitions) {
+  const int te = state.te, K = state.K;
+  state.evaluate(true);
   DeviceBuffer<double> keys_out(K);
   DeviceBuffer<int> values_out(K);
-  const double* Tvalues = Tdata.data() + n + m;
-  const double t_loops = median_seconds(repetitions, nothing, [&] {
-    top_k_pairs(Tvalues, Tflatind.data(), keys_out.data(), values_out.data(), te, K, stream);
+  const double* Tvalues = state.Tdata.data() + state.n + state.m;
+  const int* Tflatind = state.Tflatind.data();
+  SelectionTimes times;
+  times.loops = median_seconds(repetitions, nothing, [&] {
+    top_k_pairs(Tvalues, Tflatind, keys_out.data(), values_out.data(), te, K, state.stream);
   });
-  const double t_kernels = median_seconds(repetitions, nothing, [&] {
-    top_k_pairs_kernels(Tvalues, Tflatind.data(), keys_out.data(), values_out.data(), te, K, stream);
+  times.kernels = median_seconds(repetitions, nothing, [&] {
+    top_k_pairs_kernels(Tvalues, Tflatind, keys_out.data(), values_out.data(), te, K, state.stream);
   });
   std::vector<double> host_T(te);
   CUDA_CHECK(cudaMemcpy(host_T.data(), Tvalues, te * sizeof(double), cudaMemcpyDeviceToHost));
   std::vector<int> order(te);
-  const double t_sort = median_seconds(
+  times.full_sort = median_seconds(
       repetitions, [&] { std::iota(order.begin(), order.end(), 0); },
       [&] { std::stable_sort(order.begin(), order.end(), [&](int p, int q) { return host_T[p] > host_T[q]; }); });
+  return times;
+}
 
-  std::printf("  sparsified Hessian, K = %d (1 %%), nnz = %d\n", K, K + hsize);
-  std::printf("    rebuild (select, diagonal, sort, CSR) %9.2f ms\n", 1e3 * t_rebuild);
-  std::printf("    reuse (recompute values, CSR)         %9.2f ms\n", 1e3 * t_reuse);
-  std::printf("    rebuild / reuse                       %9.1f\n", t_rebuild / t_reuse);
-  std::printf("  sparse Cholesky of that Hessian (%d unknowns)\n", hsize);
-  std::printf("    analysis (reorder + symbolic)         %9.2f ms\n", 1e3 * t_analysis);
-  std::printf("    numeric factorization                 %9.2f ms\n", 1e3 * t_factor);
-  std::printf("    solve, one column                     %9.2f ms\n", 1e3 * t_solve);
-  std::printf("  top-K of %d candidates\n", te);
-  std::printf("    top_k_pairs                           %9.2f ms\n", 1e3 * t_loops);
-  std::printf("    top_k_pairs_kernels                   %9.2f ms\n", 1e3 * t_kernels);
-  std::printf("    full std::stable_sort, for scale      %9.2f ms\n", 1e3 * t_sort);
-  std::printf("  (objective %.6e, gradient norm %.3e)\n", objfn, gnorm);
+void report_hessian(const SplrBenchState& state, const HessianTimes& hessian, const CholeskyTimes& cholesky,
+                    const SelectionTimes& selection) {
+  std::printf("  sparsified Hessian, K = %d (1 %%), nnz = %d\n", state.K, state.K + state.hsize);
+  std::printf("    rebuild (select, diagonal, sort, CSR) %9.2f ms\n", 1e3 * hessian.rebuild);
+  std::printf("    reuse (recompute values, CSR)         %9.2f ms\n", 1e3 * hessian.reuse);
+  std::printf("    rebuild / reuse                       %9.1f\n", hessian.rebuild / hessian.reuse);
+  std::printf("  sparse Cholesky of that Hessian (%d unknowns)\n", state.hsize);
+  std::printf("    analysis (reorder + symbolic)         %9.2f ms\n", 1e3 * cholesky.analysis);
+  std::printf("    numeric factorization                 %9.2f ms\n", 1e3 * cholesky.factorization);
+  std::printf("    solve, one column                     %9.2f ms\n", 1e3 * cholesky.solve);
+  std::printf("  top-K of %d candidates\n", state.te);
+  std::printf("    top_k_pairs                           %9.2f ms\n", 1e3 * selection.loops);
+  std::printf("    top_k_pairs_kernels                   %9.2f ms\n", 1e3 * selection.kernels);
+  std::printf("    full std::stable_sort, for scale      %9.2f ms\n", 1e3 * selection.full_sort);
+  std::printf("  (objective %.6e, gradient norm %.3e)\n", state.objfn, state.gnorm);
+}
+
+}  // namespace
+
+int run_benchmark(int argc, char** argv) {
+  const BenchOptions options = parse_options(argc, argv);
+  SplrBenchState state(options.n, options.m);
+  report_evaluation(state, measure_evaluation(state, options.repetitions), options.repetitions);
+  if (options.evaluation_only) return 0;
+  const HessianTimes hessian = time_hessian(state, options.repetitions);
+  const CholeskyTimes cholesky = time_cholesky(state, options.repetitions);
+  const SelectionTimes selection = time_selection(state, options.repetitions);
+  report_hessian(state, hessian, cholesky, selection);
   return 0;
 }
 

@@ -14,12 +14,14 @@
 #include "api/problem_size_limits.h"
 #include "device/block_reduce.h"
 #include "device/device_reduction.h"
+#include "splr/splr_gradient_pass.h"
 #include "splr/splr_plan_pass.h"
 
 namespace quelm {
 
 using splr_detail::kPlanTileX;
 using splr_detail::kPlanTileY;
+using splr_detail::objective_gradient_pass;
 using splr_detail::plan_entry;
 using splr_detail::plan_sums_pass;
 
@@ -48,39 +50,17 @@ void copy_to_host(T* host, const T* device, std::size_t count) {
 // Kernels
 // ---------------------------------------------------------------------------
 
-__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
+__global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
   plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
 }
 
-__global__ void obj_grad_kernel(const double* ab, const double* x, const double* Trowsums, const double* Tcolsums,
-                                double reg, int n, int m, bool compute_gnorm, double* grad, double* partial_obj,
-                                double* partial_gnorm) {
-  __shared__ double slots[32];
-  const unsigned total = static_cast<unsigned>(n + m);
-  const unsigned rows = static_cast<unsigned>(n);
-  double mass = 0.0;  // this thread's part of sum_i Trowsums_i
-  double dot = 0.0;   // its part of ab . x, the fixed last entry included
-  double squares = 0.0;
-  for (unsigned k = device::grid_start(); k < total; k += device::grid_stride()) {
-    dot = fma(ab[k], x[k], dot);
-    if (k + 1 < total) {
-      const double sum = k < rows ? Trowsums[k] : Tcolsums[k - rows];
-      const double g = sum - ab[k];
-      grad[k] = g;
-      if (compute_gnorm) squares = fma(g, g, squares);
-      if (k < rows) mass += sum;
-    }
-  }
-  mass = device::block_sum(mass, slots);
-  dot = device::block_sum(dot, slots);
-  // compute_gnorm is the same for the whole block, so either every thread
-  // reaches this reduction's barriers or none does.
-  if (compute_gnorm) squares = device::block_sum(squares, slots);
-  if (threadIdx.x == 0) {
-    partial_obj[blockIdx.x] = fma(mass, reg, -dot);
-    if (compute_gnorm) partial_gnorm[blockIdx.x] = squares;
-  }
+__global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
+                                          const double* Tcolsums, double reg, int n, int m, bool compute_gnorm,
+                                          double* grad, double* partial_obj, double* partial_gnorm) {
+  const auto square = [](double squares, unsigned, double g) { return fma(g, g, squares); };
+  objective_gradient_pass(ab, x, Trowsums, Tcolsums, reg, n, m, grad, partial_obj, compute_gnorm, square,
+                          partial_gnorm);
 }
 
 __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
@@ -143,7 +123,7 @@ void launch_plan_sums(const double* x, const double* M, double reg, int n, int m
   if (column_blocks == 0 || row_blocks == 0) return;
   // Rows beyond the budget's share are covered by the pass's grid-stride loop.
   const unsigned grid_y = std::min(row_blocks, std::max(1u, block_budget() / column_blocks));
-  launch(T_fused_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n,
+  launch(plan_sums_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n,
          m, store_T, Tdata, Tdata + n, Tdata + n + m, Tflatind);
   CUDA_CHECK_LAUNCH();
 }
@@ -156,8 +136,9 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
   double* partials = mapped_device_address(host_partials);
-  const unsigned blocks = device::launch_on_vector_grid(obj_grad_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
-                                                compute_gnorm, grad, partials, partials + reduction_slots(1));
+  const unsigned blocks =
+      device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
+                                    compute_gnorm, grad, partials, partials + reduction_slots(1));
   const std::array<double, kEvaluationSums> totals =
       wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
   objfn = totals[0];
@@ -182,6 +163,16 @@ int sparsified_offdiagonal_count(int K, int n, int m) {
   return static_cast<int>(std::min<long long>(te, std::max(K, 1)));
 }
 
+void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                             double* val, int* Hflatind, cudaStream_t stream) {
+  const int hsize = n + m - 1;
+  if (hsize <= 0) return;
+  const unsigned blocks = (static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock;
+  launch(write_diagonal_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Trowsums, Tcolsums, shift, n, m,
+         val, Hflatind);
+  CUDA_CHECK_LAUNCH();
+}
+
 void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
                              const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
                              cudaStream_t stream) {
@@ -191,11 +182,7 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
   // The kept entries come out in increasing position; the sort below puts
   // them in CSR order.
   top_k_pairs(Tvalues, Tflatind, val, Hflatind, te, k_actual, stream);
-  if (hsize > 0) {
-    launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock), dim3(device::kVectorBlock), 0,
-           stream, Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual);
-    CUDA_CHECK_LAUNCH();
-  }
+  launch_hessian_diagonal(Trowsums, Tcolsums, shift, n, m, val + k_actual, Hflatind + k_actual, stream);
   // Off-diagonal keys have c < n <= r and diagonal ones c = r: all distinct,
   // so the order is fully determined.
   sort_pairs_by_key(Hflatind, val, k_actual + hsize, stream);
@@ -209,8 +196,8 @@ void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* r
   CUDA_CHECK(cudaMemsetAsync(rowcounts, 0, static_cast<std::size_t>(hsize) * sizeof(int), stream));
   const unsigned blocks = capped_blocks(nnz, block_budget());
   if (blocks > 0) {
-    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, colind, rowcounts, nnz,
-           hsize);
+    launch(extract_columns_and_count_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, colind,
+           rowcounts, nnz, hsize);
     CUDA_CHECK_LAUNCH();
   }
   CUDA_CHECK(cudaMemsetAsync(rowptr, 0, sizeof(int), stream));
@@ -224,8 +211,8 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
   if (reuse_pattern) {
     const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
     if (blocks > 0) {
-      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata, Tdata + n, x,
-             x + n, M, reg, shift, n, m, k_actual, val);
+      launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata,
+             Tdata + n, x, x + n, M, reg, shift, n, m, k_actual, val);
       CUDA_CHECK_LAUNCH();
     }
   } else {

@@ -84,14 +84,14 @@ namespace quelm {
 // Plan entries on the fly, their row and column sums (added atomically into
 // cleared arrays) and, with store_T, Tvalues and Tflatind. Blocks of 32 x 8:
 // a warp covers 32 columns of one row at a time.
-__global__ void T_fused_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                               bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind);
+__global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind);
 // Gradient of the reduced variable, and per block: reg * (its row sums) -
 // (its part of ab . x) into partial_obj, and (with compute_gnorm) its part of
 // |grad|^2 into partial_gnorm.
-__global__ void obj_grad_kernel(const double* ab, const double* x, const double* Trowsums, const double* Tcolsums,
-                                double reg, int n, int m, bool compute_gnorm, double* grad, double* partial_obj,
-                                double* partial_gnorm);
+__global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
+                                          const double* Tcolsums, double reg, int n, int m, bool compute_gnorm,
+                                          double* grad, double* partial_obj, double* partial_gnorm);
 // gamma[k] += c for k < n, -= c for n <= k < n + m - 1, c = gamma[n + m - 1].
 __global__ void shift_gamma_kernel(double* gamma, int n, int m);
 // The Hsize diagonal entries (values with shift, flat indices k (Hsize + 1)).
@@ -123,7 +123,7 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
                          int* Tflatind, double* host_partials, cudaStream_t stream);
 
-// The plan pass over M at x = [alpha; beta] (T_fused_kernel on its grid of
+// The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
 // 32 x 8 blocks): adds the row and column sums into Tdata[0, n + m), which
 // the caller has cleared, and with store_T writes Tvalues and Tflatind. The
 // full evaluation and the line-search trial share it, so that both see the
@@ -163,6 +163,12 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
 void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
                              const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
                              cudaStream_t stream);
+
+// The Hsize diagonal entries (write_diagonal_kernel) into val and Hflatind,
+// which point at the slots after the off-diagonal ones. Queued on `stream`,
+// no wait.
+void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
+                             double* val, int* Hflatind, cudaStream_t stream);
 
 // colind and rowptr from Hflatind. K is the off-diagonal count (K_actual,
 // used as given); rowcounts is a work space of Hsize ints. Queued on

@@ -6,11 +6,12 @@
 #include "device/device_check.h"
 #include "device/device_reduction.h"
 #include "sinkhorn_splr_kernel.h"
+#include "splr/splr_gradient_pass.h"
 
 namespace quelm {
 
-__global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
-                                          double* x_new, double* Tdata) {
+__global__ void line_search_trial_point_kernel(const double* x, const double* direc, double step, int n, int m,
+                                               double* x_new, double* Tdata) {
   const unsigned N = static_cast<unsigned>(n + m);
   for (unsigned k = device::grid_start(); k < N; k += device::grid_stride()) {
     // The same fused multiply-add as the driver's axpy, so that a trial and a
@@ -20,46 +21,27 @@ __global__ void line_search_fused_kernel1(const double* x, const double* direc, 
   }
 }
 
-__global__ void line_search_fused_kernel3(const double* ab, const double* x_new, const double* direc,
-                                          const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
-                                          double* grad, double* obj_parts, double* slope_parts) {
-  __shared__ double slots[32];
-  const unsigned N = static_cast<unsigned>(n + m);
-  const unsigned rows = static_cast<unsigned>(n);
-  double mass = 0.0;
-  double dot = 0.0;
-  double slope = 0.0;
-  for (unsigned k = device::grid_start(); k < N; k += device::grid_stride()) {
-    dot = fma(x_new[k], ab[k], dot);
-    if (k + 1 < N) {
-      const double r = k < rows ? Trowsums[k] : Tcolsums[k - rows];
-      const double g = r - ab[k];
-      grad[k] = g;
-      if (k < rows) mass += r;
-      slope = fma(g, direc[k], slope);
-    }
-  }
-  mass = device::block_sum(mass, slots);
-  dot = device::block_sum(dot, slots);
-  slope = device::block_sum(slope, slots);
-  if (threadIdx.x == 0) {
-    obj_parts[blockIdx.x] = fma(mass, reg, -dot);
-    slope_parts[blockIdx.x] = slope;
-  }
+__global__ void line_search_objective_gradient_kernel(const double* ab, const double* x_new, const double* direc,
+                                                     const double* Trowsums, const double* Tcolsums, double reg,
+                                                     int n, int m, double* grad, double* obj_parts,
+                                                     double* slope_parts) {
+  const auto slope = [direc](double sum, unsigned k, double g) { return fma(g, direc[k], sum); };
+  splr_detail::objective_gradient_pass(ab, x_new, Trowsums, Tcolsums, reg, n, m, grad, obj_parts, true, slope,
+                                       slope_parts);
 }
 
 void queue_line_search_trial(const double* x, const double* direc, double step, const double* M, const double* ab,
                              double reg, int n, int m, double* x_new, double* grad, double* Tdata, int* Tflatind,
                              double* host_partials, bool store_T, cudaStream_t stream) {
-  device::launch_on_vector_grid(line_search_fused_kernel1, n + m, stream, x, direc, step, n, m, x_new, Tdata);
+  device::launch_on_vector_grid(line_search_trial_point_kernel, n + m, stream, x, direc, step, n, m, x_new, Tdata);
 
   // The full evaluation's pass, so that an accepted trial and a later
   // evaluation at the same point see the same plan entries.
   launch_plan_sums(x_new, M, reg, n, m, store_T, Tdata, Tflatind, stream);
 
   double* parts = mapped_device_address(host_partials);
-  device::launch_on_vector_grid(line_search_fused_kernel3, n + m, stream, ab, x_new, direc, Tdata, Tdata + n, reg, n, m, grad,
-                        parts, parts + reduction_slots(1));
+  device::launch_on_vector_grid(line_search_objective_gradient_kernel, n + m, stream, ab, x_new, direc, Tdata,
+                                Tdata + n, reg, n, m, grad, parts, parts + reduction_slots(1));
 }
 
 LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, int m) {

@@ -19,13 +19,14 @@ namespace quelm {
 // x_new = x + step * direc on the first N - 1 entries, x_new[N - 1] = 0, and
 // the row and column sums in Tdata[0, N) cleared for the plan pass's
 // atomics.
-__global__ void line_search_fused_kernel1(const double* x, const double* direc, double step, int n, int m,
-                                          double* x_new, double* Tdata);
+__global__ void line_search_trial_point_kernel(const double* x, const double* direc, double step, int n, int m,
+                                               double* x_new, double* Tdata);
 // Gradient, per-block objective parts reg * sum(rows) - ab . x_new and
 // per-block slope parts grad . direc.
-__global__ void line_search_fused_kernel3(const double* ab, const double* x_new, const double* direc,
-                                          const double* Trowsums, const double* Tcolsums, double reg, int n, int m,
-                                          double* grad, double* obj_parts, double* slope_parts);
+__global__ void line_search_objective_gradient_kernel(const double* ab, const double* x_new, const double* direc,
+                                                     const double* Trowsums, const double* Tcolsums, double reg,
+                                                     int n, int m, double* grad, double* obj_parts,
+                                                     double* slope_parts);
 
 // Queues the trial at `step` from `x` along `direc`: writes x_new, grad, the
 // sums in Tdata (and with store_T the stored entries), and the partials of

@@ -6,9 +6,9 @@ namespace quelm {
 
 // Sums are accumulated with explicit fused multiply-adds, which nvcc would
 // form on its own: both device builds then give the same bits.
-__global__ void search_direc_dot_kernel(const double* s, const double* g, const double* y, const double* v,
-                                        const double* u, double* sg_parts, double* yv_parts, double* yu_parts,
-                                        int N) {
+__global__ void low_rank_dot_products_kernel(const double* s, const double* g, const double* y, const double* v,
+                                             const double* u, double* sg_parts, double* yv_parts, double* yu_parts,
+                                             int N) {
   __shared__ double slots[32];
   double sg = 0.0;
   double yv = 0.0;
@@ -28,8 +28,8 @@ __global__ void search_direc_dot_kernel(const double* s, const double* g, const 
   }
 }
 
-__global__ void update_direc_kernel(const double* s, const double* v, const double* dot_totals, double ys,
-                                    double reg, double* u, int N) {
+__global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_totals, double ys,
+                                                double reg, double* u, int N) {
   // The same in every thread, and the same bits as a host computation.
   const double q = dot_totals[0] / ys;
   const double c0 = ((1.0 / reg) + (dot_totals[1] / ys)) * q - (dot_totals[2] / ys);
@@ -41,12 +41,13 @@ __global__ void update_direc_kernel(const double* s, const double* v, const doub
 
 void launch_low_rank_search_direc(double* u, const double* v, const double* grad, const double* y, const double* s,
                                   double ys, double reg, int N, double* scratch, cudaStream_t stream) {
-  const unsigned blocks = device::launch_on_vector_grid(search_direc_dot_kernel, N, stream, s, grad, y, v, u, scratch,
-                                                scratch + reduction_slots(1), scratch + reduction_slots(2), N);
+  const unsigned blocks =
+      device::launch_on_vector_grid(low_rank_dot_products_kernel, N, stream, s, grad, y, v, u, scratch,
+                                    scratch + reduction_slots(1), scratch + reduction_slots(2), N);
   if (blocks == 0) return;
   queue_device_totals(scratch, kLowRankSums, blocks, stream);
-  device::launch_on_vector_grid(update_direc_kernel, N, stream, s, v, device_totals(scratch, kLowRankSums), ys, reg, u,
-                        N);
+  device::launch_on_vector_grid(apply_low_rank_correction_kernel, N, stream, s, v,
+                                device_totals(scratch, kLowRankSums), ys, reg, u, N);
 }
 
 }  // namespace quelm

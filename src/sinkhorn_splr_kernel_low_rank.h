@@ -25,13 +25,13 @@ constexpr unsigned kLowRankSums = 3;
 constexpr std::size_t kLowRankScratch = device_reduction_slots(kLowRankSums);
 
 // Per-block partials of s.g, y.v and y.u, in that order.
-__global__ void search_direc_dot_kernel(const double* s, const double* g, const double* y, const double* v,
-                                        const double* u, double* sg_parts, double* yv_parts, double* yu_parts,
-                                        int N);
+__global__ void low_rank_dot_products_kernel(const double* s, const double* g, const double* y, const double* v,
+                                             const double* u, double* sg_parts, double* yv_parts, double* yu_parts,
+                                             int N);
 // u_k = (s_k c0 - v_k c1) + u_k, c0 and c1 from the totals of the three
 // products.
-__global__ void update_direc_kernel(const double* s, const double* v, const double* dot_totals, double ys,
-                                    double reg, double* u, int N);
+__global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_totals, double ys,
+                                                double reg, double* u, int N);
 
 // Replaces u by u + c0 s - c1 v, `ys` being y.s; `scratch` holds
 // kLowRankScratch doubles of device memory. Queued on `stream`.

@@ -40,18 +40,16 @@ int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, in
   int* counter = mapped_device_address(host_counter);
   *host_counter = 0;
   if (te > 0) {
-    const unsigned blocks =
-        static_cast<unsigned>(std::min<long long>((te + device::kVectorBlock - 1) / device::kVectorBlock, block_budget()));
-    launch(threshold_select_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Tdata + n + m, Tflatind, Tdata, Tdata + n,
-           theta, n, m, capacity, val, Hflatind, counter);
+    const unsigned blocks = static_cast<unsigned>(
+        std::min<long long>((te + device::kVectorBlock - 1) / device::kVectorBlock, block_budget()));
+    launch(threshold_select_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Tdata + n + m, Tflatind,
+           Tdata, Tdata + n, theta, n, m, capacity, val, Hflatind, counter);
     CUDA_CHECK_LAUNCH();
   }
   CUDA_CHECK(cudaStreamSynchronize(stream));
   const int kept = *host_counter;
   if (kept > capacity) return kept;
-  launch(write_diagonal_kernel, dim3((static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock), dim3(device::kVectorBlock), 0, stream,
-         Tdata, Tdata + n, shift, n, m, val + kept, Hflatind + kept);
-  CUDA_CHECK_LAUNCH();
+  launch_hessian_diagonal(Tdata, Tdata + n, shift, n, m, val + kept, Hflatind + kept, stream);
   // Off-diagonal keys have c < n <= r and diagonal ones c = r: all distinct,
   // so the sort fixes the order whatever order the slots were taken in.
   sort_pairs_by_key(Hflatind, val, kept + hsize, stream);

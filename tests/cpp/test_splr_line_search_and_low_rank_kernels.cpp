@@ -10,6 +10,7 @@
 
 #include "dense_linear_solve.h"
 #include "device_test_support.h"
+#include "sinkhorn_splr_kernel.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
 #include "splr/splr_step_measures.h"
@@ -170,6 +171,32 @@ TEST_F(HostLayerTest, LineSearchAtStepZeroEvaluatesTheStartWithItsLastEntryZeroe
   expect_near_rel(f, static_cast<double>(reg * mass - dot), 1e-13, "objective at the start");
 }
 
+// An accepted trial stands for the evaluation at its point: on the same sums
+// the trial's kernel and the evaluation's give the same gradient and the same
+// objective parts, bit for bit. Random entries on a vector long enough for
+// every thread to loop make any difference in their arithmetic show.
+TEST_F(HostLayerTest, TrialAndEvaluationKernelsGiveTheSameObjectiveAndGradientBitForBit) {
+  const int n = 40000, m = 30001, N = n + m;  // N > 65536
+  const std::vector<double> sums = random_vector(N, 0.0, 2.0, 31);
+  const std::vector<double> ab = random_vector(N, 0.5, 1.5, 32);
+  const std::vector<double> xp = random_vector(N, -1.0, 1.0, 33);
+  const std::vector<double> direc = random_vector(N - 1, -1.0, 1.0, 34);
+  const double reg = 0.3;
+  const DeviceBuffer<double> dsums = to_device(sums), dab = to_device(ab), dxp = to_device(xp),
+                             ddirec = to_device(direc);
+  DeviceBuffer<double> trial_grad(N - 1), evaluation_grad(N - 1);
+  MappedHostBuffer<double> trial_parts(512), evaluation_parts(512);
+  launch(line_search_objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
+         ddirec.data(), dsums.data(), dsums.data() + n, reg, n, m, trial_grad.data(), trial_parts.device_data(),
+         trial_parts.device_data() + 256);
+  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
+         dsums.data(), dsums.data() + n, reg, n, m, true, evaluation_grad.data(), evaluation_parts.device_data(),
+         evaluation_parts.device_data() + 256);
+  ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
+  for (int b = 0; b < 256; ++b) ASSERT_EQ(trial_parts.host_data()[b], evaluation_parts.host_data()[b]) << "b = " << b;
+  EXPECT_EQ(to_host(trial_grad), to_host(evaluation_grad));
+}
+
 // A missing barrier shows as a result that depends on the order in which the
 // threads of a block run.
 TEST_F(HostLayerTest, LineSearchDoesNotDependOnThreadOrder) {
@@ -204,7 +231,7 @@ TEST_F(HostLayerTest, LineSearchDoesNotDependOnThreadOrder) {
   }
 }
 
-// Kernel 3 alone on a vector longer than 256 blocks of 256 threads: every
+// The objective and slope kernel alone on a vector longer than 256 blocks of 256 threads: every
 // block loops, every element is counted once, one part per block.
 TEST_F(HostLayerTest, ObjectiveAndSlopeKernelCoversLongVectorsWith256Blocks) {
   const int n = 40000, m = 30001, N = n + m;  // N > 65536
@@ -226,7 +253,7 @@ TEST_F(HostLayerTest, ObjectiveAndSlopeKernelCoversLongVectorsWith256Blocks) {
   DeviceBuffer<double> dgrad(N - 1);
   MappedHostBuffer<double> partials(512);
   for (int k = 0; k < 512; ++k) partials.host_data()[k] = kNaN;
-  launch(line_search_fused_kernel3, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
+  launch(line_search_objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
          ddirec.data(), dsums.data(), dsums.data() + n, reg, n, m, dgrad.data(), partials.device_data(),
          partials.device_data() + 256);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);

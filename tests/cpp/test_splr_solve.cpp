@@ -257,7 +257,7 @@ TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot
     const SolveRun run = solve(p, options, control);
     const auto count = [](auto kernel) { return hostcuda_launch_count(reinterpret_cast<const void*>(kernel)); };
     EXPECT_GT(count(one_pass_alpha_kernel), 0) << "reg " << c.reg;
-    EXPECT_EQ(count(T_fused_kernel) > 0, c.splr_runs) << "reg " << c.reg;
+    EXPECT_EQ(count(plan_sums_kernel) > 0, c.splr_runs) << "reg " << c.reg;
     ASSERT_TRUE(run.outcome.converged) << "reg " << c.reg;
     EXPECT_NEAR(run.outcome.marginal_error, marginal_error(p, run.plan), 1e-13);
     ASSERT_EQ(static_cast<int>(iterations.size()), run.outcome.niter);
