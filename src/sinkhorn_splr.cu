@@ -244,7 +244,7 @@ class SplrDriver {
         policy_(policy),
         settings_(settings),
         state_(state),
-        scratch_scope_(work_.scratch),
+        scratch_scope_(solver.workspace().scratch),
         timer_(settings.verbose > 1) {}
 
   // The start point with its evaluation and measures, and the first pattern.
@@ -273,7 +273,7 @@ class SplrDriver {
   double shift() const { return work_.reg * std::min(settings_.shift_max, state_.gnorm); }
 
   SPLRSolver& solver_;
-  SplrWorkspace& work_;
+  const SplrWorkspace& work_;
   SplrSparsification& sparsification_;
   SplrRunPolicy& policy_;
   const SplrDriverSettings& settings_;
@@ -334,9 +334,10 @@ IterationPlan SplrDriver::plan_iteration(int iter) const {
   // of 1e-6 y.y rejects a pair whose curvature y.s / |y|^2 is so small that
   // rounding of y.s could have set its sign (a step along a nearly flat
   // direction), which would blow up the rank-two terms' 1 / y.s.
-  return {iter > 0 && state_.ys > 1e-6 * state_.yy, r == 0,
-          r == cycle - 1 || sparsification_.new_pattern_due(state_),
-          settings_.candidate_sinkhorn_iter != 0 && r == 0};
+  return {.low_rank = iter > 0 && state_.ys > 1e-6 * state_.yy,
+          .analyze = r == 0,
+          .update = r == cycle - 1 || sparsification_.new_pattern_due(state_),
+          .candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0};
 }
 
 void SplrDriver::compute_direction(const IterationPlan& plan) {
