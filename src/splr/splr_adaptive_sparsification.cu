@@ -48,43 +48,48 @@ double AdaptiveSparsification::threshold(double marginal_error, double initial_e
   return std::isnan(theta) ? kThetaFar : std::max(kThetaNear, theta);
 }
 
-bool AdaptiveSparsification::new_pattern_due(const SplrDriverState& state) {
+void AdaptiveSparsification::record_progress(const SplrDriverState& state) {
   errors_since_pattern_.push_back(state.marginal_error);
+}
+
+bool AdaptiveSparsification::new_pattern_due(const SplrDriverState& state) const {
   if (state.marginal_error < kRefreshFactor * pattern_error_) return true;
   const std::size_t seen = errors_since_pattern_.size();
   return seen > kStallWindow && !(state.marginal_error < kStallFactor * errors_since_pattern_[seen - 1 - kStallWindow]);
 }
 
-std::size_t AdaptiveSparsification::sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift,
+std::size_t AdaptiveSparsification::sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                                              bool reuse_pattern) {
   NvtxRange range("dual_sphess");
-  const int n = solver.n;
-  const int m = solver.m;
-  const cudaStream_t stream = solver.stream;
+  const int n = work.size.n;
+  const int m = work.size.m;
+  const SplrNewtonArrays& newton = work.newton;
+  const SplrPlanArrays& plan = work.plan;
   if (reuse_pattern) {
-    launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, solver.reg, shift, n, m,
-                  static_cast<int>(kept_), solver.val, solver.Hflatind, solver.colind, solver.rowptr, true, stream);
-    return kept_ + solver.Hsize;
+    launch_sphess(work.iterate.x, work.problem.M, plan.Tdata, plan.Tflatind, work.reg, shift, n, m,
+                  static_cast<int>(kept_), newton.val, newton.Hflatind, newton.colind, newton.rowptr, true,
+                  work.stream);
+    return kept_ + work.size.Hsize;
   }
   if (initial_error_ < 0.0) initial_error_ = state.marginal_error;
   pattern_error_ = state.marginal_error;
   errors_since_pattern_.clear();
   const double theta = threshold(state.marginal_error, initial_error_);
   const int capacity = static_cast<int>(capacity_);
-  const int above = launch_threshold_sparsification(solver.Tdata, solver.Tflatind, n, m, theta, shift, capacity,
-                                                    solver.val, solver.Hflatind, counter_.host_data(), stream);
+  const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity,
+                                                    newton.val, newton.Hflatind, counter_.host_data(), work.stream);
   int kept = above;
   // Too many above the threshold: the largest up to the cap. None at all
   // (only with m = 1 or a plan that underflows): the largest one, so that
   // the pattern is the fixed schedule's smallest and a refresh can find it.
   if (above > capacity || above == 0) {
     kept = sparsified_offdiagonal_count(above == 0 ? 1 : capacity, n, m);
-    launch_H_sparsification(solver.Tdata + n + m, solver.Tflatind, solver.Tdata, solver.Tdata + n, n, m, kept, shift,
-                            solver.val, solver.Hflatind, stream);
+    launch_H_sparsification(plan.Tdata + n + m, plan.Tflatind, plan.Tdata, plan.Tdata + n, n, m, kept, shift,
+                            newton.val, newton.Hflatind, work.stream);
   }
-  launch_csr_conversion(solver.Hflatind, solver.colind, solver.rowptr, solver.Tflatind, kept, n, m, stream);
+  launch_csr_conversion(newton.Hflatind, newton.colind, newton.rowptr, plan.Tflatind, kept, n, m, work.stream);
   kept_ = static_cast<std::size_t>(kept);
-  return kept_ + solver.Hsize;
+  return kept_ + work.size.Hsize;
 }
 
 }  // namespace quelm

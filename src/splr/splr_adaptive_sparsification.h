@@ -25,9 +25,11 @@ class AdaptiveSparsification final : public SplrSparsification {
   AdaptiveSparsification(int n, int m);
 
   std::size_t capacity() const override { return capacity_; }
-  std::size_t sparsify(SPLRSolver& solver, const SplrDriverState& state, double shift, bool reuse_pattern) override;
+  std::size_t sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
+                       bool reuse_pattern) override;
   void end_cycle(double, const SplrDriverState&) override {}
-  bool new_pattern_due(const SplrDriverState& state) override;
+  void record_progress(const SplrDriverState& state) override;
+  bool new_pattern_due(const SplrDriverState& state) const override;
 
   // The threshold for a pattern built at `marginal_error`, given the error
   // of the first pattern.
@@ -38,7 +40,7 @@ class AdaptiveSparsification final : public SplrSparsification {
   std::size_t kept_ = 0;  // off-diagonal entries of the current pattern
   double initial_error_ = -1.0;
   double pattern_error_ = 0.0;  // marginal error when the pattern was built
-  std::vector<double> errors_since_pattern_;
+  std::vector<double> errors_since_pattern_;  // recorded at every iteration's start
   MappedHostBuffer<int> counter_;
 };
 

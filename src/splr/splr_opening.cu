@@ -58,10 +58,17 @@ double SinkhornOpening::splr_seconds() const {
   return kSplrIterations * (kSplrPasses * pass_seconds(n_, m_) + kSplrWaits * kHostWait + factorization);
 }
 
-int SinkhornOpening::sweeps_to_keep(int sweeps, double marginal_error, double relaxation) {
+void SinkhornOpening::record_sweep(int sweeps, double marginal_error, double relaxation) {
   errors_.push_back(marginal_error);
-  const bool relaxed = relaxation > 1.0;
-  if (relaxed && relaxed_from_ < 0) relaxed_from_ = sweeps;
+  sweeps_ = sweeps;
+  relaxed_ = relaxation > 1.0;
+  if (relaxed_ && relaxed_from_ < 0) relaxed_from_ = sweeps;
+}
+
+int SinkhornOpening::sweeps_to_keep() const {
+  const int sweeps = sweeps_;
+  const bool relaxed = relaxed_;
+  const double marginal_error = errors_.back();
   if (!(marginal_error > 0.0)) return 0;
   // The rate over the sweeps of the current kind (plain, then relaxed) there
   // are, up to a window: a window across the change would mix two rates.

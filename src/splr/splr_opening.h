@@ -20,10 +20,12 @@ class SinkhornOpening {
  public:
   SinkhornOpening(int n, int m, double tol);
 
-  // After sweep `sweeps` (1-based) with its marginal error and the momentum
-  // factor it used: 0 to hand over to SPLR, else how many more sweeps to
-  // run before the next error is judged.
-  int sweeps_to_keep(int sweeps, double marginal_error, double relaxation);
+  // After sweep `sweeps` (1-based): its marginal error and the momentum
+  // factor it used.
+  void record_sweep(int sweeps, double marginal_error, double relaxation);
+  // From the sweeps recorded (at least one): 0 to hand over to SPLR, else how many more
+  // sweeps to run before the next error is judged.
+  int sweeps_to_keep() const;
 
  private:
   // Modelled seconds, on the reference GPU, of one sweep and of the SPLR run
@@ -35,6 +37,8 @@ class SinkhornOpening {
   int m_;
   double tol_;
   std::vector<double> errors_;
+  int sweeps_ = 0;         // the last sweep recorded
+  bool relaxed_ = false;   // whether it relaxed
   int relaxed_from_ = -1;  // the first sweep that relaxed
 };
 

@@ -18,7 +18,7 @@ inline void iteration_line(int iter, double objfn, double gnorm) {
   std::cout << "iter = " << iter << ", objval = " << objfn << ", ||grad|| = " << gnorm << std::endl;
 }
 
-inline void search_direc_block(PhaseTimer& timer) {
+inline void search_direc_block(const PhaseTimer& timer) {
   std::cout << "[search_direc_timing]--------------------------------------" << std::endl;
   std::cout << kBox << " reorder = " << timer.lookup("reorder") << ", symfac = " << timer.lookup("symfac")
             << std::endl;
@@ -40,7 +40,7 @@ inline void sinkhorn_block(double objfn, double objfn_bcd, double gnorm, double 
 // The two blocks that close every iteration at level 2 and above, and the
 // empty line that separates iterations.
 inline void lowrank_and_timing_blocks(double ys, double yy, bool low_rank, bool analyze, bool update,
-                                      PhaseTimer& timer) {
+                                      const PhaseTimer& timer) {
   std::cout << "[lowrank]--------------------------------------------------" << std::endl;
   std::cout << kBox << " ys = " << ys << ", yy = " << yy << std::endl;
   std::cout << kBox << " low_rank = " << low_rank << ", analyze = " << analyze << ", update = " << update

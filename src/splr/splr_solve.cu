@@ -47,12 +47,15 @@ void check_arguments(const double* M, const double* a, const double* b, int n, i
 class UserRun final : public SplrRunPolicy {
  public:
   // Iterations are reported after the `iterations_before` of an opening.
-  UserRun(const SolveControl& control, double tol, const SPLRSolver& solver, int iterations_before)
-      : control_(control), tol_(tol), iterations_before_(iterations_before), last_finite_(solver.Hsize, solver.stream) {}
+  UserRun(const SolveControl& control, double tol, const SplrWorkspace& work, int iterations_before)
+      : control_(control),
+        tol_(tol),
+        iterations_before_(iterations_before),
+        last_finite_(work.size.Hsize, work.stream) {}
 
-  bool stop(int, SPLRSolver& solver, SplrDriverState& state) override {
+  bool stop(int, const SplrWorkspace& work, SplrDriverState& state) override {
     control_.poll();
-    return settle(solver, state);
+    return settle(work, state);
   }
 
   void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool) override {
@@ -68,21 +71,21 @@ class UserRun final : public SplrRunPolicy {
 
   // Decides the iterate the run ends on; true when it ends here. Also called
   // once after the driver returns, for a run that ran out of iterations.
-  bool settle(SPLRSolver& solver, SplrDriverState& state) {
+  bool settle(const SplrWorkspace& work, SplrDriverState& state) {
     if (!std::isfinite(state.objfn) || !std::isfinite(state.marginal_error)) {
       finite_ = false;
       if (saved_) {
-        CUDA_CHECK(cudaMemcpyAsync(solver.x, last_finite_.data(), last_finite_.size() * sizeof(double),
-                                   cudaMemcpyDeviceToDevice, solver.stream));
-        evaluate_splr_iterate(solver, false, state);
-        measure_splr_step(solver, *this, state, true);
+        CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, last_finite_.data(), last_finite_.size() * sizeof(double),
+                                   cudaMemcpyDeviceToDevice, work.stream));
+        evaluate_splr_iterate(work, false, state);
+        measure_splr_step(work, *this, state, true);
       }
       return ended_ = true;
     }
     converged_ = state.marginal_error <= tol_;
     if (converged_) return ended_ = true;
-    CUDA_CHECK(cudaMemcpyAsync(last_finite_.data(), solver.x, last_finite_.size() * sizeof(double),
-                               cudaMemcpyDeviceToDevice, solver.stream));
+    CUDA_CHECK(cudaMemcpyAsync(last_finite_.data(), work.iterate.x, last_finite_.size() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, work.stream));
     saved_ = true;
     return false;
   }
@@ -119,14 +122,14 @@ int candidate_sweeps(const SplrSolveOptions& options) {
 }
 
 // The opening's sweeps from x0 (or from zero duals) into `start` (n + m
-// doubles of device memory), on the solver's device copies of the problem.
-SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, const SolveControl& control,
+// doubles of device memory), on the workspace's device copies of the problem.
+SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& options, const SolveControl& control,
                            const double* x0, bool x0_on_device, double* start) {
-  const int n = solver.n;
-  const int m = solver.m;
+  const int n = work.size.n;
+  const int m = work.size.m;
   if (x0 != nullptr) {
-    CUDA_CHECK(cudaMemcpyAsync(start, x0, (solver.Hsize + 1) * sizeof(double),
-                               x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, solver.stream));
+    CUDA_CHECK(cudaMemcpyAsync(start, x0, (work.size.Hsize + 1) * sizeof(double),
+                               x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, work.stream));
   }
   SinkhornOpening opening(n, m, options.tol);
   SinkhornSolveOptions sweeps;
@@ -134,10 +137,11 @@ SolveOutcome sweep_opening(SPLRSolver& solver, const SplrSolveOptions& options, 
   sweeps.max_iter = options.max_iter;
   sweeps.acceleration = SinkhornAcceleration::momentum;
   sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
-    return opening.sweeps_to_keep(done, error, relaxation);
+    opening.record_sweep(done, error, relaxation);
+    return opening.sweeps_to_keep();
   };
-  return solve_sinkhorn_on_stream(solver.M, solver.ab, solver.ab + n, n, m, solver.reg, sweeps, control,
-                                  x0 != nullptr ? start : nullptr, start, nullptr, true, solver.stream);
+  return solve_sinkhorn_on_stream(work.problem.M, work.problem.ab, work.problem.ab + n, n, m, work.reg, sweeps,
+                                  control, x0 != nullptr ? start : nullptr, start, nullptr, true, work.stream);
 }
 
 }  // namespace
@@ -149,21 +153,22 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
   SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, cudaStreamPerThread);
+  const SplrWorkspace& work = solver.workspace();
 
   const double* start = x0;
   bool start_on_device = on_device;
   int sweeps = 0;
   DeviceBuffer<double> opening_start;
   if (options.sinkhorn_opening && options.max_iter > 0) {
-    opening_start = DeviceBuffer<double>(solver.Hsize + 1, solver.stream);
-    const SolveOutcome swept = sweep_opening(solver, options, control, x0, on_device, opening_start.data());
+    opening_start = DeviceBuffer<double>(work.size.Hsize + 1, work.stream);
+    const SolveOutcome swept = sweep_opening(work, options, control, x0, on_device, opening_start.data());
     if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
       // Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual
       // entry 0), the outputs as SPLR's.
-      CUDA_CHECK(cudaMemcpyAsync(solver.x, opening_start.data(), (solver.Hsize + 1) * sizeof(double),
-                                 cudaMemcpyDeviceToDevice, solver.stream));
-      shift_gamma(solver.x, n, m, solver.stream);
-      write_splr_outputs(solver, dual, P, on_device);
+      CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, opening_start.data(), (work.size.Hsize + 1) * sizeof(double),
+                                 cudaMemcpyDeviceToDevice, work.stream));
+      shift_gamma(work.iterate.x, n, m, work.stream);
+      write_splr_outputs(work, dual, P, on_device);
       return swept;
     }
     sweeps = swept.niter;
@@ -171,14 +176,14 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
     start_on_device = true;
   }
 
-  UserRun run(control, options.tol, solver, sweeps);
+  UserRun run(control, options.tol, work, sweeps);
   SplrDriverState state;
   const SplrDriverSettings settings{options.max_iter - sweeps, options.shift, options.sparsity_pattern_cycle,
                                     candidate_sweeps(options), 0, start, start_on_device};
   SolveOutcome outcome;
   outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
-  if (!run.ended()) run.settle(solver, state);
-  write_splr_outputs(solver, dual, P, on_device);
+  if (!run.ended()) run.settle(work, state);
+  write_splr_outputs(work, dual, P, on_device);
   outcome.converged = run.converged();
   outcome.finite = run.finite();
   outcome.marginal_error = state.marginal_error;

@@ -100,17 +100,26 @@ struct BracketEnd {
   double dpsi;
 };
 
-// Strong Wolfe: psi(t) <= 0, that is f(t) <= f0 + c1 t dg0 (or f within the
-// rounding allowance of f0), and |f'(t)| <= c2 |dg0|.
-bool meets_strong_wolfe(const BracketEnd& trial, double decrease, double dg, double f_tolerance, double test_curv) {
-  return (trial.psi <= 0.0 || decrease <= f_tolerance) && std::fabs(dg) <= test_curv;
-}
-
-// The paper's ends at the step bounds: at t_min with psi(t) > 0 or psi'(t) >= 0,
+// Whether the trial ends the search, and why (kStrongWolfe... kAtStepMax),
+// into `stop`. Strong Wolfe: psi(t) <= 0, that is f(t) <= f0 + c1 t dg0 (or f
+// within the rounding allowance of f0), and |f'(t)| <= c2 |dg0|. Else the
+// paper's ends at the step bounds: at t_min with psi(t) > 0 or psi'(t) >= 0,
 // at t_max with psi(t) <= 0 and psi'(t) < 0; the search cannot move on.
-bool stops_at_step_bound(const BracketEnd& trial) {
-  if (trial.t <= kStepMin && (trial.psi > 0.0 || trial.dpsi >= 0.0)) return true;
-  return trial.t >= kStepMax && trial.psi <= 0.0 && trial.dpsi < 0.0;
+bool stops_at(const BracketEnd& trial, double decrease, double dg, double f_tolerance, double test_curv,
+              WolfeStop& stop) {
+  if ((trial.psi <= 0.0 || decrease <= f_tolerance) && std::fabs(dg) <= test_curv) {
+    stop = trial.psi <= 0.0 ? WolfeStop::kStrongWolfe : WolfeStop::kWithinRounding;
+    return true;
+  }
+  if (trial.t <= kStepMin && (trial.psi > 0.0 || trial.dpsi >= 0.0)) {
+    stop = WolfeStop::kAtStepMin;
+    return true;
+  }
+  if (trial.t >= kStepMax && trial.psi <= 0.0 && trial.dpsi < 0.0) {
+    stop = WolfeStop::kAtStepMax;
+    return true;
+  }
+  return false;
 }
 
 // The paper's updating cases for the trial t against the lower end l.
@@ -275,9 +284,9 @@ double backtracking_cap(double next, const BracketEnd& trial) {
 // After exhaustion: the last trial when it is as good as the lower end, else
 // the lower end, or the first step when no trial ever became the lower end.
 WolfeOutcome exhausted_outcome(const BracketEnd& lo, const BracketEnd& last, double step0) {
-  if (lo.psi >= last.psi) return {last.t, false, kMaxTrials};
-  if (lo.t <= 0.0) return {step0, true, kMaxTrials};
-  return {lo.t, true, kMaxTrials};
+  if (lo.psi >= last.psi) return {last.t, WolfeStop::kTrialsExhaustedLastTrial, kMaxTrials};
+  if (lo.t <= 0.0) return {step0, WolfeStop::kTrialsExhaustedFirstStep, kMaxTrials};
+  return {lo.t, WolfeStop::kTrialsExhaustedLowerEnd, kMaxTrials};
 }
 
 }  // namespace
@@ -292,7 +301,7 @@ WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f
                                const TrialEvaluation& evaluate) {
   const double step0 = first_trial_step(step_prev);
   // Not a descent direction: no step can decrease f, and the driver takes step0.
-  if (dg0 > 0.0) return {step0, true, 0};
+  if (dg0 > 0.0) return {step0, WolfeStop::kNoDescent, 0};
 
   const double test_decr = kDecrease * dg0;
   const double test_curv = -kCurvature * dg0;
@@ -310,9 +319,8 @@ WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f
     double dg = 0.0;
     evaluate(step, f, dg);
     trial = {step, (f - f0) - test_decr * step, dg - test_decr};
-    if (meets_strong_wolfe(trial, f - f0, dg, f_tolerance, test_curv) || stops_at_step_bound(trial)) {
-      return {trial.t, false, evaluations};
-    }
+    WolfeStop stop{};
+    if (stops_at(trial, f - f0, dg, f_tolerance, test_curv, stop)) return {trial.t, stop, evaluations};
     if (trial.psi <= 0.0 && trial.dpsi < 0.0) backtracking = false;
 
     const IntervalCase update = interval_case(lo, trial);
@@ -351,15 +359,18 @@ extern "C" QUELM_TEST_ENTRY double quelm_splr_test_cubic_minimizer(double a, dou
 }
 
 // `evaluate(step, &f, &dg)` stands for one trial; returns the number of
-// trials, with the chosen step and the recompute flag through the pointers.
+// trials, with the chosen step, the recompute flag and the WolfeStop value
+// through the pointers.
 extern "C" QUELM_TEST_ENTRY int quelm_splr_test_wolfe_line_search(double f0, double dg0, double step_prev,
                                                                   double f_tolerance,
                                                                   void (*evaluate)(double, double*, double*),
-                                                                  double* step_out, int* recompute_out) {
+                                                                  double* step_out, int* recompute_out,
+                                                                  int* stop_out) {
   const WolfeOutcome outcome = wolfe_line_search(
       f0, dg0, step_prev, f_tolerance, [evaluate](double step, double& f, double& dg) { evaluate(step, &f, &dg); });
   *step_out = outcome.step;
-  *recompute_out = outcome.recompute ? 1 : 0;
+  *recompute_out = outcome.recompute() ? 1 : 0;
+  *stop_out = static_cast<int>(outcome.stop);
   return outcome.evaluations;
 }
 

@@ -21,10 +21,32 @@ namespace quelm {
 // result is b. A cubic that degenerates into a quadratic is handled as one.
 double cubic_minimizer(double a, double b, double fa, double fb, double ga, double gb, bool& exists);
 
+// Why the search stopped, in the manner of the task status of MINPACK-2's
+// dcsrch. The values are those the test entry reports.
+enum class WolfeStop : int {
+  kNoDescent = 0,       // dg0 > 0: no trial; the first step
+  kStrongWolfe = 1,     // the last trial meets both conditions
+  kWithinRounding = 2,  // the last trial meets the curvature test and f is within f_tolerance of f0
+  kAtStepMin = 3,       // the last trial, at the smallest step, does not decrease psi or no longer descends
+  kAtStepMax = 4,       // the last trial, at the largest step, decreases psi and still descends
+  // 20 trials and none stopped the search: the last trial if its psi is no
+  // higher than the lower end's, else the lower end of the bracket, or the
+  // first step when no trial ever became the lower end.
+  kTrialsExhaustedLastTrial = 5,
+  kTrialsExhaustedLowerEnd = 6,
+  kTrialsExhaustedFirstStep = 7,
+};
+
 struct WolfeOutcome {
   double step;      // the chosen step length
-  bool recompute;   // the chosen step is not the last trial: evaluate it again
+  WolfeStop stop;   // why the search stopped there
   int evaluations;  // trials evaluated (at most 20)
+
+  // The chosen step is not the last trial: evaluate it again.
+  bool recompute() const {
+    return stop == WolfeStop::kNoDescent || stop == WolfeStop::kTrialsExhaustedLowerEnd ||
+           stop == WolfeStop::kTrialsExhaustedFirstStep;
+  }
 };
 
 // Evaluates the objective f and the slope dg = grad f . direc at a trial step.
@@ -49,7 +71,7 @@ using TrialEvaluation = std::function<void(double step, double& f, double& dg)>;
 // When no trial stops the search within 20 evaluations, the result is the
 // last trial if its psi is no higher than the lower end's, else the lower end
 // of the bracket (or the first step if no trial ever became the lower end),
-// with recompute set.
+// to be evaluated again.
 WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f_tolerance,
                                const TrialEvaluation& evaluate);
 

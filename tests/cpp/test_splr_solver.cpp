@@ -33,12 +33,12 @@ using test_support::to_device;
 using test_support::to_host;
 
 // The symmetric matrix whose lower triangle the solver's CSR arrays hold.
-Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
-  const int h = static_cast<int>(s.Hsize);
-  const std::vector<double> val = to_host(s.val, nnz);
+Matrix dense_from_csr(const SplrWorkspace& w, std::size_t nnz) {
+  const int h = static_cast<int>(w.size.Hsize);
+  const std::vector<double> val = to_host(w.newton.val, nnz);
   std::vector<int> colind(nnz), rowptr(h + 1);
-  CUDA_CHECK(cudaMemcpy(colind.data(), s.colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
-  CUDA_CHECK(cudaMemcpy(rowptr.data(), s.rowptr, (h + 1) * sizeof(int), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(colind.data(), w.newton.colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaMemcpy(rowptr.data(), w.newton.rowptr, (h + 1) * sizeof(int), cudaMemcpyDeviceToHost));
   Matrix A(h, std::vector<double>(h, 0.0));
   for (int r = 0; r < h; ++r)
     for (int t = rowptr[r]; t < rowptr[r + 1]; ++t) A[r][colind[t]] = A[colind[t]][r] = val[t];
@@ -47,9 +47,9 @@ Matrix dense_from_csr(const SPLRSolver& s, std::size_t nnz) {
 
 // -reg A^-1 grad from the solver's CSR arrays and gradient, read with a
 // host wait for the device.
-std::vector<double> plain_direction(const SPLRSolver& s, std::size_t nnz) {
-  std::vector<double> direction = solve_dense(dense_from_csr(s, nnz), to_host(s.grad, s.Hsize));
-  for (double& v : direction) v *= -s.reg;
+std::vector<double> plain_direction(const SplrWorkspace& w, std::size_t nnz) {
+  std::vector<double> direction = solve_dense(dense_from_csr(w, nnz), to_host(w.iterate.grad, w.size.Hsize));
+  for (double& v : direction) v *= -w.reg;
   return direction;
 }
 
@@ -60,29 +60,39 @@ void expect_vectors_near(const std::vector<double>& actual, const std::vector<do
   for (std::size_t k = 0; k < actual.size(); ++k) EXPECT_NEAR(actual[k], expected[k], rel * scale) << "k = " << k;
 }
 
+// The sparsified Hessian of K off-diagonal entries at the workspace's x,
+// a new pattern or new values at the kept one.
+void sparsify(const SplrWorkspace& w, const Problem& p, int K, bool reuse_pattern) {
+  launch_sphess(w.iterate.x, w.problem.M, w.plan.Tdata, w.plan.Tflatind, p.reg, 1e-3, p.n, p.m, K, w.newton.val,
+                w.newton.Hflatind, w.newton.colind, w.newton.rowptr, reuse_pattern, cudaStreamPerThread);
+}
+
 // A solver at a given dual vector, with its gradient and a rebuilt
 // sparsified Hessian of K off-diagonal entries: what the driver has in hand
 // when it asks for a direction.
 struct PreparedSolver {
   SPLRSolver solver;
+  const SplrWorkspace& w;
   std::size_t nnz = 0;
   double objfn = 0, gnorm = 0;
 
   PreparedSolver(const Problem& p, const std::vector<double>& x, int K)
-      : solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, static_cast<std::size_t>(K), false, cudaStreamPerThread) {
-    CUDA_CHECK(cudaMemcpy(solver.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
+      : solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, static_cast<std::size_t>(K), false,
+               cudaStreamPerThread),
+        w(solver.workspace()) {
+    CUDA_CHECK(cudaMemcpy(w.iterate.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
     evaluate(true);
-    launch_sphess(solver.x, solver.M, solver.Tdata, solver.Tflatind, p.reg, 1e-3, p.n, p.m, K, solver.val,
-                  solver.Hflatind, solver.colind, solver.rowptr, false, cudaStreamPerThread);
-    nnz = static_cast<std::size_t>(K) + solver.Hsize;
+    sparsify(w, p, K, false);
+    nnz = static_cast<std::size_t>(K) + w.size.Hsize;
   }
   void evaluate(bool store) {
-    launch_T_objfn_grad(solver.x, solver.M, solver.ab, solver.reg, solver.n, solver.m, store, true, solver.grad,
-                        objfn, gnorm, solver.Tdata, solver.Tflatind, solver.host_partials, cudaStreamPerThread);
+    launch_T_objfn_grad(w.iterate.x, w.problem.M, w.problem.ab, w.reg, w.size.n, w.size.m, store, true,
+                        w.iterate.grad, objfn, gnorm, w.plan.Tdata, w.plan.Tflatind, w.partials.evaluation,
+                        cudaStreamPerThread);
   }
   std::vector<double> direction() {
     CUDA_CHECK(cudaDeviceSynchronize());
-    return to_host(solver.direc, solver.Hsize);
+    return to_host(w.newton.direc, w.size.Hsize);
   }
 };
 
@@ -100,20 +110,20 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   const int K = 9;  // of Te = 24: a genuinely sparse pattern
   PreparedSolver prepared(p, dual_near_optimum(p, 2), K);
   SPLRSolver& s = prepared.solver;
+  const SplrWorkspace& w = prepared.w;
 
   s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
-  expect_vectors_near(prepared.direction(), plain_direction(s, prepared.nnz), 1e-12);
+  expect_vectors_near(prepared.direction(), plain_direction(w, prepared.nnz), 1e-12);
 
   // A new point, new values at the kept pattern: no new analysis needed.
   std::vector<double> x2 = dual_near_optimum(p, 3);
-  CUDA_CHECK(cudaMemcpy(s.x, x2.data(), x2.size() * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(w.iterate.x, x2.data(), x2.size() * sizeof(double), cudaMemcpyHostToDevice));
   prepared.evaluate(false);
-  launch_sphess(s.x, s.M, s.Tdata, s.Tflatind, p.reg, 1e-3, p.n, p.m, K, s.val, s.Hflatind, s.colind, s.rowptr,
-                true, cudaStreamPerThread);
+  sparsify(w, p, K, true);
   const long long analyses = hostcuda_cudss_phase_count(1);
   s.compute_search_direc(prepared.nnz, 0.0, false, false, 0);
   EXPECT_EQ(hostcuda_cudss_phase_count(1), analyses);
-  expect_vectors_near(prepared.direction(), plain_direction(s, prepared.nnz), 1e-12);
+  expect_vectors_near(prepared.direction(), plain_direction(w, prepared.nnz), 1e-12);
 }
 
 // Each stream's work waits until the host waits for it, and then runs after
@@ -142,25 +152,25 @@ TEST_F(DeferredWork, DirectionIsOrderedBetweenTheDriverAndCholeskyStreams) {
   const Problem p = random_problem(6, 5, 11, 0.2);
   const int K = 9;
   PreparedSolver prepared(p, dual_near_optimum(p, 12), K);
-  SPLRSolver& s = prepared.solver;
-  const int h = static_cast<int>(s.Hsize);
+  const SplrWorkspace& w = prepared.w;
+  const int h = static_cast<int>(w.size.Hsize);
 
-  s.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
+  prepared.solver.compute_search_direc(prepared.nnz, 0.0, false, true, 0);
   // Into pageable memory: the host waits for this copy and what it is
   // ordered after, not for the device.
   std::vector<double> direction(h);
-  CUDA_CHECK(cudaMemcpyAsync(direction.data(), s.direc, h * sizeof(double), cudaMemcpyDeviceToHost,
+  CUDA_CHECK(cudaMemcpyAsync(direction.data(), w.newton.direc, h * sizeof(double), cudaMemcpyDeviceToHost,
                              cudaStreamPerThread));
 
-  expect_vectors_near(direction, plain_direction(s, prepared.nnz), 1e-12);
+  expect_vectors_near(direction, plain_direction(w, prepared.nnz), 1e-12);
 }
 
 TEST_F(HostLayerTest, SearchDirectionWithRankTwoCorrectionIsMinusTheBfgsModelTimesTheGradient) {
   const Problem p = random_problem(5, 7, 4, 0.1);
   const int K = 12;
   PreparedSolver prepared(p, dual_near_optimum(p, 5), K);
-  SPLRSolver& s = prepared.solver;
-  const int h = static_cast<int>(s.Hsize);
+  const SplrWorkspace& ws = prepared.w;
+  const int h = static_cast<int>(ws.size.Hsize);
 
   std::mt19937_64 rng(6);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -171,13 +181,13 @@ TEST_F(HostLayerTest, SearchDirectionWithRankTwoCorrectionIsMinusTheBfgsModelTim
     yv[k] = 3.0 * sv[k] + 0.002 * unit(rng);  // y.s > 0
     ys += yv[k] * sv[k];
   }
-  CUDA_CHECK(cudaMemcpy(s.s, sv.data(), h * sizeof(double), cudaMemcpyHostToDevice));
-  CUDA_CHECK(cudaMemcpy(s.y, yv.data(), h * sizeof(double), cudaMemcpyHostToDevice));
-  s.compute_search_direc(prepared.nnz, ys, true, true, 0);
+  CUDA_CHECK(cudaMemcpy(ws.iterate.s, sv.data(), h * sizeof(double), cudaMemcpyHostToDevice));
+  CUDA_CHECK(cudaMemcpy(ws.iterate.y, yv.data(), h * sizeof(double), cudaMemcpyHostToDevice));
+  prepared.solver.compute_search_direc(prepared.nnz, ys, true, true, 0);
 
   // -(I - rho s y^T)(reg A^-1)(I - rho y s^T) g - rho s s^T g, from the matrix.
-  const Matrix A = dense_from_csr(s, prepared.nnz);
-  const std::vector<double> g = to_host(s.grad, h);
+  const Matrix A = dense_from_csr(ws, prepared.nnz);
+  const std::vector<double> g = to_host(ws.iterate.grad, h);
   const double rho = 1.0 / ys;
   double sg = 0;
   for (int k = 0; k < h; ++k) sg += sv[k] * g[k];
@@ -216,7 +226,8 @@ void check_fixed_mode_candidate() {
   const std::size_t bytes = static_cast<std::size_t>(n + m) * sizeof(double);
   SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, n, m, 10, false, cudaStreamPerThread);
   std::vector<double> x = dual_near_optimum(p, 8);
-  CUDA_CHECK(cudaMemcpyAsync(s.x, x.data(), bytes, cudaMemcpyHostToDevice, cudaStreamPerThread));
+  const SplrWorkspace& w = s.workspace();
+  CUDA_CHECK(cudaMemcpyAsync(w.iterate.x, x.data(), bytes, cudaMemcpyHostToDevice, cudaStreamPerThread));
 
   const auto row_cost = [&](int i, int j) { return p.M[i * m + j]; };
   const auto col_cost = [&](int j, int i) { return p.M[i * m + j]; };
@@ -249,18 +260,18 @@ void check_fixed_mode_candidate() {
       if (j < m - 1) gsq += (cols[j] - p.b[j]) * (cols[j] - p.b[j]);
     }
 
-    s.start_sinkhorn_candidate(sweeps);
-    s.join_sinkhorn_candidate();
+    s.candidate().start(sweeps);
+    s.candidate().join();
     std::vector<double> candidate(n + m);
-    CUDA_CHECK(cudaMemcpyAsync(candidate.data(), s.x_bcd, bytes, cudaMemcpyDeviceToHost, cudaStreamPerThread));
+    CUDA_CHECK(cudaMemcpyAsync(candidate.data(), w.candidate.x, bytes, cudaMemcpyDeviceToHost, cudaStreamPerThread));
     std::vector<double> expected = alpha;
     expected.insert(expected.end(), beta.begin(), beta.end());
     expect_vectors_near(candidate, expected, 1e-12);
     EXPECT_EQ(candidate.back(), 0.0);
-    EXPECT_NEAR(s.objfn_bcd, static_cast<double>(p.reg * mass - dot), 1e-13);
-    EXPECT_NEAR(s.gnorm_bcd, static_cast<double>(std::sqrt(gsq)), 1e-13);
+    EXPECT_NEAR(s.candidate().objfn(), static_cast<double>(p.reg * mass - dot), 1e-13);
+    EXPECT_NEAR(s.candidate().gnorm(), static_cast<double>(std::sqrt(gsq)), 1e-13);
     // The driver's iterate is untouched.
-    EXPECT_EQ(to_host(s.x, n + m), x);
+    EXPECT_EQ(to_host(w.iterate.x, n + m), x);
   }
 }
 
@@ -274,32 +285,32 @@ TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
   // The smallest problem with a column to sweep: 2000 launches stay cheap.
   const Problem p = random_problem(1, 2, 9, 0.5);
   SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false, cudaStreamPerThread);
-  CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
+  CUDA_CHECK(cudaMemset(s.workspace().iterate.x, 0, (p.n + p.m) * sizeof(double)));
   const void* beta_kernel = reinterpret_cast<const void*>(&optimal_beta_kernel);
 
   // Never stopped: the thread ends by itself after 1000 sweeps.
   long long before = hostcuda_launch_count(beta_kernel);
-  s.start_sinkhorn_candidate(-1);
-  EXPECT_FALSE(s.stop_flag.load());
-  s.join_sinkhorn_candidate();
+  s.candidate().start(-1);
+  EXPECT_FALSE(s.candidate().stop_requested());
+  s.candidate().join();
   EXPECT_EQ(hostcuda_launch_count(beta_kernel) - before, 1000);
 
   // Stopped right away, on a fresh solver whose candidate buffer holds NaN:
   // at most the sweep in progress completes, and even with no sweep at all
   // the candidate is a finite point (its beta starts as the driver's).
   SPLRSolver fresh(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 1, false, cudaStreamPerThread);
-  CUDA_CHECK(cudaMemset(fresh.x, 0, (p.n + p.m) * sizeof(double)));
-  CUDA_CHECK(cudaMemset(fresh.x_bcd, 0xff, (p.n + p.m) * sizeof(double)));
+  CUDA_CHECK(cudaMemset(fresh.workspace().iterate.x, 0, (p.n + p.m) * sizeof(double)));
+  CUDA_CHECK(cudaMemset(fresh.workspace().candidate.x, 0xff, (p.n + p.m) * sizeof(double)));
   // Counted after the stop: this thread may be descheduled between the start
   // and the stop, and the sweeps the candidate makes meanwhile are its right.
-  fresh.start_sinkhorn_candidate(-1);
-  fresh.stop_flag.store(true);
+  fresh.candidate().start(-1);
+  fresh.candidate().request_stop();
   before = hostcuda_launch_count(beta_kernel);
-  fresh.join_sinkhorn_candidate();
+  fresh.candidate().join();
   EXPECT_LE(hostcuda_launch_count(beta_kernel) - before, 1);
-  EXPECT_TRUE(std::isfinite(fresh.objfn_bcd));
-  EXPECT_TRUE(std::isfinite(fresh.gnorm_bcd));
-  EXPECT_EQ(to_host(fresh.x_bcd, p.n + p.m).back(), 0.0);
+  EXPECT_TRUE(std::isfinite(fresh.candidate().objfn()));
+  EXPECT_TRUE(std::isfinite(fresh.candidate().gnorm()));
+  EXPECT_EQ(to_host(fresh.workspace().candidate.x, p.n + p.m).back(), 0.0);
 }
 
 TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
@@ -307,22 +318,22 @@ TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
   const std::size_t live = hostcuda_live_allocations();
   {
     SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
-    CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
+    CUDA_CHECK(cudaMemset(s.workspace().iterate.x, 0, (p.n + p.m) * sizeof(double)));
     // In signal mode the thread synchronises its stream after every sweep;
     // this thread makes no device call until the join, so the next
     // synchronisation of the process is the candidate's.
-    s.start_sinkhorn_candidate(-1);
+    s.candidate().start(-1);
     hostcuda_fail_nth_call(HOSTCUDA_CALL_SYNCHRONIZE, 1, 999);
-    s.stop_flag.store(true);
+    s.candidate().request_stop();
     try {
-      s.join_sinkhorn_candidate();
+      s.candidate().join();
       ADD_FAILURE() << "the candidate's failure was lost";
     } catch (const DeviceError& error) {
       EXPECT_NE(std::string(error.what()).find("CUDA Error at"), std::string::npos) << error.what();
     }
-    EXPECT_FALSE(s.sinkhorn_thread.joinable());
+    EXPECT_FALSE(s.candidate().joinable());
     // Reported once: a second join has nothing to rethrow.
-    EXPECT_NO_THROW(s.join_sinkhorn_candidate());
+    EXPECT_NO_THROW(s.candidate().join());
   }
   EXPECT_EQ(hostcuda_live_allocations(), live);
 }
@@ -333,8 +344,8 @@ TEST_F(HostLayerTest, DestroyingTheSolverStopsAndJoinsARunningCandidate) {
   const std::size_t streams = hostcuda_live_streams();
   try {
     SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
-    CUDA_CHECK(cudaMemset(s.x, 0, (p.n + p.m) * sizeof(double)));
-    s.start_sinkhorn_candidate(-1);  // would sweep up to 1000 times
+    CUDA_CHECK(cudaMemset(s.workspace().iterate.x, 0, (p.n + p.m) * sizeof(double)));
+    s.candidate().start(-1);  // would sweep up to 1000 times
     throw std::runtime_error("driver failure");
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "driver failure");

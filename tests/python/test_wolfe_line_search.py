@@ -17,21 +17,26 @@ from quelm import _backend_numpy as backend
 EVAL = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double))
 
 
+# Why the search stopped: the values of WolfeStop.
+STOPS = ("no descent", "strong wolfe", "within rounding", "at smallest step", "at largest step",
+         "exhausted, last trial", "exhausted, lower end", "exhausted, first step")
+
+
 @pytest.fixture(scope="module")
-def rules():
+def library():
     lib = ctypes.CDLL(backend.__file__)
     lib.quelm_splr_test_cubic_minimizer.restype = ctypes.c_double
     lib.quelm_splr_test_cubic_minimizer.argtypes = [ctypes.c_double] * 6 + [ctypes.POINTER(ctypes.c_int)]
     lib.quelm_splr_test_wolfe_line_search.restype = ctypes.c_int
     lib.quelm_splr_test_wolfe_line_search.argtypes = [ctypes.c_double] * 4 + [
-        EVAL, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)]
+        EVAL, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    return lib
 
-    def cubic(*args):
-        exists = ctypes.c_int(-1)
-        value = lib.quelm_splr_test_cubic_minimizer(*args, ctypes.byref(exists))
-        return value, bool(exists.value)
 
-    def wolfe(f0, dg0, step_prev, f_tol, phi):
+@pytest.fixture(scope="module")
+def search(library):
+    """The search with its stop reason: (trials, step, recompute, stop)."""
+    def run(f0, dg0, step_prev, f_tol, phi):
         trials = []
 
         def evaluate(step, f, dg):
@@ -39,11 +44,24 @@ def rules():
             f[0], dg[0] = phi(step)
 
         callback = EVAL(evaluate)
-        step, recompute = ctypes.c_double(), ctypes.c_int()
-        count = lib.quelm_splr_test_wolfe_line_search(f0, dg0, step_prev, f_tol, callback, ctypes.byref(step),
-                                                      ctypes.byref(recompute))
+        step, recompute, stop = ctypes.c_double(), ctypes.c_int(), ctypes.c_int(-1)
+        count = library.quelm_splr_test_wolfe_line_search(f0, dg0, step_prev, f_tol, callback, ctypes.byref(step),
+                                                          ctypes.byref(recompute), ctypes.byref(stop))
         assert count == len(trials)
-        return trials, step.value, bool(recompute.value)
+        return trials, step.value, bool(recompute.value), STOPS[stop.value]
+
+    return run
+
+
+@pytest.fixture(scope="module")
+def rules(library, search):
+    def cubic(*args):
+        exists = ctypes.c_int(-1)
+        value = library.quelm_splr_test_cubic_minimizer(*args, ctypes.byref(exists))
+        return value, bool(exists.value)
+
+    def wolfe(f0, dg0, step_prev, f_tol, phi):
+        return search(f0, dg0, step_prev, f_tol, phi)[:3]
 
     return cubic, wolfe
 
@@ -207,6 +225,38 @@ def test_exhaustion_without_any_decrease_returns_the_first_step(rules):
     assert (step, recompute) == (1.0, True)
 
 
+# (line function, f'(0) as the search is told, f_tolerance, why the search
+# stops, the step it returns): cases whose end follows from the function
+# alone, searched from step_prev 1.
+STOP_CASES = {
+    # The first trial is the exact minimiser: slope 0, f at its minimum.
+    "quadratic, minimiser at the unit step": (lambda t: ((t - 1.0) ** 2 - 1.0, 2 * (t - 1.0)), -2.0, -1.0,
+                                              "strong wolfe", 1.0),
+    # f'(0) > 0: no step decreases f.
+    "ascent": (lambda t: ((t + 1.0) ** 2, 2 * (t + 1.0)), 2.0, -1.0, "no descent", 1.0),
+    # Slope -1 everywhere: no step meets the curvature test, every step
+    # decreases f, so only the largest step can end the search.
+    "linear descent": (lambda t: (-t, -1.0), -1.0, -1.0, "at largest step", 2.0),
+    # f rises while its reported slope says descent: no step decreases f.
+    "never decreases": (lambda t: (1.0 + t, -1.0), -1.0, -1.0, "at smallest step", 1e-10),
+    # f constant at 0.17, slope 0 at t = 1: the sufficient decrease
+    # c1 t |dg0| = 2.5e-21 is below the rounding of f, the allowance takes it.
+    "flat at rounding": (lambda t: (0.17, -2.5e-17 * (1 - t)), -2.5e-17, 1e-12 * 0.17, "within rounding", 1.0),
+    # A kink at 0: f falls by its slope there and rises at every trial, so
+    # no trial ever becomes the lower end.
+    "kink at 0": (lambda t: (1e-3 * t, 1.0), -1.0, -1.0, "exhausted, first step", 1.0),
+}
+
+
+@pytest.mark.parametrize("name", STOP_CASES)
+def test_search_reports_why_it_stopped(name, search):
+    phi, dg0, f_tol, stop, step = STOP_CASES[name]
+    trials, got_step, recompute, got_stop = search(phi(0.0)[0], dg0, 1.0, f_tol, phi)
+    assert (got_stop, got_step) == (stop, step)
+    # Only the fallbacks return a step other than the last trial.
+    assert recompute == (not trials or trials[-1] != got_step)
+
+
 def test_line_search_edge_rules(rules):
     _, wolfe = rules
     quad = lambda t: ((t - 1.0) ** 2, 2 * (t - 1.0))  # noqa: E731
@@ -281,11 +331,11 @@ def isfinite(x):
 
 
 def py_wolfe(f0, dg0, step_prev, f_tol, phi):
-    """Returns (trial steps, chosen step, recompute)."""
+    """Returns (trial steps, chosen step, recompute, why it stopped)."""
     step0 = min(2.0, max(1e-10, min(1.5 * step_prev, 1.0)))
     if dg0 > 0:
         BRANCHES["no descent"] += 1
-        return [], step0, True
+        return [], step0, True, "no descent"
     test_decr, test_curv = 1e-4 * dg0, -0.9 * dg0
     inf = math.inf
     t_lo, psi_lo, dpsi_lo = 0.0, 0.0, 0.9999 * dg0
@@ -302,13 +352,13 @@ def py_wolfe(f0, dg0, step_prev, f_tol, phi):
         psi_last = psi
         if (psi <= 0 or f - f0 <= f_tol) and abs(dg) <= test_curv:
             BRANCHES["wolfe" if psi <= 0 else "wolfe within rounding"] += 1
-            return trials, step, False
+            return trials, step, False, "strong wolfe" if psi <= 0 else "within rounding"
         if step <= 1e-10 and (psi > 0 or dpsi >= 0):
             BRANCHES["smallest step"] += 1
-            return trials, step, False
+            return trials, step, False, "at smallest step"
         if step >= 2 and psi <= 0 and dpsi < 0:
             BRANCHES["largest step"] += 1
-            return trials, step, False
+            return trials, step, False, "at largest step"
         if psi <= 0 and dpsi < 0:
             backtracking = False
         if psi > psi_lo or math.isnan(psi):
@@ -394,12 +444,12 @@ def py_wolfe(f0, dg0, step_prev, f_tol, phi):
         step = new
     if psi_lo >= psi_last:
         BRANCHES["exhausted, last trial"] += 1
-        return trials, trials[-1], False
+        return trials, trials[-1], False, "exhausted, last trial"
     if t_lo <= 0:
         BRANCHES["exhausted, first step"] += 1
-        return trials, step0, True
+        return trials, step0, True, "exhausted, first step"
     BRANCHES["exhausted, lower end"] += 1
-    return trials, t_lo, True
+    return trials, t_lo, True, "exhausted, lower end"
 
 
 def same(x, y):
@@ -505,14 +555,13 @@ REQUIRED_BRANCHES = {
 }
 
 
-def test_line_search_matches_the_transcription(rules):
-    _, wolfe = rules
+def test_line_search_matches_the_transcription(search):
     before = collections.Counter(BRANCHES)
     for step_prev in (1.0, 0.1, 1e-12, 3.0):
         for f_tol in (-1.0, 1e-12):
             for name, phi in phi_cases().items():
                 f0, dg0 = phi(0.0)
-                got = wolfe(f0, dg0, step_prev, f_tol, phi)
+                got = search(f0, dg0, step_prev, f_tol, phi)
                 expected = py_wolfe(f0, dg0, step_prev, f_tol, phi)
                 assert got == expected, (name, step_prev, f_tol)
     reached = {name for name, count in BRANCHES.items() if count > before[name]}
