@@ -128,6 +128,34 @@ class MeasureBatches {
   std::vector<double> errors_;  // the last kRateSweeps + 1
 };
 
+// Solves system * x = rhs for a symmetric positive definite k x k system
+// (row-major, k = rhs.size()): its Cholesky factor overwrites the lower
+// triangle, then two triangular solves turn rhs into x. False, with both
+// left part-way, when the system is not numerically positive definite.
+bool cholesky_solve(std::vector<double>& system, std::vector<double>& rhs) {
+  const int k = static_cast<int>(rhs.size());
+  for (int j = 0; j < k; ++j) {
+    double diagonal = system[j * k + j];
+    for (int l = 0; l < j; ++l) diagonal -= system[j * k + l] * system[j * k + l];
+    if (!(diagonal > 0.0)) return false;
+    system[j * k + j] = std::sqrt(diagonal);
+    for (int i = j + 1; i < k; ++i) {
+      double value = system[i * k + j];
+      for (int l = 0; l < j; ++l) value -= system[i * k + l] * system[j * k + l];
+      system[i * k + j] = value / system[j * k + j];
+    }
+  }
+  for (int i = 0; i < k; ++i) {
+    for (int l = 0; l < i; ++l) rhs[i] -= system[i * k + l] * rhs[l];
+    rhs[i] /= system[i * k + i];
+  }
+  for (int i = k - 1; i >= 0; --i) {
+    for (int l = i + 1; l < k; ++l) rhs[i] -= system[l * k + i] * rhs[l];
+    rhs[i] /= system[i * k + i];
+  }
+  return true;
+}
+
 // Anderson mixing of the beta potentials, the fixed point of
 // beta -> argmin_beta f(argmin_alpha f(., beta), .), over the last `memory`
 // sweeps: minimise |sum_s c_s r_s| subject to sum_s c_s = 1 over the
@@ -201,46 +229,34 @@ class AndersonMixer {
   // unused images are never read). False when the system gives no usable
   // mix.
   bool solve_coefficients() {
-    const int k = count_;
-    std::vector<double> system(static_cast<std::size_t>(k) * k);
-    double trace = 0.0;
-    for (int p = 0; p < k; ++p) trace += gram_[live_slot(p) * memory_ + live_slot(p)];
-    if (!(trace > 0.0) || !std::isfinite(trace)) return false;
-    const double ridge = kRidge * trace / k;
-    for (int p = 0; p < k; ++p) {
-      for (int q = 0; q < k; ++q) system[p * k + q] = gram_[live_slot(p) * memory_ + live_slot(q)];
-      system[p * k + p] += ridge;
-    }
-    // Cholesky of the ridged Gram matrix, then two triangular solves of
-    // system * c = 1.
-    for (int j = 0; j < k; ++j) {
-      double diagonal = system[j * k + j];
-      for (int l = 0; l < j; ++l) diagonal -= system[j * k + l] * system[j * k + l];
-      if (!(diagonal > 0.0)) return false;
-      system[j * k + j] = std::sqrt(diagonal);
-      for (int i = j + 1; i < k; ++i) {
-        double value = system[i * k + j];
-        for (int l = 0; l < j; ++l) value -= system[i * k + l] * system[j * k + l];
-        system[i * k + j] = value / system[j * k + j];
-      }
-    }
-    std::vector<double> c(k, 1.0);
-    for (int i = 0; i < k; ++i) {
-      for (int l = 0; l < i; ++l) c[i] -= system[i * k + l] * c[l];
-      c[i] /= system[i * k + i];
-    }
-    for (int i = k - 1; i >= 0; --i) {
-      for (int l = i + 1; l < k; ++l) c[i] -= system[l * k + i] * c[l];
-      c[i] /= system[i * k + i];
-    }
+    std::vector<double> system = ridged_gram();
+    std::vector<double> c(count_, 1.0);
+    if (system.empty() || !cholesky_solve(system, c)) return false;
     double sum = 0.0;
     for (double value : c) sum += value;
     double absolute = 0.0;
     for (double& value : c) absolute += std::fabs(value /= sum);
     if (!std::isfinite(absolute) || absolute > kMaxCoefficientSum) return false;
     std::fill(coefficients_host_.begin(), coefficients_host_.end(), 0.0);
-    for (int age = 0; age < k; ++age) coefficients_host_[live_slot(age)] = c[age];
+    for (int age = 0; age < count_; ++age) coefficients_host_[live_slot(age)] = c[age];
     return true;
+  }
+
+  // The Gram matrix of the live residuals by age, row-major, with the ridge
+  // added to its diagonal; empty when their squared norms do not add up to
+  // a positive finite trace.
+  std::vector<double> ridged_gram() const {
+    const int k = count_;
+    double trace = 0.0;
+    for (int p = 0; p < k; ++p) trace += gram_[live_slot(p) * memory_ + live_slot(p)];
+    if (!(trace > 0.0) || !std::isfinite(trace)) return {};
+    const double ridge = kRidge * trace / k;
+    std::vector<double> system(static_cast<std::size_t>(k) * k);
+    for (int p = 0; p < k; ++p) {
+      for (int q = 0; q < k; ++q) system[p * k + q] = gram_[live_slot(p) * memory_ + live_slot(q)];
+      system[p * k + p] += ridge;
+    }
+    return system;
   }
 
   int memory_;
