@@ -138,6 +138,171 @@ void compute_transport_plan(const double* M, const double* alpha, const double* 
   queue_transport_plan(M, alpha, beta, P, reg, n, m, kDefaultStream);
 }
 
+namespace {
+
+// The caller's M, a and b where the kernels can read them: the arrays
+// themselves when they are device memory, else device copies. Copies from
+// host memory are staged when issued, so the caller's arrays may change as
+// soon as the entry returns.
+class DeviceInputs {
+ public:
+  DeviceInputs(const double* M, const double* a, const double* b, std::size_t rows, std::size_t cols,
+               bool on_device, cudaStream_t stream)
+      : M_(M), a_(a), b_(b) {
+    if (on_device) return;
+    M_copy_ = DeviceBuffer<double>(rows * cols, stream);
+    CUDA_CHECK(cudaMemcpyAsync(M_copy_.data(), M, rows * cols * sizeof(double), cudaMemcpyHostToDevice, stream));
+    a_copy_ = DeviceBuffer<double>(rows, stream);
+    CUDA_CHECK(cudaMemcpyAsync(a_copy_.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
+    b_copy_ = DeviceBuffer<double>(cols, stream);
+    CUDA_CHECK(cudaMemcpyAsync(b_copy_.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
+    M_ = M_copy_.data();
+    a_ = a_copy_.data();
+    b_ = b_copy_.data();
+  }
+
+  const double* M() const { return M_; }
+  const double* a() const { return a_; }
+  const double* b() const { return b_; }
+
+ private:
+  DeviceBuffer<double> M_copy_;
+  DeviceBuffer<double> a_copy_;
+  DeviceBuffer<double> b_copy_;
+  const double* M_;
+  const double* a_;
+  const double* b_;
+};
+
+// One run of block-coordinate descent and its working memory, owned here
+// and released on every way out, including a device error or a
+// reduction-library exception.
+//
+// The stop test has two phases: the cheap iterate difference is watched
+// until it falls below 10 * tol; from then on only the row-marginal error
+// (against tol itself) can stop the run. Column marginals need no test:
+// after the beta half-step they equal b up to rounding.
+class BlockCoordinateDescent {
+ public:
+  BlockCoordinateDescent(const double* M, const double* a, const double* b, double* P, double reg, double tol,
+                         int n, int m, bool inputs_on_device, bool outputs_on_device, cudaStream_t stream)
+      : n_(n),
+        m_(m),
+        reg_(reg),
+        tol_(tol),
+        inputs_on_device_(inputs_on_device),
+        outputs_on_device_(outputs_on_device),
+        stream_(stream),
+        inputs_(M, a, b, rows(), cols(), inputs_on_device, stream),
+        plan_buffer_(outputs_on_device ? DeviceBuffer<double>() : DeviceBuffer<double>(rows() * cols(), stream)),
+        plan_(outputs_on_device ? P : plan_buffer_.data()),
+        alpha_(rows(), stream),
+        beta_(cols(), stream),
+        log_a_(rows(), stream),
+        log_b_(cols(), stream),
+        alpha_prev_(rows(), stream),
+        beta_prev_(cols(), stream),
+        row_marginal_(rows(), stream),
+        dual_change_(n, m, stream),
+        marginal_error_sum_(stream),
+        block_cap_(block_budget()),
+        marginal_grid_(std::min((static_cast<unsigned>(rows()) + kMarginalBlock - 1) / kMarginalBlock,
+                                kMarginalMaxBlocks)) {}
+
+  // The log weights, and the start: x0, or zero potentials.
+  void initialise(const double* x0) {
+    compute_log_vector_cuda(inputs_.a(), log_a_.data(), n_, stream_);
+    compute_log_vector_cuda(inputs_.b(), log_b_.data(), m_, stream_);
+    if (x0 != nullptr) {
+      const cudaMemcpyKind kind = inputs_on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+      CUDA_CHECK(cudaMemcpyAsync(alpha_.data(), x0, rows() * sizeof(double), kind, stream_));
+      CUDA_CHECK(cudaMemcpyAsync(beta_.data(), x0 + rows(), cols() * sizeof(double), kind, stream_));
+    } else {
+      CUDA_CHECK(cudaMemsetAsync(alpha_.data(), 0, rows() * sizeof(double), stream_));
+      CUDA_CHECK(cudaMemsetAsync(beta_.data(), 0, cols() * sizeof(double), stream_));
+    }
+  }
+
+  // The two exact half-steps, after keeping the iterate they start from for
+  // the phase that watches the change.
+  void iterate() {
+    poll_interrupt_scope();
+    CUDA_CHECK(cudaMemcpyAsync(alpha_prev_.data(), alpha_.data(), rows() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, stream_));
+    CUDA_CHECK(cudaMemcpyAsync(beta_prev_.data(), beta_.data(), cols() * sizeof(double), cudaMemcpyDeviceToDevice,
+                               stream_));
+    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows()), m_, block_cap_, inputs_.M(),
+                     beta_.data(), log_a_.data(), alpha_.data(), reg_, n_, m_, stream_);
+    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols()), n_, block_cap_, inputs_.M(),
+                     alpha_.data(), log_b_.data(), beta_.data(), reg_, n_, m_, stream_);
+  }
+
+  // The stop test of the iterate just reached, in its current phase.
+  void judge() {
+    if (watching_marginal_) {
+      converged_ = measure_row_marginal_error() < tol_;
+    } else {
+      watching_marginal_ = dual_change_.measure(alpha_.data(), beta_.data(), alpha_prev_.data(),
+                                                beta_prev_.data(), stream_) < 10.0 * tol_;
+    }
+  }
+
+  bool converged() const { return converged_; }
+
+  // The plan into P and, unless null, the dual into `dual`; no wait.
+  void write_outputs(double* P, double* dual) const {
+    queue_transport_plan(inputs_.M(), alpha_.data(), beta_.data(), plan_, reg_, n_, m_, stream_);
+    if (!outputs_on_device_) {
+      CUDA_CHECK(cudaMemcpyAsync(P, plan_, rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
+    }
+    if (dual != nullptr) {
+      const cudaMemcpyKind kind = outputs_on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+      CUDA_CHECK(cudaMemcpyAsync(dual, alpha_.data(), rows() * sizeof(double), kind, stream_));
+      CUDA_CHECK(cudaMemcpyAsync(dual + rows(), beta_.data(), cols() * sizeof(double), kind, stream_));
+    }
+  }
+
+ private:
+  std::size_t rows() const { return n_ > 0 ? static_cast<std::size_t>(n_) : 0; }
+  std::size_t cols() const { return m_ > 0 ? static_cast<std::size_t>(m_) : 0; }
+
+  // |P 1 - a|, queued on the stream and waited for.
+  double measure_row_marginal_error() {
+    if (marginal_grid_ > 0) {
+      launch(compute_marginal_a_kernel, dim3(marginal_grid_), dim3(kMarginalBlock), 0, stream_, inputs_.M(),
+             alpha_.data(), beta_.data(), row_marginal_.data(), reg_, n_, m_);
+      CUDA_CHECK_LAUNCH();
+    }
+    return compute_l2_distance_cuda(row_marginal_.data(), inputs_.a(), n_, marginal_error_sum_, stream_);
+  }
+
+  int n_;
+  int m_;
+  double reg_;
+  double tol_;
+  bool inputs_on_device_;
+  bool outputs_on_device_;
+  cudaStream_t stream_;
+  DeviceInputs inputs_;
+  DeviceBuffer<double> plan_buffer_;
+  double* plan_;
+  DeviceBuffer<double> alpha_;
+  DeviceBuffer<double> beta_;
+  DeviceBuffer<double> log_a_;
+  DeviceBuffer<double> log_b_;
+  DeviceBuffer<double> alpha_prev_;
+  DeviceBuffer<double> beta_prev_;
+  DeviceBuffer<double> row_marginal_;
+  DualChange dual_change_;
+  DeviceAccumulator marginal_error_sum_;
+  const unsigned block_cap_;
+  const unsigned marginal_grid_;
+  bool watching_marginal_ = false;
+  bool converged_ = false;
+};
+
+}  // namespace
+
 void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                        double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                        bool outputs_on_device) {
@@ -148,104 +313,14 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
 void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                             double tol, int n, int m, int* niter, const double* x0, double* dual,
                             bool inputs_on_device, bool outputs_on_device, cudaStream_t stream) {
-  const std::size_t rows = n > 0 ? static_cast<std::size_t>(n) : 0;
-  const std::size_t cols = m > 0 ? static_cast<std::size_t>(m) : 0;
-  const std::size_t cells = rows * cols;
-
-  // Everything below is owned here and released on every way out,
-  // including a device error or a reduction-library exception. Copies from
-  // host memory are staged when issued, so the caller's arrays may change
-  // as soon as this returns.
-  DeviceBuffer<double> M_copy;
-  DeviceBuffer<double> a_copy;
-  DeviceBuffer<double> b_copy;
-  if (!inputs_on_device) {
-    M_copy = DeviceBuffer<double>(cells, stream);
-    CUDA_CHECK(cudaMemcpyAsync(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice, stream));
-    a_copy = DeviceBuffer<double>(rows, stream);
-    CUDA_CHECK(cudaMemcpyAsync(a_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
-    b_copy = DeviceBuffer<double>(cols, stream);
-    CUDA_CHECK(cudaMemcpyAsync(b_copy.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-    M = M_copy.data();
-    a = a_copy.data();
-    b = b_copy.data();
-  }
-  DeviceBuffer<double> plan_buffer;
-  if (!outputs_on_device) plan_buffer = DeviceBuffer<double>(cells, stream);
-  double* plan = outputs_on_device ? P : plan_buffer.data();
-
-  DeviceBuffer<double> alpha(rows, stream);
-  DeviceBuffer<double> beta(cols, stream);
-  DeviceBuffer<double> log_a(rows, stream);
-  DeviceBuffer<double> log_b(cols, stream);
-  DeviceBuffer<double> alpha_prev(rows, stream);
-  DeviceBuffer<double> beta_prev(cols, stream);
-  DeviceBuffer<double> row_marginal(rows, stream);
-  DualChange dual_change(n, m, stream);
-  DeviceAccumulator marginal_error_sum(stream);
-
-  compute_log_vector_cuda(a, log_a.data(), n, stream);
-  compute_log_vector_cuda(b, log_b.data(), m, stream);
-
-  if (x0 != nullptr) {
-    const cudaMemcpyKind kind = inputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-    CUDA_CHECK(cudaMemcpyAsync(alpha.data(), x0, rows * sizeof(double), kind, stream));
-    CUDA_CHECK(cudaMemcpyAsync(beta.data(), x0 + rows, cols * sizeof(double), kind, stream));
-  } else {
-    CUDA_CHECK(cudaMemsetAsync(alpha.data(), 0, rows * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(beta.data(), 0, cols * sizeof(double), stream));
-  }
-
-  const unsigned cap = block_budget();
-  const unsigned marginal_grid =
-      std::min((static_cast<unsigned>(rows) + kMarginalBlock - 1) / kMarginalBlock, kMarginalMaxBlocks);
-
-  // Two phases: the cheap iterate difference is watched until it falls
-  // below 10 * tol; from then on only the row-marginal error (against tol
-  // itself) can stop the loop. Column marginals need no test: after the
-  // beta half-step they equal b up to rounding.
-  int k = 0;
-  bool check = false;
-  while (k < max_iter) {
-    poll_interrupt_scope();
-    CUDA_CHECK(cudaMemcpyAsync(alpha_prev.data(), alpha.data(), rows * sizeof(double), cudaMemcpyDeviceToDevice,
-                               stream));
-    CUDA_CHECK(cudaMemcpyAsync(beta_prev.data(), beta.data(), cols * sizeof(double), cudaMemcpyDeviceToDevice,
-                               stream));
-    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows), m, cap, M, beta.data(), log_a.data(),
-                     alpha.data(), reg, n, m, stream);
-    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols), n, cap, M, alpha.data(), log_b.data(),
-                     beta.data(), reg, n, m, stream);
-    if (check) {
-      if (marginal_grid > 0) {
-        launch(compute_marginal_a_kernel, dim3(marginal_grid), dim3(kMarginalBlock), 0, stream, M, alpha.data(),
-               beta.data(), row_marginal.data(), reg, n, m);
-        CUDA_CHECK_LAUNCH();
-      }
-      const double error = compute_l2_distance_cuda(row_marginal.data(), a, n, marginal_error_sum, stream);
-      if (error < tol) {
-        ++k;
-        if (niter != nullptr) *niter = k;
-        break;
-      }
-    } else {
-      const double difference =
-          dual_change.measure(alpha.data(), beta.data(), alpha_prev.data(), beta_prev.data(), stream);
-      check = difference < 10.0 * tol;
-    }
-    ++k;
+  BlockCoordinateDescent run(M, a, b, P, reg, tol, n, m, inputs_on_device, outputs_on_device, stream);
+  run.initialise(x0);
+  for (int k = 1; k <= max_iter && !run.converged(); ++k) {
+    run.iterate();
+    run.judge();
     if (niter != nullptr) *niter = k;
   }
-
-  queue_transport_plan(M, alpha.data(), beta.data(), plan, reg, n, m, stream);
-  if (!outputs_on_device) {
-    CUDA_CHECK(cudaMemcpyAsync(P, plan, cells * sizeof(double), cudaMemcpyDeviceToHost, stream));
-  }
-  if (dual != nullptr) {
-    const cudaMemcpyKind kind = outputs_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-    CUDA_CHECK(cudaMemcpyAsync(dual, alpha.data(), rows * sizeof(double), kind, stream));
-    CUDA_CHECK(cudaMemcpyAsync(dual + rows, beta.data(), cols * sizeof(double), kind, stream));
-  }
+  run.write_outputs(P, dual);
   // Device-to-device copies and the plan kernel may still be queued when the
   // outputs live on the device: return only once they are in place.
   CUDA_CHECK(cudaStreamSynchronize(stream));

@@ -17,6 +17,7 @@
 #include "sinkhorn/sinkhorn_accelerated.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -127,6 +128,34 @@ class MeasureBatches {
   std::vector<double> errors_;  // the last kRateSweeps + 1
 };
 
+// Solves system * x = rhs for a symmetric positive definite k x k system
+// (row-major, k = rhs.size()): its Cholesky factor overwrites the lower
+// triangle, then two triangular solves turn rhs into x. False, with both
+// left part-way, when the system is not numerically positive definite.
+bool cholesky_solve(std::vector<double>& system, std::vector<double>& rhs) {
+  const int k = static_cast<int>(rhs.size());
+  for (int j = 0; j < k; ++j) {
+    double diagonal = system[j * k + j];
+    for (int l = 0; l < j; ++l) diagonal -= system[j * k + l] * system[j * k + l];
+    if (!(diagonal > 0.0)) return false;
+    system[j * k + j] = std::sqrt(diagonal);
+    for (int i = j + 1; i < k; ++i) {
+      double value = system[i * k + j];
+      for (int l = 0; l < j; ++l) value -= system[i * k + l] * system[j * k + l];
+      system[i * k + j] = value / system[j * k + j];
+    }
+  }
+  for (int i = 0; i < k; ++i) {
+    for (int l = 0; l < i; ++l) rhs[i] -= system[i * k + l] * rhs[l];
+    rhs[i] /= system[i * k + i];
+  }
+  for (int i = k - 1; i >= 0; --i) {
+    for (int l = i + 1; l < k; ++l) rhs[i] -= system[l * k + i] * rhs[l];
+    rhs[i] /= system[i * k + i];
+  }
+  return true;
+}
+
 // Anderson mixing of the beta potentials, the fixed point of
 // beta -> argmin_beta f(argmin_alpha f(., beta), .), over the last `memory`
 // sweeps: minimise |sum_s c_s r_s| subject to sum_s c_s = 1 over the
@@ -200,46 +229,34 @@ class AndersonMixer {
   // unused images are never read). False when the system gives no usable
   // mix.
   bool solve_coefficients() {
-    const int k = count_;
-    std::vector<double> system(static_cast<std::size_t>(k) * k);
-    double trace = 0.0;
-    for (int p = 0; p < k; ++p) trace += gram_[live_slot(p) * memory_ + live_slot(p)];
-    if (!(trace > 0.0) || !std::isfinite(trace)) return false;
-    const double ridge = kRidge * trace / k;
-    for (int p = 0; p < k; ++p) {
-      for (int q = 0; q < k; ++q) system[p * k + q] = gram_[live_slot(p) * memory_ + live_slot(q)];
-      system[p * k + p] += ridge;
-    }
-    // Cholesky of the ridged Gram matrix, then two triangular solves of
-    // system * c = 1.
-    for (int j = 0; j < k; ++j) {
-      double diagonal = system[j * k + j];
-      for (int l = 0; l < j; ++l) diagonal -= system[j * k + l] * system[j * k + l];
-      if (!(diagonal > 0.0)) return false;
-      system[j * k + j] = std::sqrt(diagonal);
-      for (int i = j + 1; i < k; ++i) {
-        double value = system[i * k + j];
-        for (int l = 0; l < j; ++l) value -= system[i * k + l] * system[j * k + l];
-        system[i * k + j] = value / system[j * k + j];
-      }
-    }
-    std::vector<double> c(k, 1.0);
-    for (int i = 0; i < k; ++i) {
-      for (int l = 0; l < i; ++l) c[i] -= system[i * k + l] * c[l];
-      c[i] /= system[i * k + i];
-    }
-    for (int i = k - 1; i >= 0; --i) {
-      for (int l = i + 1; l < k; ++l) c[i] -= system[l * k + i] * c[l];
-      c[i] /= system[i * k + i];
-    }
+    std::vector<double> system = ridged_gram();
+    std::vector<double> c(count_, 1.0);
+    if (system.empty() || !cholesky_solve(system, c)) return false;
     double sum = 0.0;
     for (double value : c) sum += value;
     double absolute = 0.0;
     for (double& value : c) absolute += std::fabs(value /= sum);
     if (!std::isfinite(absolute) || absolute > kMaxCoefficientSum) return false;
     std::fill(coefficients_host_.begin(), coefficients_host_.end(), 0.0);
-    for (int age = 0; age < k; ++age) coefficients_host_[live_slot(age)] = c[age];
+    for (int age = 0; age < count_; ++age) coefficients_host_[live_slot(age)] = c[age];
     return true;
+  }
+
+  // The Gram matrix of the live residuals by age, row-major, with the ridge
+  // added to its diagonal; empty when their squared norms do not add up to
+  // a positive finite trace.
+  std::vector<double> ridged_gram() const {
+    const int k = count_;
+    double trace = 0.0;
+    for (int p = 0; p < k; ++p) trace += gram_[live_slot(p) * memory_ + live_slot(p)];
+    if (!(trace > 0.0) || !std::isfinite(trace)) return {};
+    const double ridge = kRidge * trace / k;
+    std::vector<double> system(static_cast<std::size_t>(k) * k);
+    for (int p = 0; p < k; ++p) {
+      for (int q = 0; q < k; ++q) system[p * k + q] = gram_[live_slot(p) * memory_ + live_slot(q)];
+      system[p * k + p] += ridge;
+    }
+    return system;
   }
 
   int memory_;
@@ -266,6 +283,369 @@ void check_arguments(int n, int m, double reg, const SinkhornSolveOptions& optio
   }
 }
 
+// The problem as the sweeps read it: the caller's arrays when they are device
+// memory, else device copies of them, and the logs of the weights.
+class DeviceProblem {
+ public:
+  DeviceProblem(const double* M, const double* a, const double* b, int n, int m, bool on_device,
+                cudaStream_t stream)
+      : M_(M), a_(a), b_(b) {
+    const std::size_t rows = static_cast<std::size_t>(n);
+    const std::size_t cols = static_cast<std::size_t>(m);
+    if (!on_device) {
+      M_copy_ = DeviceBuffer<double>(rows * cols, stream);
+      CUDA_CHECK(cudaMemcpyAsync(M_copy_.data(), M, rows * cols * sizeof(double), cudaMemcpyHostToDevice, stream));
+      weights_copy_ = DeviceBuffer<double>(rows + cols, stream);
+      CUDA_CHECK(cudaMemcpyAsync(weights_copy_.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
+      CUDA_CHECK(
+          cudaMemcpyAsync(weights_copy_.data() + rows, b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
+      M_ = M_copy_.data();
+      a_ = weights_copy_.data();
+      b_ = weights_copy_.data() + rows;
+    }
+    log_a_ = DeviceBuffer<double>(rows, stream);
+    log_b_ = DeviceBuffer<double>(cols, stream);
+    compute_log_vector_cuda(a_, log_a_.data(), n, stream);
+    compute_log_vector_cuda(b_, log_b_.data(), m, stream);
+  }
+
+  const double* M() const { return M_; }
+  const double* a() const { return a_; }
+  const double* b() const { return b_; }
+  const double* log_a() const { return log_a_.data(); }
+  const double* log_b() const { return log_b_.data(); }
+
+ private:
+  DeviceBuffer<double> M_copy_;
+  DeviceBuffer<double> weights_copy_;
+  DeviceBuffer<double> log_a_;
+  DeviceBuffer<double> log_b_;
+  const double* M_;
+  const double* a_;
+  const double* b_;
+};
+
+// One area of measure partials per sweep of a batch, in mapped host memory:
+// the sweeps write their areas through the device address, the host reads
+// them through its own after the batch's wait.
+class MeasureAreas {
+ public:
+  MeasureAreas() : partials_(kMaxBatch * reduction_slots(kMeasureSums)) {}
+
+  double* host(int sweep_in_batch) const { return partials_.host_data() + offset(sweep_in_batch); }
+  double* device(int sweep_in_batch) const { return partials_.device_data() + offset(sweep_in_batch); }
+
+ private:
+  static std::size_t offset(int sweep_in_batch) {
+    return static_cast<std::size_t>(sweep_in_batch) * reduction_slots(kMeasureSums);
+  }
+
+  MappedHostBuffer<double> partials_;
+};
+
+// The working memory of the sweeps. Three buffers per side, rotated by
+// pointer: the current potential, the next one and the half-step. The
+// iterate last judged finite stays in two of them until a later one
+// replaces it.
+struct SweepWorkspace {
+  SweepWorkspace(int n, int m, cudaStream_t stream)
+      : alpha_buffers(3 * static_cast<std::size_t>(n), stream),
+        beta_buffers(3 * static_cast<std::size_t>(m), stream),
+        alpha(alpha_buffers.data()),
+        alpha_next(alpha + static_cast<std::size_t>(n)),
+        alpha_half(alpha + 2 * static_cast<std::size_t>(n)),
+        beta(beta_buffers.data()),
+        beta_next(beta + static_cast<std::size_t>(m)),
+        beta_half(beta + 2 * static_cast<std::size_t>(m)),
+        batch_start(static_cast<std::size_t>(n) + m, stream),
+        relaxation_scratch(device_reduction_slots(kRelaxationSums), stream),
+        half_steps(n, m, stream) {}
+
+  DeviceBuffer<double> alpha_buffers;
+  DeviceBuffer<double> beta_buffers;
+  double* alpha;
+  double* alpha_next;
+  double* alpha_half;
+  double* beta;
+  double* beta_next;
+  double* beta_half;
+  MeasureAreas measures;
+  // The iterate a batch starts from: the one returned if a later sweep of
+  // the batch leaves the finite domain.
+  DeviceBuffer<double> batch_start;
+  DeviceBuffer<double> relaxation_scratch;
+  const OnePassHalfSteps half_steps;
+};
+
+// The measures of a batch's sweeps, read after its wait, up to the first
+// sweep that left the finite domain.
+struct BatchMeasures {
+  int batch = 0;
+  int finite_sweeps = 0;  // the leading sweeps whose measure is finite
+  std::array<IterateMeasure, kMaxBatch> sweeps{};
+
+  bool left_finite_domain() const { return finite_sweeps < batch; }
+  const IterateMeasure& last() const { return sweeps[batch - 1]; }
+};
+
+// One run of the solver: its working memory and the state the sweeps carry
+// from batch to batch. The driver below reads as the algorithm: initialise,
+// sweep batch after batch while the run goes on, measure the start if no
+// sweep gave a finite iterate, write the outputs.
+class AcceleratedSinkhorn {
+ public:
+  AcceleratedSinkhorn(const double* M, const double* a, const double* b, int n, int m, double reg,
+                      const SinkhornSolveOptions& options, const SolveControl& control, bool on_device,
+                      cudaStream_t stream)
+      : n_(n),
+        m_(m),
+        reg_(reg),
+        options_(options),
+        control_(control),
+        on_device_(on_device),
+        stream_(stream),
+        problem_(M, a, b, n, m, on_device, stream),
+        work_(n, m, stream),
+        batches_(options.tol),
+        result_alpha_(work_.alpha),
+        result_beta_(work_.beta) {}
+
+  void initialise(const double* x0) {
+    if (x0 != nullptr) {
+      const cudaMemcpyKind kind = on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
+      CUDA_CHECK(cudaMemcpyAsync(work_.alpha, x0, rows() * sizeof(double), kind, stream_));
+      CUDA_CHECK(cudaMemcpyAsync(work_.beta, x0 + rows(), cols() * sizeof(double), kind, stream_));
+    } else {
+      CUDA_CHECK(cudaMemsetAsync(work_.alpha, 0, rows() * sizeof(double), stream_));
+      CUDA_CHECK(cudaMemsetAsync(work_.beta, 0, cols() * sizeof(double), stream_));
+    }
+    // Every half-step gives a zero weight's potential -inf; starting there
+    // too makes the judged iterate's zero-weight rows and columns 0 from the
+    // first sweep on, which the measure relies on.
+    clear_zero_weight_potentials(problem_.a(), work_.alpha, n_, stream_);
+    clear_zero_weight_potentials(problem_.b(), work_.beta, m_, stream_);
+    if (options_.acceleration == SinkhornAcceleration::anderson) {
+      anderson_ = std::make_unique<AndersonMixer>(options_.anderson_memory, m_, stream_);
+    }
+  }
+
+  // Until a batch converges or leaves the finite domain, the caller's hook
+  // ends the run, or max_iter sweeps are done.
+  bool sweeping() const { return !ended_ && done_ < options_.max_iter; }
+
+  // Queues the batch's sweeps back to back, waits once, then judges each
+  // sweep in order.
+  void sweep_batch() {
+    const int batch = next_batch_size();
+    if (batch > 1) save_batch_start();
+    std::array<double, kMaxBatch> omega_used{};
+    for (int j = 0; j < batch; ++j) {
+      omega_used[j] = relaxation_.value();
+      queue_sweep(omega_used[j], work_.measures.device(j));
+      if (j + 1 < batch) advance(nullptr);
+    }
+    CUDA_CHECK(cudaStreamSynchronize(stream_));
+    const BatchMeasures measures = read_measures(batch);
+    observe(measures, omega_used);
+    if (measures.left_finite_domain()) {
+      return_last_finite_iterate(measures);
+    } else {
+      accept(measures);
+    }
+  }
+
+  // Whether the returned iterate has a measure from a sweep.
+  bool measured() const { return measured_; }
+
+  // No sweep produced a finite iterate (max_iter = 0, or the first one
+  // already left the domain): the start is returned, measured by its own
+  // two half-steps.
+  void measure_start() {
+    work_.half_steps.alpha(problem_.M(), result_beta_, problem_.log_a(), work_.alpha_half, reg_);
+    work_.half_steps.beta(problem_.M(), result_alpha_, problem_.log_b(), work_.beta_half, reg_);
+    const IterateMeasure measure = measure_iterate(result_alpha_, work_.alpha_half, problem_.a(), result_beta_,
+                                                   work_.beta_half, problem_.b(), reg_, n_, m_,
+                                                   work_.measures.host(0), stream_);
+    outcome_.marginal_error = measure.marginal_error;
+    outcome_.finite = outcome_.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
+    outcome_.converged = outcome_.finite && measure.marginal_error < options_.tol;
+  }
+
+  // Queues the plan and the dual of the returned iterate into the caller's
+  // arrays (either may be null); no wait.
+  void write_outputs(double* dual, double* P) const {
+    if (P != nullptr) {
+      if (on_device_) {
+        queue_transport_plan(problem_.M(), result_alpha_, result_beta_, P, reg_, n_, m_, stream_);
+      } else {
+        DeviceBuffer<double> plan(rows() * cols(), stream_);
+        queue_transport_plan(problem_.M(), result_alpha_, result_beta_, plan.data(), reg_, n_, m_, stream_);
+        CUDA_CHECK(
+            cudaMemcpyAsync(P, plan.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
+      }
+    }
+    if (dual != nullptr) {
+      const cudaMemcpyKind kind = on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
+      CUDA_CHECK(cudaMemcpyAsync(dual, result_alpha_, rows() * sizeof(double), kind, stream_));
+      CUDA_CHECK(cudaMemcpyAsync(dual + rows(), result_beta_, cols() * sizeof(double), kind, stream_));
+    }
+  }
+
+  const SolveOutcome& outcome() const { return outcome_; }
+
+ private:
+  std::size_t rows() const { return static_cast<std::size_t>(n_); }
+  std::size_t cols() const { return static_cast<std::size_t>(m_); }
+
+  int next_batch_size() const {
+    int limit = std::min(kMaxBatch, options_.max_iter - done_);
+    if (options_.sweeps_to_keep) limit = std::min(limit, hook_allows_);
+    // The momentum's first factor is worth having at once; later ones only
+    // refine it and may wait for the end of a batch.
+    if (options_.acceleration == SinkhornAcceleration::momentum && !(relaxation_.value() > 1.0)) {
+      limit = std::min(limit, relaxation_.observations_before_change());
+    }
+    return anderson_ ? 1 : batches_.next(limit);
+  }
+
+  void save_batch_start() {
+    CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data(), result_alpha_, rows() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, stream_));
+    CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data() + rows(), result_beta_, cols() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, stream_));
+  }
+
+  // Queues a sweep from (alpha, beta) with the momentum factor `omega` and
+  // its measure into `device_partials`: alpha_next is the relaxed alpha,
+  // the beta half-step waits in beta_half (Anderson: the mixer's next image)
+  // for advance().
+  void queue_sweep(double omega, double* device_partials) {
+    SweepWorkspace& w = work_;
+    control_.poll();
+    w.half_steps.alpha(problem_.M(), w.beta, problem_.log_a(), w.alpha_half, reg_);
+    const double* alpha_optimum = w.alpha_half;
+    if (omega > 1.0) {
+      queue_safeguarded_relaxation(w.alpha, w.alpha_half, problem_.a(), omega, reg_, w.alpha_next, n_,
+                                   w.relaxation_scratch.data(), stream_);
+    } else {
+      std::swap(w.alpha_next, w.alpha_half);
+      alpha_optimum = w.alpha_next;
+    }
+    double* beta_optimum = anderson_ ? anderson_->next_image() : w.beta_half;
+    w.half_steps.beta(problem_.M(), w.alpha_next, problem_.log_b(), beta_optimum, reg_);
+    queue_iterate_measure(w.alpha_next, alpha_optimum, problem_.a(), w.beta, beta_optimum, problem_.b(), reg_, n_,
+                          m_, device_partials, stream_);
+  }
+
+  // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
+  // `measure` is the sweep's (only Anderson mixing reads it, and its batches
+  // are single sweeps).
+  void advance(const IterateMeasure* measure) {
+    SweepWorkspace& w = work_;
+    switch (options_.acceleration) {
+      case SinkhornAcceleration::none:
+        std::swap(w.beta_next, w.beta_half);
+        break;
+      case SinkhornAcceleration::momentum:
+        if (relaxation_.value() > 1.0) {
+          queue_safeguarded_relaxation(w.beta, w.beta_half, problem_.b(), relaxation_.value(), reg_, w.beta_next,
+                                       m_, w.relaxation_scratch.data(), stream_);
+        } else {
+          std::swap(w.beta_next, w.beta_half);
+        }
+        break;
+      case SinkhornAcceleration::anderson:
+        anderson_->advance(w.beta, *measure, w.measures.host(0), w.beta_next);
+        break;
+    }
+    std::swap(w.alpha, w.alpha_next);
+    std::swap(w.beta, w.beta_next);
+  }
+
+  BatchMeasures read_measures(int batch) const {
+    BatchMeasures measures;
+    measures.batch = batch;
+    for (; measures.finite_sweeps < batch; ++measures.finite_sweeps) {
+      const IterateMeasure measure = iterate_measure_total(work_.measures.host(measures.finite_sweeps), reg_, n_, m_);
+      if (!std::isfinite(measure.marginal_error) || !std::isfinite(measure.objective)) break;
+      measures.sweeps[measures.finite_sweeps] = measure;
+    }
+    return measures;
+  }
+
+  // Tells the caller's progress hook and the batch sizing every finite
+  // sweep's error, in order; the sweeps hook and the momentum too, except
+  // for a last sweep that ends the run by tol or max_iter.
+  void observe(const BatchMeasures& measures, const std::array<double, kMaxBatch>& omega_used) {
+    for (int j = 0; j < measures.finite_sweeps; ++j) {
+      const int sweep = done_ + j + 1;
+      const IterateMeasure& measure = measures.sweeps[j];
+      control_.report(SolveProgress{sweep, measure.marginal_error, measure.objective});
+      batches_.observe(measure.marginal_error);
+      const bool last = j + 1 == measures.batch;
+      if (last && (measure.marginal_error < options_.tol || sweep == options_.max_iter)) break;
+      if (options_.sweeps_to_keep) {
+        hook_allows_ = options_.sweeps_to_keep(sweep, measure.marginal_error, omega_used[j]);
+        if (hook_allows_ <= 0) ended_ = true;
+      }
+      if (options_.acceleration == SinkhornAcceleration::momentum) relaxation_.observe(measure.marginal_error);
+    }
+  }
+
+  // A sweep of the batch left the finite domain. A single sweep left its
+  // start in place; a longer batch has its start saved, measured at the end
+  // of the previous one.
+  void return_last_finite_iterate(const BatchMeasures& measures) {
+    if (measures.batch > 1) {
+      result_alpha_ = work_.batch_start.data();
+      result_beta_ = work_.batch_start.data() + rows();
+    }
+    outcome_.niter = done_ + measures.finite_sweeps + 1;
+    outcome_.finite = false;
+    ended_ = true;
+  }
+
+  // Every sweep of the batch stayed finite: its last iterate is the result
+  // so far, and the next batch starts from it unless the run ends here.
+  void accept(const BatchMeasures& measures) {
+    done_ += measures.batch;
+    outcome_.niter = done_;
+    result_alpha_ = work_.alpha_next;
+    result_beta_ = work_.beta;
+    measured_ = true;
+    outcome_.marginal_error = measures.last().marginal_error;
+    outcome_.converged = outcome_.marginal_error < options_.tol;
+    if (outcome_.converged) {
+      ended_ = true;
+    } else if (sweeping()) {
+      advance(&measures.last());
+    }
+  }
+
+  int n_;
+  int m_;
+  double reg_;
+  const SinkhornSolveOptions& options_;
+  const SolveControl& control_;
+  bool on_device_;
+  cudaStream_t stream_;
+  DeviceProblem problem_;
+  SweepWorkspace work_;
+  RelaxationFactor relaxation_;
+  std::unique_ptr<AndersonMixer> anderson_;
+  MeasureBatches batches_;
+  int done_ = 0;
+  int hook_allows_ = 1;  // sweeps the caller's hook lets run before it is asked again
+  // A batch converged or left the finite domain, or the caller's hook ended
+  // the run.
+  bool ended_ = false;
+  // The returned iterate and whether its measure is known yet.
+  const double* result_alpha_;
+  const double* result_beta_;
+  bool measured_ = false;
+  SolveOutcome outcome_;
+};
+
 }  // namespace
 
 SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, int n, int m, double reg,
@@ -280,217 +660,14 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
                                       cudaStream_t stream) {
   NvtxRange range("solve_sinkhorn");
   check_arguments(n, m, reg, options);
-  const std::size_t rows = static_cast<std::size_t>(n);
-  const std::size_t cols = static_cast<std::size_t>(m);
-  const std::size_t cells = rows * cols;
-  const cudaMemcpyKind in_kind = on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-  const cudaMemcpyKind out_kind = on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
-
-  DeviceBuffer<double> M_copy;
-  DeviceBuffer<double> weights_copy;
-  if (!on_device) {
-    M_copy = DeviceBuffer<double>(cells, stream);
-    CUDA_CHECK(cudaMemcpyAsync(M_copy.data(), M, cells * sizeof(double), cudaMemcpyHostToDevice, stream));
-    weights_copy = DeviceBuffer<double>(rows + cols, stream);
-    CUDA_CHECK(cudaMemcpyAsync(weights_copy.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
-    CUDA_CHECK(
-        cudaMemcpyAsync(weights_copy.data() + rows, b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-    M = M_copy.data();
-    a = weights_copy.data();
-    b = weights_copy.data() + rows;
-  }
-  DeviceBuffer<double> log_a(rows, stream);
-  DeviceBuffer<double> log_b(cols, stream);
-  compute_log_vector_cuda(a, log_a.data(), n, stream);
-  compute_log_vector_cuda(b, log_b.data(), m, stream);
-
-  // Three buffers per side, rotated by pointer: the current potential, the
-  // next one and the half-step. The iterate last judged finite stays in two
-  // of them until a later one replaces it.
-  DeviceBuffer<double> alpha_buffers(3 * rows, stream);
-  DeviceBuffer<double> beta_buffers(3 * cols, stream);
-  double* alpha = alpha_buffers.data();
-  double* alpha_next = alpha + rows;
-  double* alpha_half = alpha + 2 * rows;
-  double* beta = beta_buffers.data();
-  double* beta_next = beta + cols;
-  double* beta_half = beta + 2 * cols;
-  // One area of measure partials per sweep of a batch.
-  MappedHostBuffer<double> partials(kMaxBatch * reduction_slots(kMeasureSums));
-  const auto area_offset = [](int sweep_in_batch) {
-    return static_cast<std::size_t>(sweep_in_batch) * reduction_slots(kMeasureSums);
-  };
-  const auto measure_area = [&](int sweep_in_batch) { return partials.host_data() + area_offset(sweep_in_batch); };
-  const auto device_measure_area = [&](int sweep_in_batch) {
-    return partials.device_data() + area_offset(sweep_in_batch);
-  };
-  // The iterate a batch starts from: the one returned if a later sweep of
-  // the batch leaves the finite domain.
-  DeviceBuffer<double> batch_start(rows + cols, stream);
-  DeviceBuffer<double> relaxation_scratch(device_reduction_slots(kRelaxationSums), stream);
-  const OnePassHalfSteps half_steps(n, m, stream);
-
-  if (x0 != nullptr) {
-    CUDA_CHECK(cudaMemcpyAsync(alpha, x0, rows * sizeof(double), in_kind, stream));
-    CUDA_CHECK(cudaMemcpyAsync(beta, x0 + rows, cols * sizeof(double), in_kind, stream));
-  } else {
-    CUDA_CHECK(cudaMemsetAsync(alpha, 0, rows * sizeof(double), stream));
-    CUDA_CHECK(cudaMemsetAsync(beta, 0, cols * sizeof(double), stream));
-  }
-  // Every half-step gives a zero weight's potential -inf; starting there too
-  // makes the judged iterate's zero-weight rows and columns 0 from the first
-  // sweep on, which the measure relies on.
-  clear_zero_weight_potentials(a, alpha, n, stream);
-  clear_zero_weight_potentials(b, beta, m, stream);
-
-  const SinkhornAcceleration acceleration = options.acceleration;
-  RelaxationFactor relaxation;
-  std::unique_ptr<AndersonMixer> anderson;
-  if (acceleration == SinkhornAcceleration::anderson) anderson = std::make_unique<AndersonMixer>(options.anderson_memory, m, stream);
-
-  SolveOutcome outcome;
-  // The returned iterate and whether its measure is known yet.
-  const double* result_alpha = alpha;
-  const double* result_beta = beta;
-  bool measured = false;
-
-  // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
-  // `measure` is the sweep's (only Anderson mixing reads it, and its batches
-  // are single sweeps).
-  const auto advance = [&](const IterateMeasure* measure) {
-    switch (acceleration) {
-      case SinkhornAcceleration::none:
-        std::swap(beta_next, beta_half);
-        break;
-      case SinkhornAcceleration::momentum:
-        if (relaxation.value() > 1.0) {
-          queue_safeguarded_relaxation(beta, beta_half, b, relaxation.value(), reg, beta_next, m,
-                                       relaxation_scratch.data(), stream);
-        } else {
-          std::swap(beta_next, beta_half);
-        }
-        break;
-      case SinkhornAcceleration::anderson:
-        anderson->advance(beta, *measure, measure_area(0), beta_next);
-        break;
-    }
-    std::swap(alpha, alpha_next);
-    std::swap(beta, beta_next);
-  };
-
-  MeasureBatches batches(options.tol);
-  int done = 0;
-  int hook_allows = 1;  // sweeps the caller's hook lets run before it is asked again
-  bool stop = false;
-  while (!stop && done < options.max_iter) {
-    int limit = std::min(kMaxBatch, options.max_iter - done);
-    if (options.sweeps_to_keep) limit = std::min(limit, hook_allows);
-    // The momentum's first factor is worth having at once; later ones only
-    // refine it and may wait for the end of a batch.
-    if (acceleration == SinkhornAcceleration::momentum && !(relaxation.value() > 1.0)) {
-      limit = std::min(limit, relaxation.observations_before_change());
-    }
-    const int batch = anderson ? 1 : batches.next(limit);
-    if (batch > 1) {
-      CUDA_CHECK(cudaMemcpyAsync(batch_start.data(), result_alpha, rows * sizeof(double), cudaMemcpyDeviceToDevice,
-                                 stream));
-      CUDA_CHECK(cudaMemcpyAsync(batch_start.data() + rows, result_beta, cols * sizeof(double),
-                                 cudaMemcpyDeviceToDevice, stream));
-    }
-    std::array<double, kMaxBatch> omega_used{};
-    for (int j = 0; j < batch; ++j) {
-      control.poll();
-      half_steps.alpha(M, beta, log_a.data(), alpha_half, reg);
-      omega_used[j] = relaxation.value();
-      const double* alpha_optimum = alpha_half;
-      if (omega_used[j] > 1.0) {
-        queue_safeguarded_relaxation(alpha, alpha_half, a, omega_used[j], reg, alpha_next, n,
-                                     relaxation_scratch.data(), stream);
-      } else {
-        std::swap(alpha_next, alpha_half);
-        alpha_optimum = alpha_next;
-      }
-      double* beta_optimum = anderson ? anderson->next_image() : beta_half;
-      half_steps.beta(M, alpha_next, log_b.data(), beta_optimum, reg);
-      queue_iterate_measure(alpha_next, alpha_optimum, a, beta, beta_optimum, b, reg, n, m, device_measure_area(j),
-                            stream);
-      if (j + 1 < batch) advance(nullptr);
-    }
-    CUDA_CHECK(cudaStreamSynchronize(stream));
-
-    std::array<IterateMeasure, kMaxBatch> measures{};
-    int finite_sweeps = 0;
-    for (int j = 0; j < batch; ++j) {
-      measures[j] = iterate_measure_total(measure_area(j), reg, n, m);
-      if (!std::isfinite(measures[j].marginal_error) || !std::isfinite(measures[j].objective)) break;
-      ++finite_sweeps;
-    }
-    for (int j = 0; j < finite_sweeps; ++j) {
-      const int sweep = done + j + 1;
-      const IterateMeasure& measure = measures[j];
-      control.report(SolveProgress{sweep, measure.marginal_error, measure.objective});
-      batches.observe(measure.marginal_error);
-      const bool last = j + 1 == batch;
-      if (last && (measure.marginal_error < options.tol || sweep == options.max_iter)) break;
-      if (options.sweeps_to_keep) {
-        hook_allows = options.sweeps_to_keep(sweep, measure.marginal_error, omega_used[j]);
-        if (hook_allows <= 0) stop = true;
-      }
-      if (acceleration == SinkhornAcceleration::momentum) relaxation.observe(measure.marginal_error);
-    }
-    if (finite_sweeps < batch) {
-      // A single sweep left its start in place; a longer batch has its start
-      // saved, measured at the end of the previous one.
-      if (batch > 1) {
-        result_alpha = batch_start.data();
-        result_beta = batch_start.data() + rows;
-      }
-      outcome.niter = done + finite_sweeps + 1;
-      outcome.finite = false;
-      break;
-    }
-    done += batch;
-    outcome.niter = done;
-    result_alpha = alpha_next;
-    result_beta = beta;
-    measured = true;
-    outcome.marginal_error = measures[batch - 1].marginal_error;
-    if (outcome.marginal_error < options.tol) {
-      outcome.converged = true;
-      break;
-    }
-    if (!stop && done < options.max_iter) advance(&measures[batch - 1]);
-  }
-
-  if (!measured) {
-    // No sweep produced a finite iterate (max_iter = 0, or the first one
-    // already left the domain): the start is returned, measured by its own
-    // two half-steps.
-    half_steps.alpha(M, result_beta, log_a.data(), alpha_half, reg);
-    half_steps.beta(M, result_alpha, log_b.data(), beta_half, reg);
-    const IterateMeasure measure = measure_iterate(result_alpha, alpha_half, a, result_beta, beta_half, b, reg, n,
-                                                   m, partials.host_data(), stream);
-    outcome.marginal_error = measure.marginal_error;
-    outcome.finite = outcome.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
-    outcome.converged = outcome.finite && measure.marginal_error < options.tol;
-  }
-
-  if (P != nullptr) {
-    if (on_device) {
-      queue_transport_plan(M, result_alpha, result_beta, P, reg, n, m, stream);
-    } else {
-      DeviceBuffer<double> plan(cells, stream);
-      queue_transport_plan(M, result_alpha, result_beta, plan.data(), reg, n, m, stream);
-      CUDA_CHECK(cudaMemcpyAsync(P, plan.data(), cells * sizeof(double), cudaMemcpyDeviceToHost, stream));
-    }
-  }
-  if (dual != nullptr) {
-    CUDA_CHECK(cudaMemcpyAsync(dual, result_alpha, rows * sizeof(double), out_kind, stream));
-    CUDA_CHECK(cudaMemcpyAsync(dual + rows, result_beta, cols * sizeof(double), out_kind, stream));
-  }
+  AcceleratedSinkhorn run(M, a, b, n, m, reg, options, control, on_device, stream);
+  run.initialise(x0);
+  while (run.sweeping()) run.sweep_batch();
+  if (!run.measured()) run.measure_start();
+  run.write_outputs(dual, P);
   // The results may still be queued: return once they are in place.
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  return outcome;
+  return run.outcome();
 }
 
 }  // namespace quelm
