@@ -37,6 +37,7 @@ SYNC_SECONDS = _core.gpu_cost_model["host_wait"]
 class SolveWork:
     """What a solve did: passes over M, factorization flops, factor
     nonzeros summed over factorizations, synchronisations."""
+
     passes: float
     factorization_flops: float = 0.0
     factor_nonzeros: float = 0.0

@@ -127,8 +127,9 @@ def splr_evaluation(bench, n, m):
 
 def measure_build(python_dir):
     env = dict(os.environ, PYTHONPATH=python_dir)
-    out = subprocess.run([sys.executable, __file__, "--measure"], env=env, check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run(
+        [sys.executable, __file__, "--measure"], env=env, check=True, capture_output=True, text=True
+    ).stdout
     results = json.loads(out.strip().splitlines()[-1])
     bench = os.path.join(os.path.dirname(os.path.abspath(python_dir)), "splr_kernels_bench")
     for n, m in SIZES:
@@ -159,14 +160,15 @@ def main():
         M, a, b = point_cloud_problem(n, m)
         reference[f"{n}x{m}"] = numpy_iteration(M, a, b, REG, max(2, iteration_counts(n, m)[1] // 4))
 
-    print(f"host build vs NumPy/SciPy, reg = {REG:g}, {os.cpu_count()} cores, load average "
-          f"{os.getloadavg()[0]:.1f}")
+    print(f"host build vs NumPy/SciPy, reg = {REG:g}, {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}")
     print(f"GLIBC_TUNABLES={os.environ['GLIBC_TUNABLES']} (every side timed under it)")
     print("times in ms per iteration (sinkhorn_bcd, NumPy) or per evaluation (launch_T_objfn_grad)")
     for name, results in measured.items():
         print(f"\n{name}: {builds[name]}")
-        print(f"  {'size':>11}  {'NumPy':>9}  {'bcd iter':>9}  {'bcd/NumPy':>9}  {'bar':>7}  "
-              f"{'switches':>9}  {'SPLR eval':>9}  {'eval/NumPy':>10}")
+        print(
+            f"  {'size':>11}  {'NumPy':>9}  {'bcd iter':>9}  {'bcd/NumPy':>9}  {'bar':>7}  "
+            f"{'switches':>9}  {'SPLR eval':>9}  {'eval/NumPy':>10}"
+        )
         for n, m in SIZES:
             key = f"{n}x{m}"
             r, t_np = results[key], reference[key]
@@ -178,8 +180,10 @@ def main():
                 ok = r["iteration"] < SMALL_BAR_SECONDS
             evaluation = r["evaluation"]
             eval_ratio = "         -" if evaluation is None else f"{evaluation / t_np:10.2f}"
-            print(f"  {key:>11}  {ms(t_np)}  {ms(r['iteration'])}  {r['iteration'] / t_np:9.2f}  {bar:>7} "
-                  f"{'ok' if ok else 'MISS':>4} {r['switches']:9.0f}  {ms(evaluation)}  {eval_ratio}")
+            print(
+                f"  {key:>11}  {ms(t_np)}  {ms(r['iteration'])}  {r['iteration'] / t_np:9.2f}  {bar:>7} "
+                f"{'ok' if ok else 'MISS':>4} {r['switches']:9.0f}  {ms(evaluation)}  {eval_ratio}"
+            )
     if args.baseline:
         print("\nspeed-up of this build over the baseline (baseline time / this time)")
         for n, m in SIZES:
@@ -188,8 +192,10 @@ def main():
             evaluation = "-"
             if new["evaluation"] and old["evaluation"]:
                 evaluation = f"{old['evaluation'] / new['evaluation']:.2f}"
-            print(f"  {key:>11}  sinkhorn_bcd iteration {old['iteration'] / new['iteration']:7.2f}   "
-                  f"SPLR evaluation {evaluation:>6}")
+            print(
+                f"  {key:>11}  sinkhorn_bcd iteration {old['iteration'] / new['iteration']:7.2f}   "
+                f"SPLR evaluation {evaluation:>6}"
+            )
 
 
 if __name__ == "__main__":

@@ -81,8 +81,9 @@ class LaunchCounters:
     def __init__(self, module_path, kernels=tuple(FULL_PASSES) + (SPARSE_REFRESH,)):
         self.layer = host_layer()
         module = ctypes.CDLL(module_path)
-        symbols = subprocess.run(["nm", "-D", "--defined-only", module_path], check=True,
-                                 capture_output=True, text=True).stdout.split()
+        symbols = subprocess.run(
+            ["nm", "-D", "--defined-only", module_path], check=True, capture_output=True, text=True
+        ).stdout.split()
         self.kernels = {}
         for symbol in symbols:
             for name in kernels:
@@ -116,8 +117,12 @@ class SolveCounts:
         self.layer = counters.layer
 
     def _snapshot(self):
-        return (self.layer.hostcuda_host_waits(), self.layer.hostcuda_cudss_factorization_flops(),
-                self.layer.hostcuda_cudss_factor_nonzeros(), self.layer.hostcuda_cudss_phase_count(FACTORIZATION))
+        return (
+            self.layer.hostcuda_host_waits(),
+            self.layer.hostcuda_cudss_factorization_flops(),
+            self.layer.hostcuda_cudss_factor_nonzeros(),
+            self.layer.hostcuda_cudss_phase_count(FACTORIZATION),
+        )
 
     def __enter__(self):
         self.counters.reset()
@@ -128,5 +133,6 @@ class SolveCounts:
         end = self._snapshot()
         self.launches = self.counters.counts()
         self.synchronizations, self.factorization_flops, self.factor_nonzeros, self.factorizations = (
-            e - s for e, s in zip(end, self._start))
+            e - s for e, s in zip(end, self._start)
+        )
         return False

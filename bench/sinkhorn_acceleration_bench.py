@@ -66,6 +66,7 @@ PEER_CHECK_EVERY = 10
 # Problems: M is the squared Euclidean cost scaled to max 1
 # ---------------------------------------------------------------------------
 
+
 def squared_distances(x, y):
     M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
     return M / M.max()
@@ -90,7 +91,11 @@ def histograms(n, seed=2):
         h = sum(np.exp(-0.5 * ((t - c) / w) ** 2) for c, w in zip(centres, widths)) + 1e-3
         return h / h.sum()
 
-    return squared_distances(t[:, None], t[:, None]), mixture([0.2, 0.6], [0.05, 0.1]), mixture([0.4, 0.8], [0.08, 0.04])
+    return (
+        squared_distances(t[:, None], t[:, None]),
+        mixture([0.2, 0.6], [0.05, 0.1]),
+        mixture([0.4, 0.8], [0.08, 0.04]),
+    )
 
 
 def repeated_points(n, m, seed=3):
@@ -122,6 +127,7 @@ def marginal_error(P, a, b):
 # waits for the device or None)
 # ---------------------------------------------------------------------------
 
+
 def run_quelm(counters, M, a, b, reg, target, max_iter, acceleration):
     with SolveCounts(counters) as counted:
         start = time.perf_counter()
@@ -143,12 +149,18 @@ def ott_runner(variant):
     from ott.problems.linear import linear_problem
     from ott.solvers.linear import acceleration, sinkhorn
 
-    options = {"plain": {}, "momentum": {"momentum": acceleration.Momentum(start=20)},
-               "anderson": {"anderson": acceleration.AndersonAcceleration(memory=5)}}[variant]
+    options = {
+        "plain": {},
+        "momentum": {"momentum": acceleration.Momentum(start=20)},
+        "anderson": {"anderson": acceleration.AndersonAcceleration(memory=5)},
+    }[variant]
 
     def run(M, a, b, reg, target, max_iter):
-        solver = jax.jit(sinkhorn.Sinkhorn(threshold=target, norm_error=2, max_iterations=max_iter,
-                                           inner_iterations=PEER_CHECK_EVERY, **options))
+        solver = jax.jit(
+            sinkhorn.Sinkhorn(
+                threshold=target, norm_error=2, max_iterations=max_iter, inner_iterations=PEER_CHECK_EVERY, **options
+            )
+        )
         problem = linear_problem.LinearProblem(geometry.Geometry(cost_matrix=M, epsilon=reg), a=a, b=b)
         solver(problem).matrix.block_until_ready()  # compile
         start = time.perf_counter()
@@ -180,13 +192,15 @@ def main():
     args = parser.parse_args()
 
     counters = LaunchCounters(_core.__file__)
-    methods = [("quelm none", lambda *p: run_quelm(counters, *p, "none")),
-               ("quelm momentum", lambda *p: run_quelm(counters, *p, "momentum")),
-               ("quelm anderson", lambda *p: run_quelm(counters, *p, "anderson")),
-               ("ott plain", ott_runner("plain")),
-               ("ott momentum", ott_runner("momentum")),
-               ("ott anderson", ott_runner("anderson")),
-               ("pot sinkhorn_log", run_pot)]
+    methods = [
+        ("quelm none", lambda *p: run_quelm(counters, *p, "none")),
+        ("quelm momentum", lambda *p: run_quelm(counters, *p, "momentum")),
+        ("quelm anderson", lambda *p: run_quelm(counters, *p, "anderson")),
+        ("ott plain", ott_runner("plain")),
+        ("ott momentum", ott_runner("momentum")),
+        ("ott anderson", ott_runner("anderson")),
+        ("pot sinkhorn_log", run_pot),
+    ]
     print(f"target L2 marginal error {args.target:g}, scale {args.scale:g}, GLIBC_TUNABLES={TUNABLES}")
     selected = [p for k, p in enumerate(problems(args.scale)) if args.problems is None or k in args.problems]
     summary = []

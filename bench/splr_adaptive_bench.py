@@ -56,8 +56,8 @@ def problem(family, n, m, seed=0):
         a, b = rng.random(n) + 0.1, rng.random(m) + 0.1
     elif family == "hist1d":  # two 1-D histograms on a grid
         x, y = np.linspace(0, 1, n)[:, None], np.linspace(0, 1, m)[:, None]
-        a = np.exp(-(x[:, 0] - 0.3) ** 2 / 0.02) + 0.05
-        b = np.exp(-(y[:, 0] - 0.7) ** 2 / 0.05) + 0.05
+        a = np.exp(-((x[:, 0] - 0.3) ** 2) / 0.02) + 0.05
+        b = np.exp(-((y[:, 0] - 0.7) ** 2) / 0.05) + 0.05
     elif family == "repeated":  # every point four times: equal rows and columns of M
         x = np.repeat(rng.random(((n + 3) // 4, 2)), 4, axis=0)[:n]
         y = np.repeat(rng.random(((m + 3) // 4, 2)), 4, axis=0)[:m]
@@ -85,19 +85,27 @@ class Quelm:
         with passes.SolveCounts(counters) as counted:
             result = solve()
         seconds = time.perf_counter() - start
-        work = cost.SolveWork(passes.passes_over_M(counted.launches, sparse_fraction), counted.factorization_flops,
-                              counted.factor_nonzeros, counted.synchronizations)
+        work = cost.SolveWork(
+            passes.passes_over_M(counted.launches, sparse_fraction),
+            counted.factorization_flops,
+            counted.factor_nonzeros,
+            counted.synchronizations,
+        )
         return result, work, seconds
 
 
 def ott_sinkhorn(M, a, b, reg, threshold, variant):
     import jax
+
     jax.config.update("jax_enable_x64", True)
     from ott.geometry import geometry
     from ott.problems.linear import linear_problem
     from ott.solvers.linear import acceleration, sinkhorn
-    options = {"momentum": {"momentum": acceleration.Momentum(start=20)},
-               "anderson": {"anderson": acceleration.AndersonAcceleration(memory=5)}}.get(variant, {})
+
+    options = {
+        "momentum": {"momentum": acceleration.Momentum(start=20)},
+        "anderson": {"anderson": acceleration.AndersonAcceleration(memory=5)},
+    }.get(variant, {})
     solver = sinkhorn.Sinkhorn(threshold=threshold, norm_error=2, max_iterations=200000, **options)
     geom = geometry.Geometry(cost_matrix=jax.numpy.asarray(M), epsilon=reg)
     out = solver(linear_problem.LinearProblem(geom, jax.numpy.asarray(a), jax.numpy.asarray(b)))
@@ -111,32 +119,39 @@ def run_case(quelm, family, n, reg, target, max_iter, peers):
     rows = []
 
     def add(name, iterations, work, seconds, P):
-        rows.append(dict(solver=name, iterations=iterations, work=work, seconds=seconds,
-                         error=marginal_error(P, a, b)))
+        rows.append(dict(solver=name, iterations=iterations, work=work, seconds=seconds, error=marginal_error(P, a, b)))
 
-    bcd, work, seconds = quelm.run(quelm.backend, lambda: backend.numpy.sinkhorn_bcd(
-        M, a, b, reg, tol=target, max_iter=max_iter), 0.0)
+    bcd, work, seconds = quelm.run(
+        quelm.backend, lambda: backend.numpy.sinkhorn_bcd(M, a, b, reg, tol=target, max_iter=max_iter), 0.0
+    )
     add("sinkhorn_bcd", bcd["niter"], work, seconds, bcd["plan"])
-    splr, work, seconds = quelm.run(quelm.backend, lambda: backend.numpy.sinkhorn_splr(
-        M, a, b, reg, tol=target / 10, max_iter=max_iter), default_density)
+    splr, work, seconds = quelm.run(
+        quelm.backend,
+        lambda: backend.numpy.sinkhorn_splr(M, a, b, reg, tol=target / 10, max_iter=max_iter),
+        default_density,
+    )
     add("sinkhorn_splr", splr["niter"], work, seconds, splr["plan"])
     # The refresh of kept values reads at most the adaptive rule's cap of 64
     # entries per unknown: counted as that fraction of M (an upper bound, as
     # the fixed schedule's density is).
     cap = min(1.0, 64.0 * (n + m - 1) / (n * (m - 1))) if m > 1 else 0.0
-    adaptive, work, seconds = quelm.run(quelm.core, lambda: core.solve_splr(
-        M, a, b, reg, tol=target, max_iter=max_iter), cap)
+    adaptive, work, seconds = quelm.run(
+        quelm.core, lambda: core.solve_splr(M, a, b, reg, tol=target, max_iter=max_iter), cap
+    )
     add("splr adaptive", adaptive["niter"], work, seconds, adaptive["plan"])
     # The same without the Sinkhorn opening: the quasi-Newton iteration alone.
-    alone, work, seconds = quelm.run(quelm.core, lambda: core.solve_splr(
-        M, a, b, reg, tol=target, max_iter=max_iter, sinkhorn_opening=False), cap)
+    alone, work, seconds = quelm.run(
+        quelm.core, lambda: core.solve_splr(M, a, b, reg, tol=target, max_iter=max_iter, sinkhorn_opening=False), cap
+    )
     add("splr no opening", alone["niter"], work, seconds, alone["plan"])
-    momentum, work, seconds = quelm.run(quelm.core, lambda: core.solve_sinkhorn(
-        M, a, b, reg, tol=target, max_iter=max_iter), 0.0)
+    momentum, work, seconds = quelm.run(
+        quelm.core, lambda: core.solve_sinkhorn(M, a, b, reg, tol=target, max_iter=max_iter), 0.0
+    )
     add("quelm momentum", momentum["niter"], work, seconds, momentum["plan"])
 
     if peers:
         import ot
+
         start = time.perf_counter()
         P, log = ot.bregman.sinkhorn_log(a, b, M, reg, numItermax=200000, stopThr=target / 2, log=True)
         add("POT sinkhorn_log", log["niter"], cost.sinkhorn_work(log["niter"], 10), time.perf_counter() - start, P)
@@ -151,8 +166,10 @@ def run_case(quelm, family, n, reg, target, max_iter, peers):
     return (family, n, m, reg), rows
 
 
-HEADER = (f"{'solver':>17} {'iter':>6} {'passes':>8} {'fact flops':>10} {'syncs':>6} "
-          f"{'model DC ms':>11} {'model cons ms':>13} {'wall s':>7} {'L2 error':>9}")
+HEADER = (
+    f"{'solver':>17} {'iter':>6} {'passes':>8} {'fact flops':>10} {'syncs':>6} "
+    f"{'model DC ms':>11} {'model cons ms':>13} {'wall s':>7} {'L2 error':>9}"
+)
 
 
 def print_case(key, rows):
@@ -161,9 +178,12 @@ def print_case(key, rows):
     print(HEADER)
     for r in rows:
         w = r["work"]
-        print(f"{r['solver']:>17} {r['iterations']:>6} {w.passes:>8.0f} {w.factorization_flops:>10.2e} "
-              f"{w.synchronizations:>6.0f} {1e3 * r['dc']:>11.3f} {1e3 * r['consumer']:>13.3f} "
-              f"{r['seconds']:>7.1f} {r['error']:>9.1e}", flush=True)
+        print(
+            f"{r['solver']:>17} {r['iterations']:>6} {w.passes:>8.0f} {w.factorization_flops:>10.2e} "
+            f"{w.synchronizations:>6.0f} {1e3 * r['dc']:>11.3f} {1e3 * r['consumer']:>13.3f} "
+            f"{r['seconds']:>7.1f} {r['error']:>9.1e}",
+            flush=True,
+        )
 
 
 def summary(results):
@@ -174,8 +194,10 @@ def summary(results):
         bcd, ada = by["sinkhorn_bcd"], by["splr adaptive"]
         accelerated = [by[s]["work"].passes for s in ("quelm momentum", "OTT momentum", "OTT anderson") if s in by]
         best = f"{min(accelerated) / ada['work'].passes:>19.1f}" if accelerated else f"{'-':>19}"
-        print(f"{f'{family} {n}x{m} reg {reg:g}':>28} {bcd['work'].passes / ada['work'].passes:>7.1f} "
-              f"{bcd['dc'] / ada['dc']:>8.1f} {bcd['consumer'] / ada['consumer']:>9.1f} {best}")
+        print(
+            f"{f'{family} {n}x{m} reg {reg:g}':>28} {bcd['work'].passes / ada['work'].passes:>7.1f} "
+            f"{bcd['dc'] / ada['dc']:>8.1f} {bcd['consumer'] / ada['consumer']:>9.1f} {best}"
+        )
 
 
 def plot(quelm, family, n, reg, target, path):
@@ -185,25 +207,34 @@ def plot(quelm, family, n, reg, target, path):
     counts read at every iteration's report (Sinkhorn reports a batch of
     sweeps after the batch's one wait)."""
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     M, a, b = problem(family, n, n)
     traces = {}
     for name, counters, solve in (
-            ("SPLR adaptive", quelm.core, lambda cb: core.solve_splr(M, a, b, reg, tol=target, progress=cb)),
-            ("plain Sinkhorn", quelm.core, lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, acceleration="none",
-                                                                    max_iter=100000, progress=cb))):
+        ("SPLR adaptive", quelm.core, lambda cb: core.solve_splr(M, a, b, reg, tol=target, progress=cb)),
+        (
+            "plain Sinkhorn",
+            quelm.core,
+            lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, acceleration="none", max_iter=100000, progress=cb),
+        ),
+    ):
         points = []
         with passes.SolveCounts(counters) as counted:
             layer = counted.layer
             start = counted._start
 
             def on_iteration(iteration, error, objective):
-                work = cost.SolveWork(passes.passes_over_M(counters.counts()),
-                                      layer.hostcuda_cudss_factorization_flops() - start[1],
-                                      layer.hostcuda_cudss_factor_nonzeros() - start[2],
-                                      layer.hostcuda_host_waits() - start[0])
+                work = cost.SolveWork(
+                    passes.passes_over_M(counters.counts()),
+                    layer.hostcuda_cudss_factorization_flops() - start[1],
+                    layer.hostcuda_cudss_factor_nonzeros() - start[2],
+                    layer.hostcuda_host_waits() - start[0],
+                )
                 points.append((error, *(cost.modelled_seconds(work, n, n, g) for g in cost.REFERENCE_GPUS)))
+
             solve(on_iteration)
         traces[name] = np.array(points)
     fig, ax = plt.subplots(figsize=(7, 4.5))
@@ -232,14 +263,23 @@ def main():
     parser.add_argument("--plot", nargs=2, metavar=("N", "REG"), help="write the error/modelled-time plot")
     args = parser.parse_args()
     quelm = Quelm()
-    gpus = ", ".join(f"{g.name} GPU {g.bandwidth / 1e12:g} TB/s, {g.fp64_rate / 1e12:g} TFLOP/s"
-                     for g in cost.REFERENCE_GPUS)
-    print(f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}; "
-          f"modelled times: {gpus}, {cost.SYNC_SECONDS * 1e6:g} us per synchronisation")
+    gpus = ", ".join(
+        f"{g.name} GPU {g.bandwidth / 1e12:g} TB/s, {g.fp64_rate / 1e12:g} TFLOP/s" for g in cost.REFERENCE_GPUS
+    )
+    print(
+        f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}; "
+        f"modelled times: {gpus}, {cost.SYNC_SECONDS * 1e6:g} us per synchronisation"
+    )
     if args.plot:
         n, reg = int(args.plot[0]), float(args.plot[1])
-        plot(quelm, "uniform", n, reg, args.target,
-             os.path.join(os.path.dirname(os.path.abspath(__file__)), "splr_adaptive_error_vs_modelled_time.png"))
+        plot(
+            quelm,
+            "uniform",
+            n,
+            reg,
+            args.target,
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), "splr_adaptive_error_vs_modelled_time.png"),
+        )
         return
     results = []
     for family in args.families:

@@ -103,8 +103,14 @@ std::vector<double> uniform_weights(int n, int m) {
 // Hessian at density 1 %.
 struct SplrBenchState {
   SplrBenchState(int n_, int m_)
-      : n(n_), m(m_), te(n_ * (m_ - 1)), hsize(n_ + m_ - 1), K(static_cast<int>(std::floor(0.01 * te))),
-        M(device_copy(point_cloud_costs(n_, m_))), ab(device_copy(uniform_weights(n_, m_))), x(n_ + m_),
+      : n(n_),
+        m(m_),
+        te(n_ * (m_ - 1)),
+        hsize(n_ + m_ - 1),
+        K(static_cast<int>(std::floor(0.01 * te))),
+        M(device_copy(point_cloud_costs(n_, m_))),
+        ab(device_copy(uniform_weights(n_, m_))),
+        x(n_ + m_),
         log_ab(n_ + m_) {
     CUDA_CHECK(cudaMemset(x.data(), 0, (n + m) * sizeof(double)));
     compute_log_vector_cuda(ab.data(), log_ab.data(), n + m, stream);
@@ -125,8 +131,8 @@ struct SplrBenchState {
   }
 
   void sphess(bool reuse) {
-    launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, 1e-3, n, m, K, val.data(),
-                  Hflatind.data(), colind.data(), rowptr.data(), reuse, stream);
+    launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, 1e-3, n, m, K, val.data(), Hflatind.data(),
+                  colind.data(), rowptr.data(), reuse, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
   }
 
@@ -193,7 +199,8 @@ HessianTimes time_hessian(SplrBenchState& state, int repetitions) {
   HessianTimes times;
   // A rebuild consumes the stored entries (the head of Tflatind becomes the
   // row counts), so each one gets a fresh evaluation, outside the timing.
-  times.rebuild = median_seconds(repetitions, [&] { state.evaluate(true); }, [&] { state.sphess(false); });
+  times.rebuild = median_seconds(
+      repetitions, [&] { state.evaluate(true); }, [&] { state.sphess(false); });
   times.reuse = median_seconds(repetitions, nothing, [&] { state.sphess(true); });
   return times;
 }

@@ -78,7 +78,8 @@ def main():
     rows = []
     for reg in args.regs:
         bcd, bcd_counts, bcd_seconds = run(
-            counters, lambda: backend.numpy.sinkhorn_bcd(M, a, b, reg, tol=args.target, max_iter=args.max_iter))
+            counters, lambda: backend.numpy.sinkhorn_bcd(M, a, b, reg, tol=args.target, max_iter=args.max_iter)
+        )
         bcd_error = marginal_error(bcd["plan"], a, b)
         bcd_passes = passes_over_M(bcd_counts, 0.0)
         rows.append((reg, "sinkhorn_bcd", args.target, bcd["niter"], bcd_passes, bcd_seconds, bcd_error))
@@ -86,16 +87,20 @@ def main():
         tol = args.target
         while True:
             splr, splr_counts, splr_seconds = run(
-                counters, lambda: backend.numpy.sinkhorn_splr(M, a, b, reg, tol=tol, max_iter=args.max_iter))
+                counters, lambda: backend.numpy.sinkhorn_splr(M, a, b, reg, tol=tol, max_iter=args.max_iter)
+            )
             splr_error = marginal_error(splr["plan"], a, b)
             if splr_error <= args.target or tol < args.target * 1e-3:
                 break
             tol /= 3
         splr_passes = passes_over_M(splr_counts, density)
         rows.append((reg, "sinkhorn_splr", tol, splr["niter"], splr_passes, splr_seconds, splr_error))
-        print(f"reg {reg:g}: bcd {bcd['niter']} iterations, {bcd_passes:.0f} passes; "
-              f"splr {splr['niter']} iterations, {splr_passes:.1f} passes "
-              f"(launches: {', '.join(f'{k} {v}' for k, v in splr_counts.items() if v)})", flush=True)
+        print(
+            f"reg {reg:g}: bcd {bcd['niter']} iterations, {bcd_passes:.0f} passes; "
+            f"splr {splr['niter']} iterations, {splr_passes:.1f} passes "
+            f"(launches: {', '.join(f'{k} {v}' for k, v in splr_counts.items() if v)})",
+            flush=True,
+        )
 
     print()
     print(header)

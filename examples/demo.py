@@ -34,8 +34,10 @@ def main():
     args = parser.parse_args()
 
     M, a, b = point_cloud_problem(args.n, args.m)
-    print(f"two point clouds: {args.n} x {args.m}, squared Euclidean cost scaled to max 1, reg = {args.reg:g}, "
-          f"tol {args.tol:g}")
+    print(
+        f"two point clouds: {args.n} x {args.m}, squared Euclidean cost scaled to max 1, reg = {args.reg:g}, "
+        f"tol {args.tol:g}"
+    )
     for name in ("sinkhorn_bcd", "sinkhorn_splr"):
         start = time.perf_counter()
         result = getattr(quelm, name)(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)

@@ -37,8 +37,15 @@ def two_clouds(n, m, seed=0):
 
 def error_history(M, a, b, reg, tol, method):
     history = []
-    result = quelm.solve(M, a, b, reg, method=method, tol=tol,
-                         callback=lambda iteration, error, objective: history.append((iteration, error)))
+    result = quelm.solve(
+        M,
+        a,
+        b,
+        reg,
+        method=method,
+        tol=tol,
+        callback=lambda iteration, error, objective: history.append((iteration, error)),
+    )
     return result, np.array(history)
 
 
@@ -98,8 +105,10 @@ def main():
     for method in ("splr", "sinkhorn"):
         result, history = error_history(M, a, b, args.reg, args.tol, method)
         histories[f"quelm {method}"] = history
-        print(f"quelm.solve(method={method!r}): {result.niter} iterations, converged {result.converged}, "
-              f"marginal error {result.marginal_error.total:.2e}, cost {result.cost:.6f}, {result.seconds:.2f} s")
+        print(
+            f"quelm.solve(method={method!r}): {result.niter} iterations, converged {result.converged}, "
+            f"marginal error {result.marginal_error.total:.2e}, cost {result.cost:.6f}, {result.seconds:.2f} s"
+        )
     histories["POT sinkhorn_log"] = pot_history(M, a, b, args.reg, args.tol, max_iter=100000)
     print(f"POT sinkhorn_log: about {int(histories['POT sinkhorn_log'][-1, 0])} iterations")
 

@@ -68,17 +68,13 @@ void SparseCholeskySolver::symfac() {
   CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SYMBOLIC_FACTORIZATION, config, data, A, x, b));
 }
 
-void SparseCholeskySolver::analyze() {
-  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_ANALYSIS, config, data, A, x, b));
-}
+void SparseCholeskySolver::analyze() { CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_ANALYSIS, config, data, A, x, b)); }
 
 void SparseCholeskySolver::factorize() {
   CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_FACTORIZATION, config, data, A, x, b));
 }
 
-void SparseCholeskySolver::solve() {
-  CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b));
-}
+void SparseCholeskySolver::solve() { CUDSS_CHECK(cudssExecute(handle, CUDSS_PHASE_SOLVE, config, data, A, x, b)); }
 
 void sparse_cholesky_solve(double* values, int* colind, int* rowptr, double* rhs, double* x, int n, int nnz) {
   // An empty system has its (empty) solution already; cuDSS is not asked to

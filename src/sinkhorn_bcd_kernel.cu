@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <functional>
 
+#include "api/solvers_on_stream.h"
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
+#include "device/device_inputs.h"
 #include "sinkhorn/dual_change.h"
 #include "sinkhorn/half_step_block.h"
 #include "solvers.h"
-#include "api/solvers_on_stream.h"
 #include "utils.h"
 
 namespace quelm {
@@ -34,8 +35,8 @@ const cudaStream_t kDefaultStream = nullptr;
 // potentials. Returns reg * (log_w - logsumexp_k((u_k - M_k) / reg)) in
 // every thread. M is read twice (max pass and sum pass): nothing is cached,
 // the slot per thread is the only on-chip storage.
-__device__ __forceinline__ double half_step_line(const double* line_M, int step, const double* u, int len,
-                                                 double log_w, double reg, double* slots) {
+__device__ __forceinline__ double half_step_line(const double* line_M, int step, const double* u, int len, double log_w,
+                                                 double reg, double* slots) {
   const unsigned t = threadIdx.x;
   double mu = -INFINITY;
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
@@ -62,8 +63,7 @@ void launch_half_step(void (*kernel)(const double*, const double*, const double*
                       double* out, double reg, int n, int m, cudaStream_t stream) {
   if (lines == 0) return;
   const unsigned block = half_step_block(len);
-  launch(kernel, dim3(std::min(lines, cap)), dim3(block), block * sizeof(double), stream, M, u, log_w, out, reg,
-         n, m);
+  launch(kernel, dim3(std::min(lines, cap)), dim3(block), block * sizeof(double), stream, M, u, log_w, out, reg, n, m);
   CUDA_CHECK_LAUNCH();
 }
 
@@ -78,8 +78,8 @@ __global__ void optimal_alpha_kernel(const double* M, const double* beta, const 
   }
 }
 
-__global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta,
-                                    double reg, int n, int m) {
+__global__ void optimal_beta_kernel(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
+                                    int n, int m) {
   QUELM_DYNAMIC_SHARED(double, slots);
   for (unsigned j = blockIdx.x; j < static_cast<unsigned>(m); j += gridDim.x) {
     const double value = half_step_line(M + j, m, alpha, n, log_b[j], reg, slots);
@@ -89,8 +89,7 @@ __global__ void optimal_beta_kernel(const double* M, const double* alpha, const 
 
 __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* r,
                                           double reg, int n, int m) {
-  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < static_cast<unsigned>(n);
-       i += blockDim.x * gridDim.x) {
+  for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < static_cast<unsigned>(n); i += blockDim.x * gridDim.x) {
     const double* row = M + static_cast<int>(i) * m;
     const double alpha_i = alpha[i];
     double sum = 0.0;
@@ -101,8 +100,7 @@ __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, 
 
 __global__ void compute_transport_plan_kernel(const double* M, const double* alpha, const double* beta, double* P,
                                               double reg, int n, int m) {
-  for (unsigned i = blockIdx.y * blockDim.y + threadIdx.y; i < static_cast<unsigned>(n);
-       i += blockDim.y * gridDim.y) {
+  for (unsigned i = blockIdx.y * blockDim.y + threadIdx.y; i < static_cast<unsigned>(n); i += blockDim.y * gridDim.y) {
     for (unsigned j = blockIdx.x * blockDim.x + threadIdx.x; j < static_cast<unsigned>(m);
          j += blockDim.x * gridDim.x) {
       const int index = static_cast<int>(i) * m + static_cast<int>(j);
@@ -111,68 +109,34 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
   }
 }
 
-void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
-                           int n, int m, cudaStream_t stream) {
+void compute_optimal_alpha(const double* M, const double* beta, const double* log_a, double* alpha, double reg, int n,
+                           int m, cudaStream_t stream) {
   if (n <= 0) return;
-  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), m, block_budget(), M, beta, log_a,
-                   alpha, reg, n, m, stream);
+  launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(n), m, block_budget(), M, beta, log_a, alpha, reg, n, m,
+                   stream);
 }
 
-void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg,
-                          int n, int m, cudaStream_t stream) {
-  if (m <= 0) return;
-  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), n, block_budget(), M, alpha, log_b,
-                   beta, reg, n, m, stream);
-}
-
-void queue_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+void compute_optimal_beta(const double* M, const double* alpha, const double* log_b, double* beta, double reg, int n,
                           int m, cudaStream_t stream) {
+  if (m <= 0) return;
+  launch_half_step(optimal_beta_kernel, static_cast<unsigned>(m), n, block_budget(), M, alpha, log_b, beta, reg, n, m,
+                   stream);
+}
+
+void queue_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n, int m,
+                          cudaStream_t stream) {
   if (n <= 0 || m <= 0) return;
-  launch(compute_transport_plan_kernel, plan_grid(n, m), dim3(kPlanTile, kPlanTile), 0, stream, M, alpha, beta, P,
-         reg, n, m);
+  launch(compute_transport_plan_kernel, plan_grid(n, m), dim3(kPlanTile, kPlanTile), 0, stream, M, alpha, beta, P, reg,
+         n, m);
   CUDA_CHECK_LAUNCH();
 }
 
-void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg,
-                            int n, int m) {
+void compute_transport_plan(const double* M, const double* alpha, const double* beta, double* P, double reg, int n,
+                            int m) {
   queue_transport_plan(M, alpha, beta, P, reg, n, m, kDefaultStream);
 }
 
 namespace {
-
-// The caller's M, a and b where the kernels can read them: the arrays
-// themselves when they are device memory, else device copies. Copies from
-// host memory are staged when issued, so the caller's arrays may change as
-// soon as the entry returns.
-class DeviceInputs {
- public:
-  DeviceInputs(const double* M, const double* a, const double* b, std::size_t rows, std::size_t cols,
-               bool on_device, cudaStream_t stream)
-      : M_(M), a_(a), b_(b) {
-    if (on_device) return;
-    M_copy_ = DeviceBuffer<double>(rows * cols, stream);
-    CUDA_CHECK(cudaMemcpyAsync(M_copy_.data(), M, rows * cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-    a_copy_ = DeviceBuffer<double>(rows, stream);
-    CUDA_CHECK(cudaMemcpyAsync(a_copy_.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
-    b_copy_ = DeviceBuffer<double>(cols, stream);
-    CUDA_CHECK(cudaMemcpyAsync(b_copy_.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-    M_ = M_copy_.data();
-    a_ = a_copy_.data();
-    b_ = b_copy_.data();
-  }
-
-  const double* M() const { return M_; }
-  const double* a() const { return a_; }
-  const double* b() const { return b_; }
-
- private:
-  DeviceBuffer<double> M_copy_;
-  DeviceBuffer<double> a_copy_;
-  DeviceBuffer<double> b_copy_;
-  const double* M_;
-  const double* a_;
-  const double* b_;
-};
 
 // One run of block-coordinate descent and its working memory, owned here
 // and released on every way out, including a device error or a
@@ -184,8 +148,8 @@ class DeviceInputs {
 // after the beta half-step they equal b up to rounding.
 class BlockCoordinateDescent {
  public:
-  BlockCoordinateDescent(const double* M, const double* a, const double* b, double* P, double reg, double tol,
-                         int n, int m, bool inputs_on_device, bool outputs_on_device, cudaStream_t stream)
+  BlockCoordinateDescent(const double* M, const double* a, const double* b, double* P, double reg, double tol, int n,
+                         int m, bool inputs_on_device, bool outputs_on_device, cudaStream_t stream)
       : n_(n),
         m_(m),
         reg_(reg),
@@ -206,8 +170,8 @@ class BlockCoordinateDescent {
         dual_change_(n, m, stream),
         marginal_error_sum_(stream),
         block_cap_(block_budget()),
-        marginal_grid_(std::min((static_cast<unsigned>(rows()) + kMarginalBlock - 1) / kMarginalBlock,
-                                kMarginalMaxBlocks)) {}
+        marginal_grid_(
+            std::min((static_cast<unsigned>(rows()) + kMarginalBlock - 1) / kMarginalBlock, kMarginalMaxBlocks)) {}
 
   // The log weights, and the start: x0, or zero potentials.
   void initialise(const double* x0) {
@@ -227,14 +191,14 @@ class BlockCoordinateDescent {
   // the phase that watches the change.
   void iterate() {
     poll_interrupt_scope();
-    CUDA_CHECK(cudaMemcpyAsync(alpha_prev_.data(), alpha_.data(), rows() * sizeof(double),
-                               cudaMemcpyDeviceToDevice, stream_));
-    CUDA_CHECK(cudaMemcpyAsync(beta_prev_.data(), beta_.data(), cols() * sizeof(double), cudaMemcpyDeviceToDevice,
-                               stream_));
-    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows()), m_, block_cap_, inputs_.M(),
-                     beta_.data(), log_a_.data(), alpha_.data(), reg_, n_, m_, stream_);
-    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols()), n_, block_cap_, inputs_.M(),
-                     alpha_.data(), log_b_.data(), beta_.data(), reg_, n_, m_, stream_);
+    CUDA_CHECK(
+        cudaMemcpyAsync(alpha_prev_.data(), alpha_.data(), rows() * sizeof(double), cudaMemcpyDeviceToDevice, stream_));
+    CUDA_CHECK(
+        cudaMemcpyAsync(beta_prev_.data(), beta_.data(), cols() * sizeof(double), cudaMemcpyDeviceToDevice, stream_));
+    launch_half_step(optimal_alpha_kernel, static_cast<unsigned>(rows()), m_, block_cap_, inputs_.M(), beta_.data(),
+                     log_a_.data(), alpha_.data(), reg_, n_, m_, stream_);
+    launch_half_step(optimal_beta_kernel, static_cast<unsigned>(cols()), n_, block_cap_, inputs_.M(), alpha_.data(),
+                     log_b_.data(), beta_.data(), reg_, n_, m_, stream_);
   }
 
   // The stop test of the iterate just reached, in its current phase.
@@ -242,8 +206,8 @@ class BlockCoordinateDescent {
     if (watching_marginal_) {
       converged_ = measure_row_marginal_error() < tol_;
     } else {
-      watching_marginal_ = dual_change_.measure(alpha_.data(), beta_.data(), alpha_prev_.data(),
-                                                beta_prev_.data(), stream_) < 10.0 * tol_;
+      watching_marginal_ = dual_change_.measure(alpha_.data(), beta_.data(), alpha_prev_.data(), beta_prev_.data(),
+                                                stream_) < 10.0 * tol_;
     }
   }
 
@@ -311,8 +275,8 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
 }
 
 void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
-                            double tol, int n, int m, int* niter, const double* x0, double* dual,
-                            bool inputs_on_device, bool outputs_on_device, cudaStream_t stream) {
+                            double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
+                            bool outputs_on_device, cudaStream_t stream) {
   BlockCoordinateDescent run(M, a, b, P, reg, tol, n, m, inputs_on_device, outputs_on_device, stream);
   run.initialise(x0);
   for (int k = 1; k <= max_iter && !run.converged(); ++k) {

@@ -10,21 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "api/problem_size_limits.h"
+#include "api/solve_control.h"
+#include "api/solvers_on_stream.h"
 #include "device/device_check.h"
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
-#include "splr/phase_timer.h"
-#include "api/problem_size_limits.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "sinkhorn_splr_kernel_line_search.h"
 #include "sinkhorn_splr_kernel_low_rank.h"
-#include "api/solve_control.h"
 #include "solvers.h"
-#include "api/solvers_on_stream.h"
+#include "splr/phase_timer.h"
 #include "splr/splr_report.h"
-#include "utils.h"
 #include "splr/wolfe_line_search.h"
+#include "utils.h"
 
 namespace quelm {
 
@@ -34,8 +34,8 @@ namespace report = quelm::splr_report;
 // Solver state
 // ===========================================================================
 
-SPLRSolver::SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m,
-                       std::size_t K_max, bool inputs_on_device, cudaStream_t driver_stream)
+SPLRSolver::SPLRSolver(const double* M, const double* a, const double* b, double reg, int n, int m, std::size_t K_max,
+                       bool inputs_on_device, cudaStream_t driver_stream)
     : work_(M, a, b, reg, n, m, K_max, inputs_on_device, driver_stream), candidate_(work_, stream_order_) {}
 
 SPLRSolver::~SPLRSolver() {
@@ -288,8 +288,8 @@ class SplrDriver {
 
 void SplrDriver::add_row_mass() {
   std::vector<double> weights(static_cast<std::size_t>(work_.size.n));
-  CUDA_CHECK(cudaMemcpyAsync(weights.data(), work_.problem.ab, weights.size() * sizeof(double),
-                             cudaMemcpyDeviceToHost, work_.stream));
+  CUDA_CHECK(cudaMemcpyAsync(weights.data(), work_.problem.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost,
+                             work_.stream));
   CUDA_CHECK(cudaStreamSynchronize(work_.stream));
   for (const double w : weights) state_.mass += std::fabs(w);
 }
@@ -307,8 +307,7 @@ void SplrDriver::set_start_point() {
     shift_gamma(iterate.x, n, m, stream);
   } else {
     CUDA_CHECK(cudaMemsetAsync(iterate.beta, 0, static_cast<std::size_t>(m) * sizeof(double), stream));
-    compute_optimal_alpha(work_.problem.M, iterate.beta, work_.problem.log_ab, iterate.alpha, work_.reg, n, m,
-                          stream);
+    compute_optimal_alpha(work_.problem.M, iterate.beta, work_.problem.log_ab, iterate.alpha, work_.reg, n, m, stream);
   }
   CUDA_CHECK(cudaMemsetAsync(iterate.x_prev, 0, work_.size.duals * sizeof(double), stream));
 }
@@ -430,10 +429,9 @@ void measure_splr_step(const SplrWorkspace& work, SplrRunPolicy& policy, SplrDri
   NvtxRange range("step_measures");
   const SplrIterateArrays& iterate = work.iterate;
   const int n = work.size.n;
-  const SplrStepMeasures measures =
-      launch_step_measures(iterate.grad, iterate.grad_prev, iterate.x, iterate.x_prev, work.newton.direc,
-                           work.plan.Tdata + n, work.problem.ab + n, n, work.size.m, iterate.y, iterate.s,
-                           work.partials.measures, work.stream);
+  const SplrStepMeasures measures = launch_step_measures(
+      iterate.grad, iterate.grad_prev, iterate.x, iterate.x_prev, work.newton.direc, work.plan.Tdata + n,
+      work.problem.ab + n, n, work.size.m, iterate.y, iterate.s, work.partials.measures, work.stream);
   adopt_step_measures(measures, policy, state, gnorm_known);
 }
 
@@ -457,7 +455,7 @@ DensitySchedule::DensitySchedule(int n, int m, double density_max) {
 
 // With m = 1 there is nothing off the diagonal to keep, whatever K says.
 std::size_t DensitySchedule::sparsify(const SplrWorkspace& work, const SplrDriverState&, double shift,
-                                     bool reuse_pattern) {
+                                      bool reuse_pattern) {
   NvtxRange range("dual_sphess");
   const std::size_t K = kept_entries(work.size, K_max_, density_);
   const SplrNewtonArrays& newton = work.newton;
@@ -531,7 +529,7 @@ void sinkhorn_splr_on_stream(const double* M, const double* a, const double* b, 
   LegacyRun run(tol, verbose, niter);
   SplrDriverState state;
   const SplrDriverSettings settings{max_iter, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter,
-                                    verbose, x0, inputs_on_device};
+                                    verbose,  x0,        inputs_on_device};
   const int iterations = run_splr_driver(solver, schedule, run, settings, state);
   // Leaving the finite domain ends the run, but as a failure: a non-finite
   // iterate is no solution, and its plan would read as one.

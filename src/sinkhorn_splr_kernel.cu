@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "device/device_algorithms.h"
+#include "api/problem_size_limits.h"
 #include "device/block_budget.h"
+#include "device/block_reduce.h"
+#include "device/device_algorithms.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
-#include "api/problem_size_limits.h"
-#include "device/block_reduce.h"
 #include "device/device_reduction.h"
 #include "splr/splr_gradient_pass.h"
 #include "splr/splr_plan_pass.h"
@@ -80,8 +80,7 @@ __global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcol
   }
 }
 
-__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz,
-                                                 int Hsize) {
+__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz, int Hsize) {
   for (unsigned t = device::grid_start(); t < static_cast<unsigned>(nnz); t += device::grid_stride()) {
     const int flat = Hflatind[t];
     const int r = flat / Hsize;
@@ -123,14 +122,14 @@ void launch_plan_sums(const double* x, const double* M, double reg, int n, int m
   if (column_blocks == 0 || row_blocks == 0) return;
   // Rows beyond the budget's share are covered by the pass's grid-stride loop.
   const unsigned grid_y = std::min(row_blocks, std::max(1u, block_budget() / column_blocks));
-  launch(plan_sums_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n,
-         m, store_T, Tdata, Tdata + n, Tdata + n + m, Tflatind);
+  launch(plan_sums_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m,
+         store_T, Tdata, Tdata + n, Tdata + n + m, Tflatind);
   CUDA_CHECK_LAUNCH();
 }
 
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
-                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
-                         int* Tflatind, double* host_partials, cudaStream_t stream) {
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
+                         double* host_partials, cudaStream_t stream) {
   const unsigned total = static_cast<unsigned>(n + m);
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
   launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
@@ -139,8 +138,7 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
   const unsigned blocks =
       device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
                                     compute_gnorm, grad, partials, partials + reduction_slots(1));
-  const std::array<double, kEvaluationSums> totals =
-      wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
+  const std::array<double, kEvaluationSums> totals = wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
   objfn = totals[0];
   if (compute_gnorm) gnorm = std::sqrt(totals[1]);
 }
@@ -163,8 +161,8 @@ int sparsified_offdiagonal_count(int K, int n, int m) {
   return static_cast<int>(std::min<long long>(te, std::max(K, 1)));
 }
 
-void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
-                             double* val, int* Hflatind, cudaStream_t stream) {
+void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m, double* val,
+                             int* Hflatind, cudaStream_t stream) {
   const int hsize = n + m - 1;
   if (hsize <= 0) return;
   const unsigned blocks = (static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock;
@@ -173,9 +171,8 @@ void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, dou
   CUDA_CHECK_LAUNCH();
 }
 
-void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
-                             cudaStream_t stream) {
+void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums, const double* Tcolsums,
+                             int n, int m, int K, double shift, double* val, int* Hflatind, cudaStream_t stream) {
   const int k_actual = sparsified_offdiagonal_count(K, n, m);
   const int te = n * (m - 1);
   const int hsize = n + m - 1;
@@ -266,10 +263,10 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   copy_to_device(ab.data() + rows, b, cols);
 
   for (int run = 0; run < nrun; ++run) {
-    launch_T_objfn_grad(x.data(), M_device.data(), ab.data(), reg, n, m, true, true, grad_device.data(), *objfn,
-                        *gnorm, Tdata.data(), Tflatind_device.data(), partials.host_data(), stream);
-    launch_H_sparsification(Tdata.data() + rows + cols, Tflatind_device.data(), Tdata.data(), Tdata.data() + rows, n,
-                            m, k_actual, shift, val_device.data(), Hflatind.data(), stream);
+    launch_T_objfn_grad(x.data(), M_device.data(), ab.data(), reg, n, m, true, true, grad_device.data(), *objfn, *gnorm,
+                        Tdata.data(), Tflatind_device.data(), partials.host_data(), stream);
+    launch_H_sparsification(Tdata.data() + rows + cols, Tflatind_device.data(), Tdata.data(), Tdata.data() + rows, n, m,
+                            k_actual, shift, val_device.data(), Hflatind.data(), stream);
     CUDA_CHECK(cudaDeviceSynchronize());
     CUDA_CHECK(cudaGetLastError());
   }

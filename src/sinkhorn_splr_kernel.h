@@ -98,8 +98,7 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m);
 __global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
                                       double* val, int* Hflatind);
 // colind from the flat indices, and the entry count of every row.
-__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz,
-                                                 int Hsize);
+__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz, int Hsize);
 // Values of the kept pattern at the current dual vector.
 __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const double* Trowsums, const double* Tcolsums,
                                                 const double* alpha, const double* beta, const double* M, double reg,
@@ -120,8 +119,8 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
 // run. Blocks the calling thread until `stream` has drained.
 constexpr unsigned kEvaluationSums = 2;
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
-                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
-                         int* Tflatind, double* host_partials, cudaStream_t stream);
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
+                         double* host_partials, cudaStream_t stream);
 
 // The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
 // 32 x 8 blocks): adds the row and column sums into Tdata[0, n + m), which
@@ -160,15 +159,14 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
 
 // The rebuild: fills val and Hflatind with all nnz entries in CSR order.
 // Returns after `stream` has drained.
-void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums,
-                             const double* Tcolsums, int n, int m, int K, double shift, double* val, int* Hflatind,
-                             cudaStream_t stream);
+void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums, const double* Tcolsums,
+                             int n, int m, int K, double shift, double* val, int* Hflatind, cudaStream_t stream);
 
 // The Hsize diagonal entries (write_diagonal_kernel) into val and Hflatind,
 // which point at the slots after the off-diagonal ones. Queued on `stream`,
 // no wait.
-void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
-                             double* val, int* Hflatind, cudaStream_t stream);
+void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m, double* val,
+                             int* Hflatind, cudaStream_t stream);
 
 // colind and rowptr from Hflatind. K is the off-diagonal count (K_actual,
 // used as given); rowcounts is a work space of Hsize ints. Queued on

@@ -22,9 +22,8 @@ __global__ void line_search_trial_point_kernel(const double* x, const double* di
 }
 
 __global__ void line_search_objective_gradient_kernel(const double* ab, const double* x_new, const double* direc,
-                                                     const double* Trowsums, const double* Tcolsums, double reg,
-                                                     int n, int m, double* grad, double* obj_parts,
-                                                     double* slope_parts) {
+                                                      const double* Trowsums, const double* Tcolsums, double reg, int n,
+                                                      int m, double* grad, double* obj_parts, double* slope_parts) {
   const auto slope = [direc](double sum, unsigned k, double g) { return fma(g, direc[k], sum); };
   splr_detail::objective_gradient_pass(ab, x_new, Trowsums, Tcolsums, reg, n, m, grad, obj_parts, true, slope,
                                        slope_parts);

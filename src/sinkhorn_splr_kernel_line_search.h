@@ -24,9 +24,8 @@ __global__ void line_search_trial_point_kernel(const double* x, const double* di
 // Gradient, per-block objective parts reg * sum(rows) - ab . x_new and
 // per-block slope parts grad . direc.
 __global__ void line_search_objective_gradient_kernel(const double* ab, const double* x_new, const double* direc,
-                                                     const double* Trowsums, const double* Tcolsums, double reg,
-                                                     int n, int m, double* grad, double* obj_parts,
-                                                     double* slope_parts);
+                                                      const double* Trowsums, const double* Tcolsums, double reg, int n,
+                                                      int m, double* grad, double* obj_parts, double* slope_parts);
 
 // Queues the trial at `step` from `x` along `direc`: writes x_new, grad, the
 // sums in Tdata (and with store_T the stored entries), and the partials of

@@ -29,7 +29,7 @@ __global__ void low_rank_dot_products_kernel(const double* s, const double* g, c
 }
 
 __global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_totals, double ys,
-                                                double reg, double* u, int N) {
+                                                 double reg, double* u, int N) {
   // The same in every thread, and the same bits as a host computation.
   const double q = dot_totals[0] / ys;
   const double c0 = ((1.0 / reg) + (dot_totals[1] / ys)) * q - (dot_totals[2] / ys);
@@ -46,8 +46,8 @@ void launch_low_rank_search_direc(double* u, const double* v, const double* grad
                                     scratch + reduction_slots(1), scratch + reduction_slots(2), N);
   if (blocks == 0) return;
   queue_device_totals(scratch, kLowRankSums, blocks, stream);
-  device::launch_on_vector_grid(apply_low_rank_correction_kernel, N, stream, s, v,
-                                device_totals(scratch, kLowRankSums), ys, reg, u, N);
+  device::launch_on_vector_grid(apply_low_rank_correction_kernel, N, stream, s, v, device_totals(scratch, kLowRankSums),
+                                ys, reg, u, N);
 }
 
 }  // namespace quelm

@@ -31,7 +31,7 @@ __global__ void low_rank_dot_products_kernel(const double* s, const double* g, c
 // u_k = (s_k c0 - v_k c1) + u_k, c0 and c1 from the totals of the three
 // products.
 __global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_totals, double ys,
-                                                double reg, double* u, int N);
+                                                 double reg, double* u, int N);
 
 // Replaces u by u + c0 s - c1 v, `ys` being y.s; `scratch` holds
 // kLowRankScratch doubles of device memory. Queued on `stream`.

@@ -14,15 +14,14 @@ namespace quelm {
 // row-major; x0 (alpha then beta, n + m values) may be null for zero duals;
 // dual may be null. *niter is written after every completed iteration and
 // left untouched when none runs.
-void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg,
-                       int max_iter, double tol, int n, int m, int* niter, const double* x0,
-                       double* dual, bool inputs_on_device, bool outputs_on_device);
+void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                       double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
+                       bool outputs_on_device);
 
 // Quasi-Newton solver on the dual with a sparsified Hessian model.
-void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg,
-                        int max_iter, double tol, int n, int m, int* niter, double density_max,
-                        double shift_max, int sparsity_pattern_cycle, int candidate_sinkhorn_iter,
-                        int verbose, const double* x0, double* dual, bool inputs_on_device,
-                        bool outputs_on_device);
+void cuda_sinkhorn_splr(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
+                        double tol, int n, int m, int* niter, double density_max, double shift_max,
+                        int sparsity_pattern_cycle, int candidate_sinkhorn_iter, int verbose, const double* x0,
+                        double* dual, bool inputs_on_device, bool outputs_on_device);
 
 }  // namespace quelm

@@ -68,8 +68,8 @@ double checked_mass(const double* w, int length, const char* name) {
   double mass = 0.0;
   for (int i = 0; i < length; ++i) {
     if (!(w[i] >= 0.0) || std::isinf(w[i])) {
-      throw std::runtime_error(std::string(name) + " must hold finite non-negative weights, got " +
-                               short_number(w[i]) + " at index " + std::to_string(i));
+      throw std::runtime_error(std::string(name) + " must hold finite non-negative weights, got " + short_number(w[i]) +
+                               " at index " + std::to_string(i));
     }
     mass += w[i];
   }
@@ -84,8 +84,7 @@ void refuse_zero_weights(const double* w, int length, const char* name) {
   for (int i = 0; i < length; ++i) {
     if (w[i] == 0.0) {
       throw std::runtime_error(std::string("sinkhorn_splr needs positive weights, but ") + name + "[" +
-                               std::to_string(i) +
-                               "] is 0 (its dual would be -inf and the objective NaN); drop that " +
+                               std::to_string(i) + "] is 0 (its dual would be -inf and the objective NaN); drop that " +
                                (name[0] == 'a' ? "row" : "column") + " or use sinkhorn_bcd");
     }
   }
@@ -149,20 +148,20 @@ Masses check_problem_values(Solver solver, const ProblemShape& shape, double reg
     refuse_zero_weights(a, shape.n, "a");
     refuse_zero_weights(b, shape.m, "b");
     if (masses.differ()) {
-      throw std::runtime_error("sinkhorn_splr needs a and b of equal total mass, but sum(a) = " +
-                               exact_number(masses.a) + " and sum(b) = " + exact_number(masses.b) +
-                               " (relative difference " + short_number(std::fabs(masses.a - masses.b) /
-                                                                        std::max(masses.a, masses.b)) +
-                               ", above " + short_number(kMassTolerance) + "); rescale one of them or use sinkhorn_bcd");
+      throw std::runtime_error(
+          "sinkhorn_splr needs a and b of equal total mass, but sum(a) = " + exact_number(masses.a) +
+          " and sum(b) = " + exact_number(masses.b) + " (relative difference " +
+          short_number(std::fabs(masses.a - masses.b) / std::max(masses.a, masses.b)) + ", above " +
+          short_number(kMassTolerance) + "); rescale one of them or use sinkhorn_bcd");
     }
   }
   return masses;
 }
 
 void throw_bad_cost(std::int64_t flat_index, const ProblemShape& shape, double value) {
-  throw std::runtime_error("M must not hold NaN or -inf (+inf forbids a pair), got " + short_number(value) +
-                           " at [" + std::to_string(flat_index / shape.cols) + ", " +
-                           std::to_string(flat_index % shape.cols) + "]");
+  throw std::runtime_error("M must not hold NaN or -inf (+inf forbids a pair), got " + short_number(value) + " at [" +
+                           std::to_string(flat_index / shape.cols) + ", " + std::to_string(flat_index % shape.cols) +
+                           "]");
 }
 
 void throw_bad_x0(std::int64_t index, double value) {
@@ -268,8 +267,8 @@ bool host_plan_meets_stop_test(Solver solver, const double* P, const double* a, 
 py::dict solve(Solver solver, const StridedDoubleArray& M_in, const StridedDoubleArray& a_in,
                const StridedDoubleArray& b_in, double reg, double tol, int max_iter, int verbose,
                const py::kwargs& kwargs) {
-  const frontend::ProblemShape shape = frontend::check_shapes(
-      frontend::extents_of(M_in), frontend::extents_of(a_in), frontend::extents_of(b_in), "array");
+  const frontend::ProblemShape shape = frontend::check_shapes(frontend::extents_of(M_in), frontend::extents_of(a_in),
+                                                              frontend::extents_of(b_in), "array");
   std::vector<double> x0_storage;
   const double* x0 = frontend::read_x0(kwargs, shape, x0_storage);
   const frontend::SplrOptions options =
@@ -295,8 +294,8 @@ py::dict solve(Solver solver, const StridedDoubleArray& M_in, const StridedDoubl
                       dual.mutable_data(), false, false);
   } else {
     cuda_sinkhorn_splr(M.data(), a.data(), b.data(), P.mutable_data(), reg, max_iter, tol, n, m, &niter,
-                       options.density, options.shift, options.sparsity_pattern_cycle,
-                       options.candidate_sinkhorn_iter, verbose, x0, dual.mutable_data(), false, false);
+                       options.density, options.shift, options.sparsity_pattern_cycle, options.candidate_sinkhorn_iter,
+                       verbose, x0, dual.mutable_data(), false, false);
   }
 
   py::dict result = frontend::make_result(niter, P, dual);

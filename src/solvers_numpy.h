@@ -20,9 +20,8 @@ using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind1
 // are made contiguous (DoubleArray::ensure).
 using StridedDoubleArray = pybind11::array_t<double, pybind11::array::forcecast>;
 
-pybind11::dict sinkhorn_bcd_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a,
-                                  const StridedDoubleArray& b, double reg, double tol, int max_iter, int verbose,
-                                  const pybind11::kwargs& kwargs);
+pybind11::dict sinkhorn_bcd_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a, const StridedDoubleArray& b,
+                                  double reg, double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);
 
 pybind11::dict sinkhorn_splr_numpy(const StridedDoubleArray& M, const StridedDoubleArray& a,
                                    const StridedDoubleArray& b, double reg, double tol, int max_iter, int verbose,

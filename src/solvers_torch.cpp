@@ -14,8 +14,8 @@
 
 #include "api/python_interrupt.h"
 #include "api/solve_control.h"
-#include "solvers_numpy.h"
 #include "api/solvers_on_stream.h"
+#include "solvers_numpy.h"
 
 namespace py = pybind11;
 
@@ -127,8 +127,8 @@ struct CheckedProblem {
 // Every check runs before anything is converted or copied, in the NumPy
 // front-ends' order (shapes, x0, options, size, values), so that a problem
 // that is rejected costs no device transfer and a huge one no allocation.
-CheckedProblem check_problem(Solver solver, const at::Tensor& M, const at::Tensor& a, const at::Tensor& b,
-                             double reg, const py::kwargs& kwargs) {
+CheckedProblem check_problem(Solver solver, const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg,
+                             const py::kwargs& kwargs) {
   CheckedProblem problem;
   problem.shape = frontend::check_shapes(extents_of(M), extents_of(a), extents_of(b), kNoun);
   if (kwargs.contains("x0")) {

@@ -22,8 +22,8 @@
 
 namespace quelm {
 
-pybind11::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg,
-                                  double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);
+pybind11::dict torch_sinkhorn_bcd(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg, double tol,
+                                  int max_iter, int verbose, const pybind11::kwargs& kwargs);
 
 pybind11::dict torch_sinkhorn_splr(const at::Tensor& M, const at::Tensor& a, const at::Tensor& b, double reg,
                                    double tol, int max_iter, int verbose, const pybind11::kwargs& kwargs);

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <limits>
-#include <vector>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "linsolve.h"
 #include "api/python_interrupt.h"
+#include "linsolve.h"
 #include "sinkhorn_splr_kernel.h"
 
 namespace py = pybind11;
@@ -43,8 +43,7 @@ void check_csr(const int* rowptr, const int* colind, int n, int nnz) {
     for (int t = rowptr[r]; t < rowptr[r + 1]; ++t) {
       const int c = colind[t];
       if (c < 0 || c >= n) {
-        fail("colind[" + std::to_string(t) + "] = " + std::to_string(c) + " is outside [0, " + std::to_string(n) +
-             ")");
+        fail("colind[" + std::to_string(t) + "] = " + std::to_string(c) + " is outside [0, " + std::to_string(n) + ")");
       }
       if (c > r) {
         fail("colind[" + std::to_string(t) + "] = " + std::to_string(c) + " lies above the diagonal of row " +
@@ -118,10 +117,10 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
   // results are those of the series.
   for (int run = 0; run < nrun; ++run) {
     if (run > 0) check_python_signals();
-    T_computation_sparsify_host(1, alpha.data(), beta.data(), M.data(), a.data(), b.data(), reg, shift, n, m,
-                                k_actual, Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn,
-                                grad.mutable_data(), &gnorm, Tvalues.mutable_data(), Tflatind.mutable_data(),
-                                val.mutable_data(), rowptr.mutable_data(), colind.mutable_data());
+    T_computation_sparsify_host(1, alpha.data(), beta.data(), M.data(), a.data(), b.data(), reg, shift, n, m, k_actual,
+                                Trowsums.mutable_data(), Tcolsums.mutable_data(), &objfn, grad.mutable_data(), &gnorm,
+                                Tvalues.mutable_data(), Tflatind.mutable_data(), val.mutable_data(),
+                                rowptr.mutable_data(), colind.mutable_data());
   }
 
   py::dict result;

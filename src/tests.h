@@ -8,8 +8,8 @@
 #pragma once
 
 #include <pybind11/numpy.h>
-#include <cstdint>
 #include <pybind11/pybind11.h>
+#include <cstdint>
 
 #include "solvers_numpy.h"
 

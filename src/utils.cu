@@ -13,8 +13,8 @@ namespace {
 // The copy back is asynchronous on `stream` and followed by a wait of it,
 // which orders correctly on any stream.
 template <class... Params, class... Args>
-double reduce_into_accumulator(void (*kernel)(Params...), int n, DeviceAccumulator& accumulator,
-                               cudaStream_t stream, Args... args) {
+double reduce_into_accumulator(void (*kernel)(Params...), int n, DeviceAccumulator& accumulator, cudaStream_t stream,
+                               Args... args) {
   if (n <= 0) return 0.0;
   CUDA_CHECK(cudaMemsetAsync(accumulator.data(), 0, sizeof(double), stream));
   device::launch_on_vector_grid(kernel, n, stream, args..., accumulator.data(), n);
@@ -27,11 +27,9 @@ double reduce_into_accumulator(void (*kernel)(Params...), int n, DeviceAccumulat
 // Partial-sums form: one area of the caller's mapped partials, added on the
 // host once `stream` has drained.
 template <class... Params, class... Args>
-double reduce_into_partials(void (*kernel)(Params...), double* partials, int n, cudaStream_t stream,
-                            Args... args) {
+double reduce_into_partials(void (*kernel)(Params...), double* partials, int n, cudaStream_t stream, Args... args) {
   if (n <= 0) return 0.0;
-  const unsigned blocks =
-      device::launch_on_vector_grid(kernel, n, stream, args..., mapped_device_address(partials), n);
+  const unsigned blocks = device::launch_on_vector_grid(kernel, n, stream, args..., mapped_device_address(partials), n);
   return wait_for_totals<1>(partials, blocks, stream)[0];
 }
 
@@ -42,7 +40,8 @@ __global__ void compute_scaling_inplace_kernel(double alpha, double* x, int n) {
 }
 
 __global__ void compute_axpy_kernel(const double* x, const double* y, double alpha, double* out, int n) {
-  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) out[i] = fma(x[i], alpha, y[i]);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
+    out[i] = fma(x[i], alpha, y[i]);
 }
 
 __global__ void compute_log_vector_kernel(const double* x, double* out, int n) {
@@ -51,14 +50,16 @@ __global__ void compute_log_vector_kernel(const double* x, double* out, int n) {
 
 __global__ void compute_squared_l2_norm_kernel(const double* x, double* result, int n) {
   double acc = 0.0;
-  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], x[i], acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
+    acc = fma(x[i], x[i], acc);
   acc = device::block_sum(acc);
   if (threadIdx.x == 0) atomicAdd(result, acc);
 }
 
 __global__ void compute_block_squared_l2_norm_kernel(const double* x, double* partials, int n) {
   double acc = 0.0;
-  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], x[i], acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
+    acc = fma(x[i], x[i], acc);
   acc = device::block_sum(acc);
   if (threadIdx.x == 0) store_block_partial(partials, 0, acc);
 }
@@ -75,14 +76,16 @@ __global__ void compute_squared_l2_distance_kernel(const double* x, const double
 
 __global__ void compute_dot_prod_kernel(const double* x, const double* y, double* result, int n) {
   double acc = 0.0;
-  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], y[i], acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
+    acc = fma(x[i], y[i], acc);
   acc = device::block_sum(acc);
   if (threadIdx.x == 0) atomicAdd(result, acc);
 }
 
 __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, double* partials, int n) {
   double acc = 0.0;
-  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) acc = fma(x[i], y[i], acc);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
+    acc = fma(x[i], y[i], acc);
   acc = device::block_sum(acc);
   if (threadIdx.x == 0) store_block_partial(partials, 0, acc);
 }
@@ -91,8 +94,7 @@ void compute_scaling_inplace_cuda(double alpha, double* x, int n, cudaStream_t s
   device::launch_on_vector_grid(compute_scaling_inplace_kernel, n, stream, alpha, x, n);
 }
 
-void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n,
-                       cudaStream_t stream) {
+void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n, cudaStream_t stream) {
   device::launch_on_vector_grid(compute_axpy_kernel, n, stream, x, y, alpha, out, n);
 }
 
@@ -124,8 +126,7 @@ double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream
   return reduce_into_accumulator(compute_dot_prod_kernel, n, accumulator, stream, x, y);
 }
 
-double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n,
-                             cudaStream_t stream) {
+double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n, cudaStream_t stream) {
   return reduce_into_partials(compute_block_dot_prod_kernel, partials, n, stream, x, y);
 }
 

@@ -40,8 +40,7 @@ __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, 
 // x_i <- x_i * alpha.
 void compute_scaling_inplace_cuda(double alpha, double* x, int n, cudaStream_t stream);
 // out_i = fma(x_i, alpha, y_i); `out` may alias `x` or `y`.
-void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n,
-                       cudaStream_t stream);
+void compute_axpy_cuda(const double* x, const double* y, double alpha, double* out, int n, cudaStream_t stream);
 // out_i = log(x_i): -inf for 0, NaN for negative entries.
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream);
 
@@ -57,7 +56,6 @@ double compute_l2_distance_cuda(const double* x, const double* y, int n, DeviceA
 // sum x_i * y_i, atomic form.
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream);
 // sum x_i * y_i, partial-sums form.
-double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n,
-                             cudaStream_t stream);
+double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n, cudaStream_t stream);
 
 }  // namespace quelm

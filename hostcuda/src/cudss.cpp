@@ -229,8 +229,7 @@ cudssStatus_t factorize(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, const 
   d.positive_definite = true;
   if (d.n > 0) {
     cholmod_sparse s = upper_csc_view(a, d.sorted);
-    if (!cholmod_factorize(&s, d.factor, &h.common) || h.common.status < CHOLMOD_OK)
-      return status_of(h.common);
+    if (!cholmod_factorize(&s, d.factor, &h.common) || h.common.status < CHOLMOD_OK) return status_of(h.common);
     d.positive_definite = h.common.status != CHOLMOD_NOT_POSDEF;
   }
   d.stage = hostcuda_cudss_data::Stage::factorized;
@@ -242,8 +241,7 @@ cudssStatus_t factorize(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, const 
 
 cudssStatus_t solve(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, const hostcuda_cudss_matrix& x,
                     const hostcuda_cudss_matrix& b) {
-  if (d.stage != hostcuda_cudss_data::Stage::factorized || b.nrows != d.n || x.nrows != d.n ||
-      b.ncols != x.ncols)
+  if (d.stage != hostcuda_cudss_data::Stage::factorized || b.nrows != d.n || x.nrows != d.n || b.ncols != x.ncols)
     return CUDSS_STATUS_INVALID_VALUE;
   const std::size_t n = static_cast<std::size_t>(d.n);
   const std::size_t k = static_cast<std::size_t>(b.ncols);
@@ -252,8 +250,7 @@ cudssStatus_t solve(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, const host
     if (!d.positive_definite) {
       // No Cholesky factor exists: say so in every entry rather than return
       // the partial substitution through a failed pivot.
-      for (std::size_t c = 0; c < k; ++c)
-        std::fill_n(x.values + c * ldx, n, std::numeric_limits<double>::quiet_NaN());
+      for (std::size_t c = 0; c < k; ++c) std::fill_n(x.values + c * ldx, n, std::numeric_limits<double>::quiet_NaN());
     } else {
       cholmod_dense rhs{};
       rhs.nrow = n;
@@ -299,8 +296,8 @@ cudssStatus_t run_phases(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, int p
   return status;
 }
 
-cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data,
-                      cudssMatrix_t input, cudssMatrix_t solution, cudssMatrix_t rhs) {
+cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data, cudssMatrix_t input,
+                      cudssMatrix_t solution, cudssMatrix_t rhs) {
   if (!is_live(handle, Kind::handle) || !is_live(config, Kind::config) || !is_live(data, Kind::data) ||
       data->owner != handle)
     return CUDSS_STATUS_INVALID_VALUE;
@@ -316,8 +313,7 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
   const bool solving = (phase & kPhaseSolve) != 0;
   if (solving && (!is_live(solution, Kind::matrix) || solution->sparse || !is_live(rhs, Kind::matrix) || rhs->sparse))
     return CUDSS_STATUS_INVALID_VALUE;
-  if (const int failed = data->queued_failure.exchange(CUDSS_STATUS_SUCCESS))
-    return static_cast<cudssStatus_t>(failed);
+  if (const int failed = data->queued_failure.exchange(CUDSS_STATUS_SUCCESS)) return static_cast<cudssStatus_t>(failed);
 
   const hostcuda_cudss_matrix a = *input;
   const hostcuda_cudss_matrix x = solving ? *solution : hostcuda_cudss_matrix{};
@@ -476,18 +472,17 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data) {
   });
 }
 
-cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols,
-                                   std::int64_t nnz, const void* row_start, const void* row_end,
-                                   const void* col_indices, const void* values, cudaDataType_t offset_type,
-                                   cudaDataType_t index_type, cudaDataType_t value_type,
-                                   cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
+cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols, std::int64_t nnz,
+                                   const void* row_start, const void* row_end, const void* col_indices,
+                                   const void* values, cudaDataType_t offset_type, cudaDataType_t index_type,
+                                   cudaDataType_t value_type, cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
                                    cudssIndexBase_t index_base) {
   return guarded([&] {
     if (matrix == nullptr || nrows < 0 || nrows != ncols || nrows >= INT_MAX || nnz < 0 || nnz > INT_MAX ||
         row_start == nullptr || (nnz > 0 && (col_indices == nullptr || values == nullptr)))
       return CUDSS_STATUS_INVALID_VALUE;
-    if (row_end != nullptr || offset_type != CUDA_R_32I || index_type != CUDA_R_32I || value_type != CUDA_R_64F || mtype != CUDSS_MTYPE_SPD ||
-        mview != CUDSS_MVIEW_LOWER || index_base != CUDSS_BASE_ZERO)
+    if (row_end != nullptr || offset_type != CUDA_R_32I || index_type != CUDA_R_32I || value_type != CUDA_R_64F ||
+        mtype != CUDSS_MTYPE_SPD || mview != CUDSS_MVIEW_LOWER || index_base != CUDSS_BASE_ZERO)
       return CUDSS_STATUS_NOT_SUPPORTED;
     auto m = std::make_unique<hostcuda_cudss_matrix>();
     m->sparse = true;
@@ -503,9 +498,8 @@ cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, std::int64_t nrows, st
   });
 }
 
-cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols,
-                                  std::int64_t ld, const void* values, cudaDataType_t value_type,
-                                  cudssLayout_t layout) {
+cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols, std::int64_t ld,
+                                  const void* values, cudaDataType_t value_type, cudssLayout_t layout) {
   return guarded([&] {
     if (matrix == nullptr || nrows < 0 || ncols < 0 || ld < nrows || (nrows > 0 && ncols > 0 && values == nullptr))
       return CUDSS_STATUS_INVALID_VALUE;
@@ -529,8 +523,8 @@ cudssStatus_t cudssMatrixDestroy(cudssMatrix_t matrix) {
   });
 }
 
-cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data,
-                           cudssMatrix_t input, cudssMatrix_t solution, cudssMatrix_t rhs) {
+cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data, cudssMatrix_t input,
+                           cudssMatrix_t solution, cudssMatrix_t rhs) {
   return guarded([&] { return execute(handle, phase, config, data, input, solution, rhs); });
 }
 

@@ -101,6 +101,8 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
   if (const cudaError_t error = sticky_error(s->device)) return fail(error);
   OperationRef recorded = recorded_work(event);
-  if (recorded != nullptr && !is_complete(recorded)) submit(s, [] {}, std::move(recorded));
+  if (recorded != nullptr && !is_complete(recorded))
+    submit(
+        s, [] {}, std::move(recorded));
   return cudaSuccess;
 }

@@ -8,8 +8,8 @@
 // warp operation is a meeting of the lanes of one warp only. When no fiber of
 // the block can go on while some have not returned, the block is stuck: the
 // launch is reported as failed instead of hanging.
-#include <sys/mman.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,15 +254,14 @@ class Executor {
     }
     current_builtins.grid_dim = job.grid;
     current_builtins.block_dim = job.block;
-    current_builtins.dynamic_shared =
-        job.shared_bytes > 0 ? static_cast<void*>(shared_memory_.data()) : nullptr;
+    current_builtins.dynamic_shared = job.shared_bytes > 0 ? static_cast<void*>(shared_memory_.data()) : nullptr;
     const unsigned long long per_plane = static_cast<unsigned long long>(job.grid.x) * job.grid.y;
     while (!job.failed.load(std::memory_order_relaxed)) {
       const unsigned long long b = job.next_block.fetch_add(1, std::memory_order_relaxed);
       if (b >= job.total_blocks) break;
-      current_builtins.block_idx = uint3{static_cast<unsigned>(b % job.grid.x),
-                                         static_cast<unsigned>(b % per_plane / job.grid.x),
-                                         static_cast<unsigned>(b / per_plane)};
+      current_builtins.block_idx =
+          uint3{static_cast<unsigned>(b % job.grid.x), static_cast<unsigned>(b % per_plane / job.grid.x),
+                static_cast<unsigned>(b / per_plane)};
       if (job.shared_bytes > 0) std::memset(current_builtins.dynamic_shared, 0xff, job.shared_bytes);
       run_block(job);
     }
@@ -317,8 +316,7 @@ class Executor {
   std::uint64_t exchange(unsigned mask, std::uint64_t value, int source) {
     const unsigned round = meet_warp(mask, value);
     const Warp& warp = warps_[fibers_[current_].warp];
-    if (source < 0 || source >= static_cast<int>(kWarpSize) || !(warp.round_mask[round] >> source & 1u))
-      return value;
+    if (source < 0 || source >= static_cast<int>(kWarpSize) || !(warp.round_mask[round] >> source & 1u)) return value;
     return warp.values[round][source];
   }
 
@@ -376,8 +374,8 @@ class Executor {
     if (mode == 1) std::reverse(order_.begin(), order_.end());
     if (mode == 2) {
       const uint3 b = current_builtins.block_idx;
-      std::mt19937 random(thread_order_seed.load(std::memory_order_relaxed) ^ (b.x * 73856093u) ^
-                          (b.y * 19349663u) ^ (b.z * 83492791u));
+      std::mt19937 random(thread_order_seed.load(std::memory_order_relaxed) ^ (b.x * 73856093u) ^ (b.y * 19349663u) ^
+                          (b.z * 83492791u));
       std::shuffle(order_.begin(), order_.end(), random);
     }
     for (unsigned p = 0; p < threads_; ++p) position_[order_[p]] = p;
@@ -402,10 +400,10 @@ class Executor {
       }
       const uint3 b = current_builtins.block_idx;
       // A GPU would hang here until its watchdog ends the launch.
-      job.fail(cudaErrorLaunchTimeout,
-               "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," + std::to_string(b.z) +
-                   ") is stuck: " + std::to_string(at_barrier) + " threads wait at __syncthreads() and " +
-                   std::to_string(at_warp) + " at a warp operation that cannot complete");
+      job.fail(cudaErrorLaunchTimeout, "block (" + std::to_string(b.x) + "," + std::to_string(b.y) + "," +
+                                           std::to_string(b.z) + ") is stuck: " + std::to_string(at_barrier) +
+                                           " threads wait at __syncthreads() and " + std::to_string(at_warp) +
+                                           " at a warp operation that cannot complete");
     }
   }
 
@@ -442,8 +440,7 @@ class Executor {
     warp.live &= ~(1u << self.lane);
     if (barrier_arrived_ > 0 && barrier_arrived_ == live_) release_barrier();
     const unsigned round = warp.generation & 1u;
-    if (warp.arrived > 0 &&
-        warp.arrived >= static_cast<unsigned>(std::popcount(warp.round_mask[round] & warp.live)))
+    if (warp.arrived > 0 && warp.arrived >= static_cast<unsigned>(std::popcount(warp.round_mask[round] & warp.live)))
       release_warp(warp);
   }
 
@@ -611,8 +608,8 @@ class BlockWorkers {
     }
     std::unique_lock<std::mutex> own(in_use_, std::try_to_lock);
     const unsigned long long fibers = job.total_blocks * job.block.x * job.block.y * job.block.z;
-    const int helpers = std::min<long long>(wanted_.load(std::memory_order_relaxed),
-                                            static_cast<long long>(job.total_blocks) - 1);
+    const int helpers =
+        std::min<long long>(wanted_.load(std::memory_order_relaxed), static_cast<long long>(job.total_blocks) - 1);
     if (!own.owns_lock() || helpers <= 0 || fibers < kMinFibersToShare) {
       Executor::for_this_thread().run(job);
       return;
@@ -723,14 +720,12 @@ std::uint64_t warp_exchange(unsigned mask, std::uint64_t value, int source) {
   return detail::running_executor->exchange(mask, value, source);
 }
 
-unsigned warp_ballot(unsigned mask, bool predicate) {
-  return detail::running_executor->ballot(mask, predicate);
-}
+unsigned warp_ballot(unsigned mask, bool predicate) { return detail::running_executor->ballot(mask, predicate); }
 
 unsigned lane_id() { return detail::running_executor->lane(); }
 
-cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
-                          cudaStream_t stream, std::shared_ptr<const KernelCall> call) {
+cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                          std::shared_ptr<const KernelCall> call) {
   using namespace detail;
   CUstream_st* s = resolve_stream(stream);
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);

@@ -23,6 +23,4 @@ void note_host_wait() {
 
 }  // namespace hostcuda::detail
 
-extern "C" long long hostcuda_host_waits(void) {
-  return hostcuda::detail::host_waits.load(std::memory_order_relaxed);
-}
+extern "C" long long hostcuda_host_waits(void) { return hostcuda::detail::host_waits.load(std::memory_order_relaxed); }

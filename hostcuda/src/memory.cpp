@@ -120,7 +120,8 @@ void reach_free(std::uintptr_t start) {
 bool faulted_on_stream_order(int device, std::initializer_list<const void*> pointers) {
   for (const void* pointer : pointers) {
     if (const std::string why = stream_order_fault(pointer); !why.empty()) {
-      poison_device(device, cudaErrorIllegalAddress, "a copy or memset on device " + std::to_string(device) + " " + why);
+      poison_device(device, cudaErrorIllegalAddress,
+                    "a copy or memset on device " + std::to_string(device) + " " + why);
       return true;
     }
   }
@@ -149,9 +150,7 @@ cudaError_t release(void* ptr, bool pinned_host) {
   return cudaSuccess;
 }
 
-bool is_valid_copy_kind(cudaMemcpyKind kind) {
-  return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault;
-}
+bool is_valid_copy_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
 
 // Host memory that is not pinned: a copy from it reads it when issued, and a
 // copy into it returns once complete. Which side is host memory comes from
@@ -258,9 +257,7 @@ void release_device_memory(int device) {
 
 using namespace hostcuda::detail;
 
-cudaError_t cudaMalloc(void** ptr, std::size_t size) {
-  return allocate(ptr, size, false, HOSTCUDA_CALL_MALLOC);
-}
+cudaError_t cudaMalloc(void** ptr, std::size_t size) { return allocate(ptr, size, false, HOSTCUDA_CALL_MALLOC); }
 
 cudaError_t cudaFree(void* ptr) {
   if (ptr != nullptr) note_host_wait();
@@ -304,9 +301,7 @@ cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned int flags) {
   return allocate(ptr, size, true, HOSTCUDA_CALL_HOST_ALLOC);
 }
 
-cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
-  return cudaHostAlloc(ptr, size, cudaHostAllocDefault);
-}
+cudaError_t cudaMallocHost(void** ptr, std::size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
 
 cudaError_t cudaFreeHost(void* ptr) { return release(ptr, true); }
 
@@ -319,8 +314,7 @@ cudaError_t cudaHostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned
   return cudaSuccess;
 }
 
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
-                            cudaStream_t stream) {
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
   return issue_copy(dst, src, count, kind, stream, false);
 }
 

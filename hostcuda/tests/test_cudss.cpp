@@ -62,8 +62,8 @@ LowerCsr random_spd(int n, double density, unsigned seed) {
 }
 
 // max |A x - b| over every column, relative to max |b|.
-double relative_residual(const LowerCsr& m, const std::vector<double>& x, const std::vector<double>& b, int k,
-                         int ldx, int ldb) {
+double relative_residual(const LowerCsr& m, const std::vector<double>& x, const std::vector<double>& b, int k, int ldx,
+                         int ldb) {
   double worst = 0.0, scale = 0.0;
   for (int c = 0; c < k; ++c) {
     for (int i = 0; i < m.n; ++i) {
@@ -100,12 +100,11 @@ struct Session {
   }
 };
 
-
 cudssMatrix_t csr(LowerCsr& m) {
   cudssMatrix_t a = nullptr;
   EXPECT_EQ(cudssMatrixCreateCsr(&a, m.n, m.n, static_cast<std::int64_t>(m.colind.size()), m.rowptr.data(), nullptr,
-                                 m.colind.data(), m.values.data(), CUDA_R_32I, CUDA_R_32I, CUDA_R_64F,
-                                 CUDSS_MTYPE_SPD, CUDSS_MVIEW_LOWER, CUDSS_BASE_ZERO),
+                                 m.colind.data(), m.values.data(), CUDA_R_32I, CUDA_R_32I, CUDA_R_64F, CUDSS_MTYPE_SPD,
+                                 CUDSS_MVIEW_LOWER, CUDSS_BASE_ZERO),
             CUDSS_STATUS_SUCCESS);
   return a;
 }
@@ -235,8 +234,7 @@ TEST_F(Cudss, OnlyTheArgumentsQuelmUsesAreServed) {
     cudssMatrix_t a = nullptr;
     EXPECT_EQ(cudssMatrixCreateCsr(&a, c.nrows, c.ncols, c.nnz, rowptr, c.row_end ? rowptr + 1 : nullptr, colind,
                                    values, c.offset, c.index, c.value, static_cast<cudssMatrixType_t>(c.mtype),
-                                   static_cast<cudssMatrixViewType_t>(c.mview),
-                                   static_cast<cudssIndexBase_t>(c.base)),
+                                   static_cast<cudssMatrixViewType_t>(c.mview), static_cast<cudssIndexBase_t>(c.base)),
               c.expected)
         << c.what;
     if (a != nullptr) {
@@ -248,8 +246,7 @@ TEST_F(Cudss, OnlyTheArgumentsQuelmUsesAreServed) {
   cudssMatrix_t d = nullptr;
   EXPECT_EQ(cudssMatrixCreateDn(&d, 3, 2, 2, block, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR), CUDSS_STATUS_INVALID_VALUE)
       << "ld < nrows";
-  EXPECT_EQ(cudssMatrixCreateDn(&d, 3, 2, 3, nullptr, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR),
-            CUDSS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(cudssMatrixCreateDn(&d, 3, 2, 3, nullptr, CUDA_R_64F, CUDSS_LAYOUT_COL_MAJOR), CUDSS_STATUS_INVALID_VALUE);
   EXPECT_EQ(cudssMatrixCreateDn(&d, 3, 2, 3, block, CUDA_R_64F, static_cast<cudssLayout_t>(1)),
             CUDSS_STATUS_NOT_SUPPORTED)
       << "row-major";
@@ -260,8 +257,7 @@ TEST_F(Cudss, OnlyTheArgumentsQuelmUsesAreServed) {
   int alg = CUDSS_REORDERING_ALG_DEFAULT;
   EXPECT_EQ(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &alg, sizeof alg), CUDSS_STATUS_SUCCESS);
   EXPECT_EQ(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &alg, 8), CUDSS_STATUS_INVALID_VALUE);
-  EXPECT_EQ(cudssConfigSet(config, static_cast<cudssConfigParam_t>(1), &alg, sizeof alg),
-            CUDSS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(cudssConfigSet(config, static_cast<cudssConfigParam_t>(1), &alg, sizeof alg), CUDSS_STATUS_INVALID_VALUE);
   alg = 3;
   EXPECT_EQ(cudssConfigSet(config, CUDSS_CONFIG_REORDERING_ALG, &alg, sizeof alg), CUDSS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(cudssConfigDestroy(config), CUDSS_STATUS_SUCCESS);
@@ -275,8 +271,8 @@ TEST_F(Cudss, SolvesEveryColumnAndReadsOnlyTheLowerTriangle) {
   };
   // Small and very sparse systems take CHOLMOD's simplicial path, dense ones
   // its supernodal path.
-  for (const Case& c : {Case{1, 0.0, 1, 1, 1}, Case{6, 0.5, 3, 8, 7}, Case{60, 0.02, 2, 60, 60},
-                        Case{300, 0.3, 2, 301, 300}}) {
+  for (const Case& c :
+       {Case{1, 0.0, 1, 1, 1}, Case{6, 0.5, 3, 8, 7}, Case{60, 0.02, 2, 60, 60}, Case{300, 0.3, 2, 301, 300}}) {
     LowerCsr m = random_spd(c.n, c.density, 7u + c.n);
     std::mt19937 rng(c.n);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
@@ -388,12 +384,9 @@ TEST_F(Cudss, MalformedPatternsAreRefusedAtReordering) {
     std::vector<int> rowptr, colind;
   };
   const Case cases[] = {
-      {"column out of range", {0, 1, 3}, {0, 0, 2}},
-      {"negative column", {0, 1, 3}, {0, -1, 1}},
-      {"column twice in a row", {0, 1, 3}, {0, 1, 1}},
-      {"row pointers decrease", {0, 2, 1}, {0, 0, 1}},
-      {"row pointers start above 0", {1, 1, 3}, {0, 0, 1}},
-      {"row pointers end before nnz", {0, 1, 2}, {0, 0, 1}},
+      {"column out of range", {0, 1, 3}, {0, 0, 2}},        {"negative column", {0, 1, 3}, {0, -1, 1}},
+      {"column twice in a row", {0, 1, 3}, {0, 1, 1}},      {"row pointers decrease", {0, 2, 1}, {0, 0, 1}},
+      {"row pointers start above 0", {1, 1, 3}, {0, 0, 1}}, {"row pointers end before nnz", {0, 1, 2}, {0, 0, 1}},
   };
   Session s;
   for (Case c : cases) {

@@ -70,8 +70,13 @@ TEST_F(Deferred, MappedMemoryShowsKernelWritesOnlyAfterSynchronisation) {
 // A kernel writes x on one stream; a copy x -> y on another stream then
 // reads it, ordered by one of CUDA's rules or by none.
 TEST_F(Deferred, CrossStreamReadsSeeTheWriteOnlyThroughAnOrderingEdge) {
-  enum class Edge { none_between_non_blocking, event, legacy_after_blocking, legacy_after_per_thread,
-                    blocking_after_legacy };
+  enum class Edge {
+    none_between_non_blocking,
+    event,
+    legacy_after_blocking,
+    legacy_after_per_thread,
+    blocking_after_legacy
+  };
   struct Case {
     Edge edge;
     double expected;

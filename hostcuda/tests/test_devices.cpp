@@ -87,8 +87,7 @@ TEST_F(Devices, LaunchesAndEventsMustNotMixDevicesCopiesAndWaitsMay) {
   (void)cudaGetLastError();
 
   EXPECT_EQ(cudaStreamWaitEvent(cudaStreamPerThread, event1, 0), cudaSuccess);
-  EXPECT_EQ(cudaMemcpyAsync(x0, x1, 64 * sizeof(double), cudaMemcpyDeviceToDevice, cudaStreamPerThread),
-            cudaSuccess);
+  EXPECT_EQ(cudaMemcpyAsync(x0, x1, 64 * sizeof(double), cudaMemcpyDeviceToDevice, cudaStreamPerThread), cudaSuccess);
   std::vector<double> back(64);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(back.data(), x0, 64 * sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);

@@ -437,10 +437,8 @@ TEST(Kernels, InvalidLaunchConfigurationsFailAsTheRuntimeDoes) {
     std::size_t shared;
     cudaError_t error;
   } cases[] = {
-      {1, 2048, 0, cudaErrorInvalidConfiguration},
-      {1, dim3(32, 32, 2), 0, cudaErrorInvalidConfiguration},
-      {0, 32, 0, cudaErrorInvalidConfiguration},
-      {dim3(1, 70000), 32, 0, cudaErrorInvalidConfiguration},
+      {1, 2048, 0, cudaErrorInvalidConfiguration}, {1, dim3(32, 32, 2), 0, cudaErrorInvalidConfiguration},
+      {0, 32, 0, cudaErrorInvalidConfiguration},   {dim3(1, 70000), 32, 0, cudaErrorInvalidConfiguration},
       {1, 32, 1 << 20, cudaErrorInvalidValue},
   };
   const long long launches = hostcuda_total_launches();

@@ -44,8 +44,7 @@ TEST_F(Runtime, MemoryRoundTripAndPoisonedFreshMemory) {
   EXPECT_EQ(cudaFree(d), cudaSuccess);
   EXPECT_EQ(cudaFree(d), cudaErrorInvalidDevicePointer) << "double free is detected";
   EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
-  EXPECT_EQ(cudaMemcpy(back.data(), host.data(), 8, static_cast<cudaMemcpyKind>(7)),
-            cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaMemcpy(back.data(), host.data(), 8, static_cast<cudaMemcpyKind>(7)), cudaErrorInvalidMemcpyDirection);
 }
 
 TEST_F(Runtime, MappedPinnedMemoryIsSeenByKernels) {
@@ -124,9 +123,7 @@ TEST_F(Runtime, FaultInjectionFailsTheNthCallOnly) {
       }
       case HOSTCUDA_CALL_MEMCPY: return cudaMemcpy(host, d, 64, cudaMemcpyDeviceToHost);
       case HOSTCUDA_CALL_MEMSET: return cudaMemset(d, 0, 64);
-      case HOSTCUDA_CALL_LAUNCH:
-        launch(add_one_kernel, 1, 8, 0, nullptr, d, 8);
-        return cudaGetLastError();
+      case HOSTCUDA_CALL_LAUNCH: launch(add_one_kernel, 1, 8, 0, nullptr, d, 8); return cudaGetLastError();
       case HOSTCUDA_CALL_STREAM_CREATE: {
         cudaStream_t s = nullptr;
         const cudaError_t e = cudaStreamCreate(&s);
@@ -137,13 +134,11 @@ TEST_F(Runtime, FaultInjectionFailsTheNthCallOnly) {
       default: return cudaErrorUnknown;
     }
   };
-  for (const Case& c : {Case{HOSTCUDA_CALL_MALLOC, cudaErrorMemoryAllocation},
-                        Case{HOSTCUDA_CALL_HOST_ALLOC, cudaErrorMemoryAllocation},
-                        Case{HOSTCUDA_CALL_MEMCPY, cudaErrorIllegalAddress},
-                        Case{HOSTCUDA_CALL_MEMSET, cudaErrorInvalidValue},
-                        Case{HOSTCUDA_CALL_LAUNCH, cudaErrorLaunchFailure},
-                        Case{HOSTCUDA_CALL_STREAM_CREATE, cudaErrorUnknown},
-                        Case{HOSTCUDA_CALL_SYNCHRONIZE, cudaErrorLaunchFailure}}) {
+  for (const Case& c :
+       {Case{HOSTCUDA_CALL_MALLOC, cudaErrorMemoryAllocation},
+        Case{HOSTCUDA_CALL_HOST_ALLOC, cudaErrorMemoryAllocation}, Case{HOSTCUDA_CALL_MEMCPY, cudaErrorIllegalAddress},
+        Case{HOSTCUDA_CALL_MEMSET, cudaErrorInvalidValue}, Case{HOSTCUDA_CALL_LAUNCH, cudaErrorLaunchFailure},
+        Case{HOSTCUDA_CALL_STREAM_CREATE, cudaErrorUnknown}, Case{HOSTCUDA_CALL_SYNCHRONIZE, cudaErrorLaunchFailure}}) {
     hostcuda_fail_nth_call(c.kind, 3, c.error);
     EXPECT_EQ(call(c.kind), cudaSuccess) << c.kind;
     EXPECT_EQ(call(c.kind), cudaSuccess) << c.kind;

@@ -50,8 +50,21 @@ def sinkhorn_bcd(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, *, x0=_NOT_GI
     return _backend(M).sinkhorn_bcd(M, a, b, reg, tol, max_iter, verbose, **_given(x0=x0))
 
 
-def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, *, density=_NOT_GIVEN, shift=_NOT_GIVEN,
-                  sparsity_pattern_cycle=_NOT_GIVEN, candidate_sinkhorn_iter=_NOT_GIVEN, x0=_NOT_GIVEN):
+def sinkhorn_splr(
+    M,
+    a,
+    b,
+    reg,
+    tol=1e-6,
+    max_iter=1000,
+    verbose=0,
+    *,
+    density=_NOT_GIVEN,
+    shift=_NOT_GIVEN,
+    sparsity_pattern_cycle=_NOT_GIVEN,
+    candidate_sinkhorn_iter=_NOT_GIVEN,
+    x0=_NOT_GIVEN,
+):
     """Quasi-Newton solver on the dual with a sparsified Hessian (SPLR).
 
     Each iteration solves a Newton system with the Hessian's diagonal plus its
@@ -83,6 +96,11 @@ def sinkhorn_splr(M, a, b, reg, tol=1e-6, max_iter=1000, verbose=0, *, density=_
 
     Raises RuntimeError on invalid arguments and on device failures.
     """
-    options = _given(density=density, shift=shift, sparsity_pattern_cycle=sparsity_pattern_cycle,
-                     candidate_sinkhorn_iter=candidate_sinkhorn_iter, x0=x0)
+    options = _given(
+        density=density,
+        shift=shift,
+        sparsity_pattern_cycle=sparsity_pattern_cycle,
+        candidate_sinkhorn_iter=candidate_sinkhorn_iter,
+        x0=x0,
+    )
     return _backend(M).sinkhorn_splr(M, a, b, reg, tol, max_iter, verbose, **options)

@@ -7,12 +7,26 @@ import numpy.typing as npt
 
 class _NumpySolvers(ModuleType):
     def sinkhorn_bcd(
-        self, M: npt.ArrayLike, a: npt.ArrayLike, b: npt.ArrayLike, reg: float,
-        tol: float = 1e-6, max_iter: int = 1000, verbose: int = 0, **kwargs: Any,
+        self,
+        M: npt.ArrayLike,
+        a: npt.ArrayLike,
+        b: npt.ArrayLike,
+        reg: float,
+        tol: float = 1e-6,
+        max_iter: int = 1000,
+        verbose: int = 0,
+        **kwargs: Any,
     ) -> dict[str, Any]: ...
     def sinkhorn_splr(
-        self, M: npt.ArrayLike, a: npt.ArrayLike, b: npt.ArrayLike, reg: float,
-        tol: float = 1e-6, max_iter: int = 1000, verbose: int = 0, **kwargs: Any,
+        self,
+        M: npt.ArrayLike,
+        a: npt.ArrayLike,
+        b: npt.ArrayLike,
+        reg: float,
+        tol: float = 1e-6,
+        max_iter: int = 1000,
+        verbose: int = 0,
+        **kwargs: Any,
     ) -> dict[str, Any]: ...
 
 class _TestFunctions(ModuleType):

@@ -54,16 +54,21 @@ def weights(a, b, n, m):
     takes the other's mass (1 if both default)."""
     a_host = None if a is None else _weight_vector(a, "a", n)
     b_host = None if b is None else _weight_vector(b, "b", m)
-    mass = 1.0 if a_host is None and b_host is None else _mass(a_host if a_host is not None else b_host,
-                                                                "a" if a_host is not None else "b")
+    mass = (
+        1.0
+        if a_host is None and b_host is None
+        else _mass(a_host if a_host is not None else b_host, "a" if a_host is not None else "b")
+    )
     if a_host is None:
         a_host = np.full(n, mass / n)
     if b_host is None:
         b_host = np.full(m, mass / m)
     mass_a, mass_b = _mass(a_host, "a"), _mass(b_host, "b")
     if abs(mass_a - mass_b) > MASS_TOLERANCE * max(mass_a, mass_b):
-        raise ValueError(f"a and b must have the same total mass, but sum(a) = {mass_a!r} and sum(b) = {mass_b!r}; "
-                         "normalise both, e.g. a / a.sum() and b / b.sum()")
+        raise ValueError(
+            f"a and b must have the same total mass, but sum(a) = {mass_a!r} and sum(b) = {mass_b!r}; "
+            "normalise both, e.g. a / a.sum() and b / b.sum()"
+        )
     # A difference of rounding would still put a floor under the marginal
     # error, above a tight tol: b is scaled to a's mass.
     return a_host, b_host * (mass_a / mass_b)
@@ -73,8 +78,10 @@ def _mass(w, name):
     with np.errstate(over="ignore"):
         mass = float(w.sum())
     if not math.isfinite(mass):
-        raise ValueError(f"the total mass of {name} overflows float64 (its largest weight is {w.max()!r}); "
-                         "scale the weights down, e.g. to sum to 1")
+        raise ValueError(
+            f"the total mass of {name} overflows float64 (its largest weight is {w.max()!r}); "
+            "scale the weights down, e.g. to sum to 1"
+        )
     return mass
 
 
@@ -113,8 +120,10 @@ def _check_reachable(reachable, positive, line, weight, others):
     stranded = positive & ~reachable
     if stranded.any():
         index = int(np.argmax(stranded))
-        raise ValueError(f"{line} {index} of M has no finite cost towards the {others} of positive weight, so no "
-                         f"plan can carry {weight}[{index}] > 0: the problem is infeasible")
+        raise ValueError(
+            f"{line} {index} of M has no finite cost towards the {others} of positive weight, so no "
+            f"plan can carry {weight}[{index}] > 0: the problem is infeasible"
+        )
 
 
 def starting_duals(x0, n, m, rows, cols):
@@ -131,8 +140,10 @@ def starting_duals(x0, n, m, rows, cols):
     else:
         x0 = host_float64(x0, "x0")
         if x0.shape != (n + m,):
-            raise ValueError(f"x0 must have shape ({n + m},): alpha (n) followed by beta (m), or be an "
-                             f"(alpha, beta) pair, got {x0.shape}")
+            raise ValueError(
+                f"x0 must have shape ({n + m},): alpha (n) followed by beta (m), or be an "
+                f"(alpha, beta) pair, got {x0.shape}"
+            )
         alpha, beta = x0[:n], x0[n:]
     alpha, beta = alpha[rows], beta[cols]
     if not (np.isfinite(alpha).all() and np.isfinite(beta).all()):

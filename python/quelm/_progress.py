@@ -106,6 +106,7 @@ def progress_reporter(verbose, method, tol, callback=None):
         elif len(hooks) == 1:
             yield hooks[0]
         else:
+
             def both(iteration, marginal_error, objective):
                 for hook in hooks:
                     hook(iteration, marginal_error, objective)
@@ -119,5 +120,8 @@ def progress_reporter(verbose, method, tol, callback=None):
 def summary(result, tol):
     """The closing line of a verbose solve."""
     state = "converged" if result.converged else "did NOT converge"
-    _write("stdout", f"quelm.solve(method={result.method!r}): {state} in {result.niter} iterations, "
-                     f"marginal error {result.marginal_error.total:.3e} (tol {tol:g}), {result.seconds:.3f} s\n")
+    _write(
+        "stdout",
+        f"quelm.solve(method={result.method!r}): {state} in {result.niter} iterations, "
+        f"marginal error {result.marginal_error.total:.3e} (tol {tol:g}), {result.seconds:.3f} s\n",
+    )

@@ -20,8 +20,20 @@ METHODS = ("splr", "sinkhorn")
 DEFAULT_MAX_ITER = {"splr": 1000, "sinkhorn": 10000}
 
 
-def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None, x0=None, verbose=False,
-          callback=None, **solver_options):
+def solve(
+    M,
+    a=None,
+    b=None,
+    reg=None,
+    *,
+    method="splr",
+    tol=1e-9,
+    max_iter=None,
+    x0=None,
+    verbose=False,
+    callback=None,
+    **solver_options,
+):
     """Solve an entropy-regularized optimal transport problem.
 
     Finds the dual potentials ``alpha`` (rows) and ``beta`` (columns) that
@@ -128,8 +140,17 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     problem = _KeptProblem(M_host, a_host, b_host, rows, cols, reg)
     entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
     with progress_reporter(verbose, method, tol, callback) as progress:
-        raw = entry(problem.M, problem.a, problem.b, reg, x0=problem.scaled_duals(x0_kept), progress=progress,
-                    tol=tol / problem.scale, max_iter=max_iter, **solver_options)
+        raw = entry(
+            problem.M,
+            problem.a,
+            problem.b,
+            reg,
+            x0=problem.scaled_duals(x0_kept),
+            progress=progress,
+            tol=tol / problem.scale,
+            max_iter=max_iter,
+            **solver_options,
+        )
     plan, alpha, beta = problem.full_solution(raw)
 
     returned = kind.array(plan)
@@ -139,16 +160,28 @@ def solve(M, a=None, b=None, reg=None, *, method="splr", tol=1e-9, max_iter=None
     cost = float(np.dot(plan[used], M_host[used]))
     value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * plan.sum())
     value_out = value_tensor(value, plan, alpha, beta, M, a, b, kind.dtype, kind.device) if kind.torch else value
-    result = SolveResult(plan=returned, alpha=kind.array(alpha), beta=kind.array(beta), cost=cost, value=value_out,
-                         niter=int(raw["niter"]), converged=finite and error.total <= tol, marginal_error=error,
-                         method=method, seconds=time.perf_counter() - start)
+    result = SolveResult(
+        plan=returned,
+        alpha=kind.array(alpha),
+        beta=kind.array(beta),
+        cost=cost,
+        value=value_out,
+        niter=int(raw["niter"]),
+        converged=finite and error.total <= tol,
+        marginal_error=error,
+        method=method,
+        seconds=time.perf_counter() - start,
+    )
     if verbose:
         summary(result, tol)
     if not result.converged:
         reason = _stop_reason(result, finite, bool(raw["converged"]), max_iter, kind, forbids_pairs)
-        warnings.warn(f"quelm.solve(method={method!r}) did not converge: marginal error "
-                      f"{error.total:.3e} > tol={tol:g} after {result.niter} iterations; {reason}.",
-                      ConvergenceWarning, stacklevel=2)
+        warnings.warn(
+            f"quelm.solve(method={method!r}) did not converge: marginal error "
+            f"{error.total:.3e} > tol={tol:g} after {result.niter} iterations; {reason}.",
+            ConvergenceWarning,
+            stacklevel=2,
+        )
     return result
 
 
@@ -207,17 +240,23 @@ def _stop_reason(result, finite, converged_in_float64, max_iter, kind, forbids_p
         return reason
     # Only forbidden pairs can make a problem infeasible, and only a
     # matching argument over the allowed pairs can tell: no setting helps then.
-    return ("M forbids some pairs (+inf), and if the allowed pairs cannot carry a to b the problem has no "
-            f"solution, which no reg, max_iter or tol changes; otherwise: {reason}")
+    return (
+        "M forbids some pairs (+inf), and if the allowed pairs cannot carry a to b the problem has no "
+        f"solution, which no reg, max_iter or tol changes; otherwise: {reason}"
+    )
 
 
 def _plain_stop_reason(result, finite, converged_in_float64, max_iter, kind):
     if not finite:
-        return ("the iteration left the finite domain (overflow at this reg); the last finite iterate is "
-                "returned. Try a larger reg, method='sinkhorn', or a better x0")
+        return (
+            "the iteration left the finite domain (overflow at this reg); the last finite iterate is "
+            "returned. Try a larger reg, method='sinkhorn', or a better x0"
+        )
     if converged_in_float64 and kind.rounds_plan:
-        return (f"the plan is returned in {kind.dtype}, whose rounding alone misses tol; pass M as float64 "
-                "for a tighter tol")
+        return (
+            f"the plan is returned in {kind.dtype}, whose rounding alone misses tol; pass M as float64 "
+            "for a tighter tol"
+        )
     if result.niter >= max_iter:
         return f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
     return "the solver stalled before reaching tol (rounding limits the attainable error)"

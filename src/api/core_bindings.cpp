@@ -228,8 +228,8 @@ struct UserEntry {
   SolverEntry<Options> solve;
   OptionTable<Options> options;
 
-  py::dict operator()(const py::object& M, const py::object& a, const py::object& b, double reg,
-                      const py::object& x0, const ProgressCallback& progress, const py::kwargs& kwargs) const {
+  py::dict operator()(const py::object& M, const py::object& a, const py::object& b, double reg, const py::object& x0,
+                      const ProgressCallback& progress, const py::kwargs& kwargs) const {
     return run(solve, options.read(kwargs, name), M, a, b, reg, x0, progress);
   }
 };
@@ -282,8 +282,9 @@ py::object gpu_cost_model_constants() {
 }  // namespace quelm
 
 PYBIND11_MODULE(_core, module) {
-  module.doc() = "Quelm's user solver entries, called by quelm.solve, and the GPU cost model's constants; not a "
-                 "public interface.";
+  module.doc() =
+      "Quelm's user solver entries, called by quelm.solve, and the GPU cost model's constants; not a "
+      "public interface.";
   const auto splr = quelm::splr_entry();
   module.def(splr.name, splr,
              "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "

@@ -15,8 +15,8 @@ namespace quelm {
 
 // One line of progress, reported after every iteration on the calling thread.
 struct SolveProgress {
-  int iteration;           // iterations completed
-  double marginal_error;   // L2 norm of [P 1 - a; P^T 1 - b] at the current iterate
+  int iteration;          // iterations completed
+  double marginal_error;  // L2 norm of [P 1 - a; P^T 1 - b] at the current iterate
   // f = reg sum(P) - <a, alpha> - <b, beta>, which the solvers minimise
   // (the entropic dual objective, negated), at the current iterate.
   double objective;
@@ -64,10 +64,10 @@ void poll_interrupt_scope();
 
 // What a user entry reports besides the dual vector and the plan.
 struct SolveOutcome {
-  int niter = 0;                  // iterations run
-  bool converged = false;         // the returned iterate met the stop rule
-  double marginal_error = 0.0;    // L2 marginal error of the returned iterate
-  bool finite = true;             // false when the iteration left the finite domain
+  int niter = 0;                // iterations run
+  bool converged = false;       // the returned iterate met the stop rule
+  double marginal_error = 0.0;  // L2 marginal error of the returned iterate
+  bool finite = true;           // false when the iteration left the finite domain
 };
 
 }  // namespace quelm

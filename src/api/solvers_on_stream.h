@@ -17,8 +17,8 @@
 namespace quelm {
 
 void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
-                            double tol, int n, int m, int* niter, const double* x0, double* dual,
-                            bool inputs_on_device, bool outputs_on_device, cudaStream_t stream);
+                            double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
+                            bool outputs_on_device, cudaStream_t stream);
 
 void sinkhorn_splr_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                              double tol, int n, int m, int* niter, double density_max, double shift_max,

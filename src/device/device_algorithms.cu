@@ -7,9 +7,9 @@
 #include <thrust/iterator/zip_iterator.h>
 #include <thrust/tuple.h>
 #if defined(__CUDACC__)
-#include <cub/device/device_scan.cuh>
 #include <thrust/sort.h>
 #include <thrust/system/cuda/execution_policy.h>
+#include <cub/device/device_scan.cuh>
 #endif
 
 #include "device/device_algorithms.h"
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "device/block_budget.h"
-#include "device/device_scratch.h"
 #include "device/device_check.h"
+#include "device/device_scratch.h"
 
 namespace quelm {
 namespace {
@@ -101,8 +101,7 @@ class RadixSelect {
   const RadixPrefix& prefix() const { return prefix_; }
   bool on_rank() const { return pass_ >= kValueDigits; }
   int shift() const {
-    return on_rank() ? kDigitBits * (rank_digits_ - 1 - (pass_ - kValueDigits))
-                     : 64 - kDigitBits * (pass_ + 1);
+    return on_rank() ? kDigitBits * (rank_digits_ - 1 - (pass_ - kValueDigits)) : 64 - kDigitBits * (pass_ + 1);
   }
 
   // Takes the histogram of the current digit over the pairs still in play
@@ -163,8 +162,8 @@ struct SelectedByPrefix {
 
 // k <= 0 and k >= count need no selection. Returns true when it handled the
 // call.
-bool trivial_selection(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count,
-                       int k, cudaStream_t stream) {
+bool trivial_selection(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
+                       cudaStream_t stream) {
   if (k > 0 && k < count) return false;
   if (k > 0 && count > 0) {
     const std::size_t n = static_cast<std::size_t>(count);
@@ -188,8 +187,8 @@ __global__ void sequential_inclusive_sum_kernel(const int* in, int* out, int cou
 
 // The selection as plain loops: the first digit over every pair, later
 // digits over the pairs still in play only, then one partition pass.
-void top_k_pairs_loops(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count,
-                       int k, cudaStream_t stream) {
+void top_k_pairs_loops(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
+                       cudaStream_t stream) {
   CUDA_CHECK(cudaStreamSynchronize(stream));
   RadixSelect select(count, k);
   unsigned bins[kBins] = {};
@@ -282,7 +281,7 @@ void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream
   // signed int keys as unsigned ones (negative keys last).
   CUDA_CHECK(cudaStreamSynchronize(stream));
   if (count <= 1) return;
-  std::vector<std::pair<int, double>> pairs(static_cast<std::size_t>(count));
+  std::vector<std::pair<int, double> > pairs(static_cast<std::size_t>(count));
   for (int t = 0; t < count; ++t) pairs[t] = {keys[t], values[t]};
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (int t = 0; t < count; ++t) {

@@ -22,24 +22,23 @@ class DeviceError : public std::runtime_error {
 }
 
 [[noreturn]] inline void throw_cudss_error(int status, const char* file, int line) {
-  throw DeviceError(std::string("cuDSS Error at ") + file + ":" + std::to_string(line) + ": " +
-                    std::to_string(status));
+  throw DeviceError(std::string("cuDSS Error at ") + file + ":" + std::to_string(line) + ": " + std::to_string(status));
 }
 
 }  // namespace quelm
 
-#define CUDA_CHECK(call)                                             \
-  do {                                                               \
-    const cudaError_t quelm_status_ = (call);                        \
-    if (quelm_status_ != cudaSuccess) {                              \
-      (void)cudaGetLastError();                                      \
-      ::quelm::throw_cuda_error(quelm_status_, __FILE__, __LINE__);  \
-    }                                                                \
+#define CUDA_CHECK(call)                                            \
+  do {                                                              \
+    const cudaError_t quelm_status_ = (call);                       \
+    if (quelm_status_ != cudaSuccess) {                             \
+      (void)cudaGetLastError();                                     \
+      ::quelm::throw_cuda_error(quelm_status_, __FILE__, __LINE__); \
+    }                                                               \
   } while (0)
 
-#define CUDSS_CHECK(call)                                                         \
-  do {                                                                            \
-    const int quelm_status_ = static_cast<int>(call);                             \
+#define CUDSS_CHECK(call)                                                                  \
+  do {                                                                                     \
+    const int quelm_status_ = static_cast<int>(call);                                      \
     if (quelm_status_ != 0) ::quelm::throw_cudss_error(quelm_status_, __FILE__, __LINE__); \
   } while (0)
 

@@ -39,9 +39,7 @@ constexpr std::size_t reduction_slots(unsigned quantities) {
 }
 
 // Device storage of queue_device_totals: the areas, then one total each.
-constexpr std::size_t device_reduction_slots(unsigned quantities) {
-  return reduction_slots(quantities) + quantities;
-}
+constexpr std::size_t device_reduction_slots(unsigned quantities) { return reduction_slots(quantities) + quantities; }
 
 // Thread 0 of a block: the block's value of `quantity` into its slot.
 __device__ __forceinline__ void store_block_partial(double* partials, unsigned quantity, double value) {

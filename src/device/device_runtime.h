@@ -17,8 +17,8 @@
 
 #if defined(__CUDACC__)
 template <class... Params, class... Args>
-inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-                   cudaStream_t stream, Args&&... args) {
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   Args&&... args) {
   kernel<<<grid, block, shared_bytes, stream>>>(std::forward<Args>(args)...);
 }
 #endif
@@ -34,8 +34,8 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 #define QUELM_HOST_DEVICE_LAYER 1
 
 template <class... Params, class... Args>
-inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
-                   cudaStream_t stream, Args&&... args) {
+inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   Args&&... args) {
   (void)::hostcuda::launch(kernel, grid, block, shared_bytes, stream, std::forward<Args>(args)...);
 }
 #endif

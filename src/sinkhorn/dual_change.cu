@@ -24,8 +24,10 @@ __global__ void change_sums_kernel(const double* alpha, const double* alpha_prev
   __shared__ double slots[32];
   double da = 0.0;
   double db = 0.0;
-  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) da += entry_change(alpha[i], alpha_prev[i]);
-  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) db += entry_change(beta[j], beta_prev[j]);
+  for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
+    da += entry_change(alpha[i], alpha_prev[i]);
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride())
+    db += entry_change(beta[j], beta_prev[j]);
   da = device::block_sum(da, slots);
   db = device::block_sum(db, slots);
   if (threadIdx.x == 0) {
@@ -35,8 +37,7 @@ __global__ void change_sums_kernel(const double* alpha, const double* alpha_prev
 }
 
 __global__ void shifted_squares_kernel(const double* alpha, const double* alpha_prev, int n, const double* beta,
-                                       const double* beta_prev, int m, const double* change_totals,
-                                       double* partials) {
+                                       const double* beta_prev, int m, const double* change_totals, double* partials) {
   __shared__ double slots[32];
   // The best shift of the invariance, the same in every thread.
   const double t = (change_totals[kBetaSum] - change_totals[kAlphaSum]) / static_cast<double>(n + m);
@@ -58,15 +59,15 @@ __global__ void shifted_squares_kernel(const double* alpha, const double* alpha_
 DualChange::DualChange(int n, int m, cudaStream_t stream)
     : n_(n), m_(m), sums_(device_reduction_slots(kChangeSums), stream), squares_(reduction_slots(1)) {}
 
-double DualChange::measure(const double* alpha, const double* beta, const double* alpha_prev,
-                           const double* beta_prev, cudaStream_t stream) {
+double DualChange::measure(const double* alpha, const double* beta, const double* alpha_prev, const double* beta_prev,
+                           cudaStream_t stream) {
   const int items = std::max(n_, m_);
   double* sums = sums_.data();
-  const unsigned blocks =
-      device::launch_on_vector_grid(change_sums_kernel, items, stream, alpha, alpha_prev, n_, beta, beta_prev, m_, sums);
+  const unsigned blocks = device::launch_on_vector_grid(change_sums_kernel, items, stream, alpha, alpha_prev, n_, beta,
+                                                        beta_prev, m_, sums);
   queue_device_totals(sums, kChangeSums, blocks, stream);
   device::launch_on_vector_grid(shifted_squares_kernel, items, stream, alpha, alpha_prev, n_, beta, beta_prev, m_,
-                        device_totals(sums, kChangeSums), mapped_device_address(squares_.host_data()));
+                                device_totals(sums, kChangeSums), mapped_device_address(squares_.host_data()));
   return std::sqrt(wait_for_totals<1>(squares_.host_data(), blocks, stream)[0]);
 }
 

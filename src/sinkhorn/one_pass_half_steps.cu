@@ -96,8 +96,8 @@ __global__ void one_pass_beta_partials_kernel(const double* M, const double* alp
   }
 }
 
-__global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b,
-                                             double* beta, double reg, int m) {
+__global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
+                                             double reg, int m) {
   using device::grid_start;
   using device::grid_stride;
   const double* part_mu = partials;
@@ -134,22 +134,20 @@ OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
       chunks_(column_chunks(n, m)),
       partials_(2 * static_cast<std::size_t>(chunks_.count) * static_cast<std::size_t>(m), stream) {}
 
-void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out,
-                             double reg) const {
+void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
   const unsigned block = half_step_block(m_);
   launch(one_pass_alpha_kernel, dim3(std::min(static_cast<unsigned>(n_), block_budget())), dim3(block),
          block * sizeof(double), stream_, M, beta, log_a, out, reg, n_, m_);
   CUDA_CHECK_LAUNCH();
 }
 
-void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out,
-                            double reg) const {
+void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
   launch(one_pass_beta_partials_kernel,
          dim3(std::min(column_tiles(m_), block_budget()), static_cast<unsigned>(chunks_.count)),
          dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, chunks_.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
-  device::launch_on_vector_grid(one_pass_beta_combine_kernel, m_, stream_, partials_.data(), chunks_.count, log_b,
-                                out, reg, m_);
+  device::launch_on_vector_grid(one_pass_beta_combine_kernel, m_, stream_, partials_.data(), chunks_.count, log_b, out,
+                                reg, m_);
 }
 
 }  // namespace quelm

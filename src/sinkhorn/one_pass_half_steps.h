@@ -31,8 +31,8 @@ __global__ void one_pass_alpha_kernel(const double* M, const double* beta, const
 // partials[(chunks + chunk) * m + j].
 __global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials);
-__global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b,
-                                             double* beta, double reg, int m);
+__global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
+                                             double reg, int m);
 
 // How the rows of each column are split between the blocks of a column
 // half-step.

@@ -28,6 +28,7 @@
 
 #include "device/device_buffer.h"
 #include "device/device_check.h"
+#include "device/device_inputs.h"
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/one_pass_half_steps.h"
@@ -202,8 +203,8 @@ class AndersonMixer {
     anderson_residual(beta, slot(newest_), residual, len_, stream_);
     for (int age = 0; age < count_; ++age) {
       const int s = live_slot(age);
-      const double dot =
-          compute_dot_prod_cuda(residuals_.data() + static_cast<std::size_t>(s) * len_, residual, partials, len_, stream_);
+      const double dot = compute_dot_prod_cuda(residuals_.data() + static_cast<std::size_t>(s) * len_, residual,
+                                               partials, len_, stream_);
       gram_[s * memory_ + newest_] = gram_[newest_ * memory_ + s] = dot;
     }
     if (wait_ > 0 || count_ < 2 || !solve_coefficients()) {
@@ -276,7 +277,8 @@ class AndersonMixer {
 
 void check_arguments(int n, int m, double reg, const SinkhornSolveOptions& options) {
   if (n < 1 || m < 1) throw std::invalid_argument("solve_sinkhorn: M must have at least one row and one column");
-  if (!(reg > 0.0) || !std::isfinite(reg)) throw std::invalid_argument("solve_sinkhorn: reg must be positive and finite");
+  if (!(reg > 0.0) || !std::isfinite(reg))
+    throw std::invalid_argument("solve_sinkhorn: reg must be positive and finite");
   if (options.max_iter < 0) throw std::invalid_argument("solve_sinkhorn: max_iter must not be negative");
   if (options.acceleration == SinkhornAcceleration::anderson && options.anderson_memory < 1) {
     throw std::invalid_argument("solve_sinkhorn: anderson_memory must be at least 1");
@@ -287,42 +289,24 @@ void check_arguments(int n, int m, double reg, const SinkhornSolveOptions& optio
 // memory, else device copies of them, and the logs of the weights.
 class DeviceProblem {
  public:
-  DeviceProblem(const double* M, const double* a, const double* b, int n, int m, bool on_device,
-                cudaStream_t stream)
-      : M_(M), a_(a), b_(b) {
-    const std::size_t rows = static_cast<std::size_t>(n);
-    const std::size_t cols = static_cast<std::size_t>(m);
-    if (!on_device) {
-      M_copy_ = DeviceBuffer<double>(rows * cols, stream);
-      CUDA_CHECK(cudaMemcpyAsync(M_copy_.data(), M, rows * cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-      weights_copy_ = DeviceBuffer<double>(rows + cols, stream);
-      CUDA_CHECK(cudaMemcpyAsync(weights_copy_.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
-      CUDA_CHECK(
-          cudaMemcpyAsync(weights_copy_.data() + rows, b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-      M_ = M_copy_.data();
-      a_ = weights_copy_.data();
-      b_ = weights_copy_.data() + rows;
-    }
-    log_a_ = DeviceBuffer<double>(rows, stream);
-    log_b_ = DeviceBuffer<double>(cols, stream);
-    compute_log_vector_cuda(a_, log_a_.data(), n, stream);
-    compute_log_vector_cuda(b_, log_b_.data(), m, stream);
+  DeviceProblem(const double* M, const double* a, const double* b, int n, int m, bool on_device, cudaStream_t stream)
+      : inputs_(M, a, b, static_cast<std::size_t>(n), static_cast<std::size_t>(m), on_device, stream),
+        log_a_(static_cast<std::size_t>(n), stream),
+        log_b_(static_cast<std::size_t>(m), stream) {
+    compute_log_vector_cuda(inputs_.a(), log_a_.data(), n, stream);
+    compute_log_vector_cuda(inputs_.b(), log_b_.data(), m, stream);
   }
 
-  const double* M() const { return M_; }
-  const double* a() const { return a_; }
-  const double* b() const { return b_; }
+  const double* M() const { return inputs_.M(); }
+  const double* a() const { return inputs_.a(); }
+  const double* b() const { return inputs_.b(); }
   const double* log_a() const { return log_a_.data(); }
   const double* log_b() const { return log_b_.data(); }
 
  private:
-  DeviceBuffer<double> M_copy_;
-  DeviceBuffer<double> weights_copy_;
+  DeviceInputs inputs_;
   DeviceBuffer<double> log_a_;
   DeviceBuffer<double> log_b_;
-  const double* M_;
-  const double* a_;
-  const double* b_;
 };
 
 // One area of measure partials per sweep of a batch, in mapped host memory:
@@ -463,9 +447,9 @@ class AcceleratedSinkhorn {
   void measure_start() {
     work_.half_steps.alpha(problem_.M(), result_beta_, problem_.log_a(), work_.alpha_half, reg_);
     work_.half_steps.beta(problem_.M(), result_alpha_, problem_.log_b(), work_.beta_half, reg_);
-    const IterateMeasure measure = measure_iterate(result_alpha_, work_.alpha_half, problem_.a(), result_beta_,
-                                                   work_.beta_half, problem_.b(), reg_, n_, m_,
-                                                   work_.measures.host(0), stream_);
+    const IterateMeasure measure =
+        measure_iterate(result_alpha_, work_.alpha_half, problem_.a(), result_beta_, work_.beta_half, problem_.b(),
+                        reg_, n_, m_, work_.measures.host(0), stream_);
     outcome_.marginal_error = measure.marginal_error;
     outcome_.finite = outcome_.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
     outcome_.converged = outcome_.finite && measure.marginal_error < options_.tol;
@@ -480,8 +464,7 @@ class AcceleratedSinkhorn {
       } else {
         DeviceBuffer<double> plan(rows() * cols(), stream_);
         queue_transport_plan(problem_.M(), result_alpha_, result_beta_, plan.data(), reg_, n_, m_, stream_);
-        CUDA_CHECK(
-            cudaMemcpyAsync(P, plan.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
+        CUDA_CHECK(cudaMemcpyAsync(P, plan.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
       }
     }
     if (dual != nullptr) {
@@ -533,8 +516,8 @@ class AcceleratedSinkhorn {
     }
     double* beta_optimum = anderson_ ? anderson_->next_image() : w.beta_half;
     w.half_steps.beta(problem_.M(), w.alpha_next, problem_.log_b(), beta_optimum, reg_);
-    queue_iterate_measure(w.alpha_next, alpha_optimum, problem_.a(), w.beta, beta_optimum, problem_.b(), reg_, n_,
-                          m_, device_partials, stream_);
+    queue_iterate_measure(w.alpha_next, alpha_optimum, problem_.a(), w.beta, beta_optimum, problem_.b(), reg_, n_, m_,
+                          device_partials, stream_);
   }
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
@@ -543,20 +526,16 @@ class AcceleratedSinkhorn {
   void advance(const IterateMeasure* measure) {
     SweepWorkspace& w = work_;
     switch (options_.acceleration) {
-      case SinkhornAcceleration::none:
-        std::swap(w.beta_next, w.beta_half);
-        break;
+      case SinkhornAcceleration::none: std::swap(w.beta_next, w.beta_half); break;
       case SinkhornAcceleration::momentum:
         if (relaxation_.value() > 1.0) {
-          queue_safeguarded_relaxation(w.beta, w.beta_half, problem_.b(), relaxation_.value(), reg_, w.beta_next,
-                                       m_, w.relaxation_scratch.data(), stream_);
+          queue_safeguarded_relaxation(w.beta, w.beta_half, problem_.b(), relaxation_.value(), reg_, w.beta_next, m_,
+                                       w.relaxation_scratch.data(), stream_);
         } else {
           std::swap(w.beta_next, w.beta_half);
         }
         break;
-      case SinkhornAcceleration::anderson:
-        anderson_->advance(w.beta, *measure, w.measures.host(0), w.beta_next);
-        break;
+      case SinkhornAcceleration::anderson: anderson_->advance(w.beta, *measure, w.measures.host(0), w.beta_next); break;
     }
     std::swap(w.alpha, w.alpha_next);
     std::swap(w.beta, w.beta_next);
@@ -656,8 +635,7 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
 
 SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
                                       const SinkhornSolveOptions& options, const SolveControl& control,
-                                      const double* x0, double* dual, double* P, bool on_device,
-                                      cudaStream_t stream) {
+                                      const double* x0, double* dual, double* P, bool on_device, cudaStream_t stream) {
   NvtxRange range("solve_sinkhorn");
   check_arguments(n, m, reg, options);
   AcceleratedSinkhorn run(M, a, b, n, m, reg, options, control, on_device, stream);

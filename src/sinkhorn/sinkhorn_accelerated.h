@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "device/device_runtime.h"
 #include "api/solve_control.h"
+#include "device/device_runtime.h"
 
 namespace quelm {
 
@@ -41,7 +41,6 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
 // are ordered on it; returns once that work is done.
 SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
                                       const SinkhornSolveOptions& options, const SolveControl& control,
-                                      const double* x0, double* dual, double* P, bool on_device,
-                                      cudaStream_t stream);
+                                      const double* x0, double* dual, double* P, bool on_device, cudaStream_t stream);
 
 }  // namespace quelm

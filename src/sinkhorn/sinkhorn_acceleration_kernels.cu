@@ -36,9 +36,8 @@ __global__ void safeguarded_relaxation_kernel(const double* current, const doubl
   }
 }
 
-__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step,
-                                                   const double* weight, double omega, double reg,
-                                                   double* partials, int len) {
+__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
+                                                   double omega, double reg, double* partials, int len) {
   double gain = 0.0;
   double loss = 0.0;
   for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
@@ -65,8 +64,8 @@ __global__ void clear_zero_weight_potentials_kernel(const double* weight, double
 }
 
 __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
-                                       const double* beta, const double* beta_half_step, const double* b,
-                                       double reg, int n, double* partials, int len) {
+                                       const double* beta, const double* beta_half_step, const double* b, double reg,
+                                       int n, double* partials, int len) {
   double squared_error = 0.0;
   double mass = 0.0;
   double linear = 0.0;
@@ -124,35 +123,34 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
   }
 }
 
-void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight,
-                                  double omega, double reg, double* out, int len, double* scratch,
-                                  cudaStream_t stream) {
-  const unsigned blocks = device::launch_on_vector_grid(relaxation_objective_change_kernel, len, stream, current, half_step,
-                                                weight, omega, reg, scratch, len);
+void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight, double omega,
+                                  double reg, double* out, int len, double* scratch, cudaStream_t stream) {
+  const unsigned blocks = device::launch_on_vector_grid(relaxation_objective_change_kernel, len, stream, current,
+                                                        half_step, weight, omega, reg, scratch, len);
   if (blocks == 0) return;
   queue_device_totals(scratch, kRelaxationSums, blocks, stream);
   device::launch_on_vector_grid(safeguarded_relaxation_kernel, len, stream, current, half_step, omega,
-                        device_totals(scratch, kRelaxationSums), out, len);
+                                device_totals(scratch, kRelaxationSums), out, len);
 }
 
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {
   device::launch_on_vector_grid(clear_zero_weight_potentials_kernel, len, stream, weight, potential, len);
 }
 
-IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a,
-                               const double* beta, const double* beta_half_step, const double* b, double reg,
-                               int n, int m, double* partials, cudaStream_t stream) {
-  queue_iterate_measure(alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n, m,
-                        mapped_device_address(partials), stream);
+IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a, const double* beta,
+                               const double* beta_half_step, const double* b, double reg, int n, int m,
+                               double* partials, cudaStream_t stream) {
+  queue_iterate_measure(alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n, m, mapped_device_address(partials),
+                        stream);
   CUDA_CHECK(cudaStreamSynchronize(stream));
   return iterate_measure_total(partials, reg, n, m);
 }
 
-void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
-                           const double* beta, const double* beta_half_step, const double* b, double reg, int n,
-                           int m, double* device_partials, cudaStream_t stream) {
-  device::launch_on_vector_grid(iterate_measure_kernel, n + m, stream, alpha, alpha_half_step, a, beta, beta_half_step, b,
-                        reg, n, device_partials, n + m);
+void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a, const double* beta,
+                           const double* beta_half_step, const double* b, double reg, int n, int m,
+                           double* device_partials, cudaStream_t stream) {
+  device::launch_on_vector_grid(iterate_measure_kernel, n + m, stream, alpha, alpha_half_step, a, beta, beta_half_step,
+                                b, reg, n, device_partials, n + m);
 }
 
 IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m) {

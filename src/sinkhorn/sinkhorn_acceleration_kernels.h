@@ -19,13 +19,12 @@ namespace quelm {
 
 __global__ void safeguarded_relaxation_kernel(const double* current, const double* half_step, double omega,
                                               const double* change_totals, double* out, int len);
-__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step,
-                                                   const double* weight, double omega, double reg,
-                                                   double* partials, int len);
+__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
+                                                   double omega, double reg, double* partials, int len);
 __global__ void clear_zero_weight_potentials_kernel(const double* weight, double* potential, int len);
 __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
-                                       const double* beta, const double* beta_half_step, const double* b,
-                                       double reg, int n, double* partials, int len);  // len = n + m
+                                       const double* beta, const double* beta_half_step, const double* b, double reg,
+                                       int n, double* partials, int len);  // len = n + m
 __global__ void anderson_residual_kernel(const double* current, const double* image, double* residual, int len);
 __global__ void anderson_mix_kernel(const double* images, const double* coefficients, int count, int newest,
                                     double* out, int len);
@@ -49,9 +48,8 @@ constexpr unsigned kRelaxationSums = 2;
 // which is exact (no expansion) and is read from the half-step alone.
 // Decided on the device: queued on `stream`, no host wait. `scratch` is
 // device storage of device_reduction_slots(kRelaxationSums) doubles.
-void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight,
-                                  double omega, double reg, double* out, int len, double* scratch,
-                                  cudaStream_t stream);
+void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight, double omega,
+                                  double reg, double* out, int len, double* scratch, cudaStream_t stream);
 
 // potential_k = -inf where weight_k = 0.
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream);
@@ -68,17 +66,17 @@ struct IterateMeasure {
   // terms of f, which bounds its rounding error.
   double objective_magnitude;
 };
-IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a,
-                               const double* beta, const double* beta_half_step, const double* b, double reg,
-                               int n, int m, double* partials, cudaStream_t stream);
+IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_step, const double* a, const double* beta,
+                               const double* beta_half_step, const double* b, double reg, int n, int m,
+                               double* partials, cudaStream_t stream);
 // The same in two halves, so that one wait serves the measures of several
 // sweeps, each in mapped partials of its own (reduction_slots(kMeasureSums)
 // doubles): queue_iterate_measure writes them through their device address
 // and returns at once, iterate_measure_total reads them through their host
 // address once the stream has drained.
-void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
-                           const double* beta, const double* beta_half_step, const double* b, double reg, int n,
-                           int m, double* device_partials, cudaStream_t stream);
+void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a, const double* beta,
+                           const double* beta_half_step, const double* b, double reg, int n, int m,
+                           double* device_partials, cudaStream_t stream);
 IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m);
 
 // residual = image - current, 0 where both are the same infinity.

@@ -9,9 +9,9 @@
 
 namespace quelm::cost_model {
 
-constexpr double kBandwidth = 1.5e12;   // bytes per second
-constexpr double kFp64Rate = 9.7e12;    // float64 operations per second
-constexpr double kHostWait = 10e-6;     // seconds per wait of the host for the device
+constexpr double kBandwidth = 1.5e12;  // bytes per second
+constexpr double kFp64Rate = 9.7e12;   // float64 operations per second
+constexpr double kHostWait = 10e-6;    // seconds per wait of the host for the device
 
 // A pass over the n x m float64 cost matrix.
 inline double pass_seconds(int n, int m) { return 8.0 * static_cast<double>(n) * static_cast<double>(m) / kBandwidth; }

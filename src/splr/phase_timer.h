@@ -43,8 +43,8 @@ class PhaseTimer {
 
  private:
   static double now_ms() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<double>(ns.count()) / 1e6;
   }
 

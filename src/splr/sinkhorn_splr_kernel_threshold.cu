@@ -13,8 +13,8 @@
 namespace quelm {
 
 __global__ void threshold_select_kernel(const double* Tvalues, const int* Tflatind, const double* Trowsums,
-                                        const double* Tcolsums, double theta, int n, int m, int capacity,
-                                        double* val, int* Hflatind, int* kept) {
+                                        const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
+                                        int* Hflatind, int* kept) {
   const unsigned columns = static_cast<unsigned>(m - 1);
   const unsigned te = static_cast<unsigned>(n) * columns;
   for (unsigned p = device::grid_start(); p < te; p += device::grid_stride()) {
@@ -32,9 +32,8 @@ __global__ void threshold_select_kernel(const double* Tvalues, const int* Tflati
   }
 }
 
-int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, int n, int m, double theta,
-                                    double shift, int capacity, double* val, int* Hflatind, int* host_counter,
-                                    cudaStream_t stream) {
+int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, int n, int m, double theta, double shift,
+                                    int capacity, double* val, int* Hflatind, int* host_counter, cudaStream_t stream) {
   const int hsize = n + m - 1;
   const long long te = static_cast<long long>(n) * (m - 1);
   int* counter = mapped_device_address(host_counter);
@@ -42,8 +41,8 @@ int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, in
   if (te > 0) {
     const unsigned blocks = static_cast<unsigned>(
         std::min<long long>((te + device::kVectorBlock - 1) / device::kVectorBlock, block_budget()));
-    launch(threshold_select_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Tdata + n + m, Tflatind,
-           Tdata, Tdata + n, theta, n, m, capacity, val, Hflatind, counter);
+    launch(threshold_select_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Tdata + n + m, Tflatind, Tdata,
+           Tdata + n, theta, n, m, capacity, val, Hflatind, counter);
     CUDA_CHECK_LAUNCH();
   }
   CUDA_CHECK(cudaStreamSynchronize(stream));

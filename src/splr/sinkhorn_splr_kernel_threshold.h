@@ -21,8 +21,8 @@ namespace quelm {
 // (slots taken by an atomic counter, so in no fixed order) and counts all
 // kept entries, also those beyond the capacity, into *kept.
 __global__ void threshold_select_kernel(const double* Tvalues, const int* Tflatind, const double* Trowsums,
-                                        const double* Tcolsums, double theta, int n, int m, int capacity,
-                                        double* val, int* Hflatind, int* kept);
+                                        const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
+                                        int* Hflatind, int* kept);
 
 // Selects the entries at or above `theta` and, when they fit into `capacity`
 // off-diagonal slots, completes the matrix: the diagonal (sums plus shift)
@@ -31,8 +31,7 @@ __global__ void threshold_select_kernel(const double* Tvalues, const int* Tflati
 // kept entries; when it exceeds `capacity`, val and Hflatind hold no valid
 // matrix and the caller must choose again. `host_counter` is the host
 // address of a mapped int of scratch. Returns after `stream` has drained.
-int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, int n, int m, double theta,
-                                    double shift, int capacity, double* val, int* Hflatind, int* host_counter,
-                                    cudaStream_t stream);
+int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, int n, int m, double theta, double shift,
+                                    int capacity, double* val, int* Hflatind, int* host_counter, cudaStream_t stream);
 
 }  // namespace quelm

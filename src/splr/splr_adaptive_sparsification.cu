@@ -76,8 +76,8 @@ std::size_t AdaptiveSparsification::sparsify(const SplrWorkspace& work, const Sp
   errors_since_pattern_.clear();
   const double theta = threshold(state.marginal_error, initial_error_);
   const int capacity = static_cast<int>(capacity_);
-  const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity,
-                                                    newton.val, newton.Hflatind, counter_.host_data(), work.stream);
+  const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity, newton.val,
+                                                    newton.Hflatind, counter_.host_data(), work.stream);
   int kept = above;
   // Too many above the threshold: the largest up to the cap. None at all
   // (only with m = 1 or a plan that underflows): the largest one, so that

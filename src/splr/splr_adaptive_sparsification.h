@@ -39,7 +39,7 @@ class AdaptiveSparsification final : public SplrSparsification {
   std::size_t capacity_;
   std::size_t kept_ = 0;  // off-diagonal entries of the current pattern
   double initial_error_ = -1.0;
-  double pattern_error_ = 0.0;  // marginal error when the pattern was built
+  double pattern_error_ = 0.0;                // marginal error when the pattern was built
   std::vector<double> errors_since_pattern_;  // recorded at every iteration's start
   MappedHostBuffer<int> counter_;
 };

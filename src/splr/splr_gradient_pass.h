@@ -29,8 +29,8 @@ namespace quelm::splr_detail {
 // reduction's barriers are reached by every thread or by none.
 template <class Term>
 __device__ __forceinline__ void objective_gradient_pass(const double* ab, const double* x, const double* Trowsums,
-                                                        const double* Tcolsums, double reg, int n, int m,
-                                                        double* grad, double* obj_parts, bool with_term, Term term,
+                                                        const double* Tcolsums, double reg, int n, int m, double* grad,
+                                                        double* obj_parts, bool with_term, Term term,
                                                         double* term_parts) {
   __shared__ double slots[32];
   const unsigned total = static_cast<unsigned>(n + m);

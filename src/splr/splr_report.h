@@ -20,8 +20,7 @@ inline void iteration_line(int iter, double objfn, double gnorm) {
 
 inline void search_direc_block(const PhaseTimer& timer) {
   std::cout << "[search_direc_timing]--------------------------------------" << std::endl;
-  std::cout << kBox << " reorder = " << timer.lookup("reorder") << ", symfac = " << timer.lookup("symfac")
-            << std::endl;
+  std::cout << kBox << " reorder = " << timer.lookup("reorder") << ", symfac = " << timer.lookup("symfac") << std::endl;
   std::cout << kBox << " factorize = " << timer.lookup("factorize") << ", solve = " << timer.lookup("solve")
             << std::endl;
   std::cout << kBox << " low_rank = " << timer.lookup("low_rank") << ", scaling = " << timer.lookup("scaling")
@@ -43,12 +42,11 @@ inline void lowrank_and_timing_blocks(double ys, double yy, bool low_rank, bool 
                                       const PhaseTimer& timer) {
   std::cout << "[lowrank]--------------------------------------------------" << std::endl;
   std::cout << kBox << " ys = " << ys << ", yy = " << yy << std::endl;
-  std::cout << kBox << " low_rank = " << low_rank << ", analyze = " << analyze << ", update = " << update
-            << std::endl;
+  std::cout << kBox << " low_rank = " << low_rank << ", analyze = " << analyze << ", update = " << update << std::endl;
   std::cout << kRule << std::endl;
   std::cout << "[timing]---------------------------------------------------" << std::endl;
-  std::cout << kBox << " low_rank = " << timer.lookup("low_rank") << ", search_direc = "
-            << timer.lookup("search_direc") << std::endl;
+  std::cout << kBox << " low_rank = " << timer.lookup("low_rank") << ", search_direc = " << timer.lookup("search_direc")
+            << std::endl;
   std::cout << kBox << " line_search = " << timer.lookup("line_search") << std::endl;
   std::cout << kBox << " grad = " << timer.lookup("grad") << ", sphess = " << timer.lookup("sphess") << std::endl;
   std::cout << kRule << std::endl;

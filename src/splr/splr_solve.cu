@@ -10,8 +10,8 @@
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
-#include "splr/splr_opening.h"
 #include "splr/splr_adaptive_sparsification.h"
+#include "splr/splr_opening.h"
 
 namespace quelm {
 
@@ -140,15 +140,15 @@ SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& op
     opening.record_sweep(done, error, relaxation);
     return opening.sweeps_to_keep();
   };
-  return solve_sinkhorn_on_stream(work.problem.M, work.problem.ab, work.problem.ab + n, n, m, work.reg, sweeps,
-                                  control, x0 != nullptr ? start : nullptr, start, nullptr, true, work.stream);
+  return solve_sinkhorn_on_stream(work.problem.M, work.problem.ab, work.problem.ab + n, n, m, work.reg, sweeps, control,
+                                  x0 != nullptr ? start : nullptr, start, nullptr, true, work.stream);
 }
 
 }  // namespace
 
 SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
-                        const SplrSolveOptions& options, const SolveControl& control, const double* x0,
-                        double* dual, double* P, bool on_device) {
+                        const SplrSolveOptions& options, const SolveControl& control, const double* x0, double* dual,
+                        double* P, bool on_device) {
   check_arguments(M, a, b, n, m, reg, options);
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
@@ -178,8 +178,13 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
 
   UserRun run(control, options.tol, work, sweeps);
   SplrDriverState state;
-  const SplrDriverSettings settings{options.max_iter - sweeps, options.shift, options.sparsity_pattern_cycle,
-                                    candidate_sweeps(options), 0, start, start_on_device};
+  const SplrDriverSettings settings{options.max_iter - sweeps,
+                                    options.shift,
+                                    options.sparsity_pattern_cycle,
+                                    candidate_sweeps(options),
+                                    0,
+                                    start,
+                                    start_on_device};
   SolveOutcome outcome;
   outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
   if (!run.ended()) run.settle(work, state);

@@ -18,13 +18,13 @@ enum class SparsificationRule {
 };
 
 struct SplrSolveOptions {
-  double tol = 1e-9;        // bound on the L2 marginal error over all rows and columns
+  double tol = 1e-9;  // bound on the L2 marginal error over all rows and columns
   int max_iter = 1000;
   SparsificationRule rule = SparsificationRule::adaptive;
   // Options of the fixed schedule, with cuda_sinkhorn_splr's meaning; the
   // adaptive rule reads shift, sparsity_pattern_cycle and
   // candidate_sinkhorn_iter too.
-  double density = -1.0;    // negative: 10 / min(n, m), as the NumPy front-end picks
+  double density = -1.0;  // negative: 10 / min(n, m), as the NumPy front-end picks
   double shift = 0.001;
   int sparsity_pattern_cycle = 30;
   // Unset: none when the adaptive rule starts from the opening's iterate
@@ -47,7 +47,7 @@ struct SplrSolveOptions {
 // std::invalid_argument on arguments it cannot take, and whatever
 // control.check_interrupt throws.
 SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
-                        const SplrSolveOptions& options, const SolveControl& control, const double* x0,
-                        double* dual, double* P, bool on_device);
+                        const SplrSolveOptions& options, const SolveControl& control, const double* x0, double* dual,
+                        double* P, bool on_device);
 
 }  // namespace quelm

@@ -19,8 +19,8 @@ constexpr unsigned kYyArea = 2;
 constexpr unsigned kStartSlopeArea = 3;
 constexpr std::size_t kLastColumnSlot = reduction_slots(kStepMeasuresSums);
 
-__global__ void step_measures_kernel(const double* grad, const double* grad_prev, const double* x,
-                                     const double* x_prev, const double* direc, const double* Tcolsums, const double* b, int n, int m,
+__global__ void step_measures_kernel(const double* grad, const double* grad_prev, const double* x, const double* x_prev,
+                                     const double* direc, const double* Tcolsums, const double* b, int n, int m,
                                      double* y, double* s, double* partials) {
   __shared__ double slots[32];
   const unsigned hsize = static_cast<unsigned>(n + m - 1);
@@ -56,12 +56,12 @@ __global__ void step_measures_kernel(const double* grad, const double* grad_prev
 }  // namespace
 
 void queue_step_measures(const double* grad, const double* grad_prev, const double* x, const double* x_prev,
-                         const double* direc, const double* Tcolsums, const double* b, int n, int m, double* y, double* s,
-                         double* host_partials, cudaStream_t stream) {
+                         const double* direc, const double* Tcolsums, const double* b, int n, int m, double* y,
+                         double* s, double* host_partials, cudaStream_t stream) {
   // n, m >= 1: at least one entry, one block, which also reports the last
   // column.
-  device::launch_on_vector_grid(step_measures_kernel, n + m - 1, stream, grad, grad_prev, x, x_prev, direc, Tcolsums, b, n, m, y, s,
-                        mapped_device_address(host_partials));
+  device::launch_on_vector_grid(step_measures_kernel, n + m - 1, stream, grad, grad_prev, x, x_prev, direc, Tcolsums, b,
+                                n, m, y, s, mapped_device_address(host_partials));
 }
 
 SplrStepMeasures sum_step_measures(const double* host_partials, int n, int m) {
@@ -73,8 +73,9 @@ SplrStepMeasures sum_step_measures(const double* host_partials, int n, int m) {
 }
 
 SplrStepMeasures launch_step_measures(const double* grad, const double* grad_prev, const double* x,
-                                      const double* x_prev, const double* direc, const double* Tcolsums, const double* b, int n, int m,
-                                      double* y, double* s, double* host_partials, cudaStream_t stream) {
+                                      const double* x_prev, const double* direc, const double* Tcolsums,
+                                      const double* b, int n, int m, double* y, double* s, double* host_partials,
+                                      cudaStream_t stream) {
   queue_step_measures(grad, grad_prev, x, x_prev, direc, Tcolsums, b, n, m, y, s, host_partials, stream);
   CUDA_CHECK(cudaStreamSynchronize(stream));
   return sum_step_measures(host_partials, n, m);

@@ -42,15 +42,16 @@ constexpr std::size_t kStepMeasuresSlots = reduction_slots(kStepMeasuresSums) + 
 // address). `Tcolsums` (m) comes from the evaluation of `grad`, `b` (m) are
 // the column weights. The caller may queue more work before it waits.
 void queue_step_measures(const double* grad, const double* grad_prev, const double* x, const double* x_prev,
-                         const double* direc, const double* Tcolsums, const double* b, int n, int m, double* y, double* s,
-                         double* host_partials, cudaStream_t stream);
+                         const double* direc, const double* Tcolsums, const double* b, int n, int m, double* y,
+                         double* s, double* host_partials, cudaStream_t stream);
 
 // The measures from their partials, once the stream has drained.
 SplrStepMeasures sum_step_measures(const double* host_partials, int n, int m);
 
 // Queued and waited for.
 SplrStepMeasures launch_step_measures(const double* grad, const double* grad_prev, const double* x,
-                                      const double* x_prev, const double* direc, const double* Tcolsums, const double* b, int n, int m,
-                                      double* y, double* s, double* host_partials, cudaStream_t stream);
+                                      const double* x_prev, const double* direc, const double* Tcolsums,
+                                      const double* b, int n, int m, double* y, double* s, double* host_partials,
+                                      cudaStream_t stream);
 
 }  // namespace quelm

@@ -137,12 +137,8 @@ IntervalCase interval_case(const BracketEnd& lo, const BracketEnd& trial) {
 
 void update_interval(IntervalCase update, const BracketEnd& trial, BracketEnd& lo, BracketEnd& hi) {
   switch (update) {
-    case IntervalCase::kU1TrialHigher:
-      hi = trial;
-      break;
-    case IntervalCase::kU2StillDescending:
-      lo = trial;
-      break;
+    case IntervalCase::kU1TrialHigher: hi = trial; break;
+    case IntervalCase::kU2StillDescending: lo = trial; break;
     case IntervalCase::kU3SlopeTurned:
       hi = lo;
       lo = trial;
@@ -229,7 +225,8 @@ double case2_step(const BracketEnd& lo, const BracketEnd& trial) {
   return std::fabs(ac - trial.t) >= std::fabs(as - trial.t) ? ac : as;
 }
 
-// Case 3 (psi_t <= psi_l, same signs, |psi'_t| < |psi'_l|): alpha_c if it lies beyond t and nearer than alpha_s, else alpha_s.
+// Case 3 (psi_t <= psi_l, same signs, |psi'_t| < |psi'_l|): alpha_c if it lies beyond t and nearer than alpha_s, else
+// alpha_s.
 double case3_step(const BracketEnd& lo, const BracketEnd& hi, const BracketEnd& trial) {
   bool exists = false;
   const double ac = cubic_step(lo, trial, exists);
@@ -334,8 +331,7 @@ WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f
     update_interval(update, trial, lo, hi);
     // An interpolation starts the width checks once both ends lie in the step
     // range; an extrapolation only continues them.
-    const bool starts_checks =
-        update != IntervalCase::kU2StillDescending && in_step_range(lo.t) && in_step_range(hi.t);
+    const bool starts_checks = update != IntervalCase::kU2StillDescending && in_step_range(lo.t) && in_step_range(hi.t);
     if (width.bracketed() || starts_checks) next = width.check(lo, hi, next);
     step = next;
   }
@@ -350,8 +346,8 @@ WolfeOutcome wolfe_line_search(double f0, double dg0, double step_prev, double f
 
 #define QUELM_TEST_ENTRY __attribute__((visibility("default")))
 
-extern "C" QUELM_TEST_ENTRY double quelm_splr_test_cubic_minimizer(double a, double b, double fa, double fb,
-                                                                   double ga, double gb, int* exists) {
+extern "C" QUELM_TEST_ENTRY double quelm_splr_test_cubic_minimizer(double a, double b, double fa, double fb, double ga,
+                                                                   double gb, int* exists) {
   bool found = false;
   const double result = cubic_minimizer(a, b, fa, fb, ga, gb, found);
   *exists = found ? 1 : 0;
@@ -364,8 +360,7 @@ extern "C" QUELM_TEST_ENTRY double quelm_splr_test_cubic_minimizer(double a, dou
 extern "C" QUELM_TEST_ENTRY int quelm_splr_test_wolfe_line_search(double f0, double dg0, double step_prev,
                                                                   double f_tolerance,
                                                                   void (*evaluate)(double, double*, double*),
-                                                                  double* step_out, int* recompute_out,
-                                                                  int* stop_out) {
+                                                                  double* step_out, int* recompute_out, int* stop_out) {
   const WolfeOutcome outcome = wolfe_line_search(
       f0, dg0, step_prev, f_tolerance, [evaluate](double step, double& f, double& dg) { evaluate(step, &f, &dg); });
   *step_out = outcome.step;

@@ -122,8 +122,8 @@ TEST_F(TopKPairs, TiesAtTheCutGoToTheLowestPositions) {
 
 TEST_F(TopKPairs, SignsZerosDenormalsInfinitiesAndNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<double> special = {-kInf, -1e308, -1.0, -kDenormal, -0.0, 0.0, kDenormal, 4 * kDenormal,
-                                       1e-310, 1.0, 1e308, kInf, nan, -nan};
+  const std::vector<double> special = {-kInf,         -1e308, -1.0, -kDenormal, -0.0, 0.0, kDenormal,
+                                       4 * kDenormal, 1e-310, 1.0,  1e308,      kInf, nan, -nan};
   // Each special value once, in a scrambled order, then as a pool with ties.
   std::vector<double> keys = special;
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(4));
@@ -210,8 +210,8 @@ TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
   const std::size_t live = hostcuda_live_allocations();
   for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_MEMSET, HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_MEMCPY}) {
     hostcuda_fail_nth_call(kind, 1, kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);
-    EXPECT_THROW(top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(),
-                                            1000, 10, cudaStreamPerThread),
+    EXPECT_THROW(top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 1000, 10,
+                                     cudaStreamPerThread),
                  DeviceError)
         << "call kind " << kind;
     hostcuda_reset_faults();
@@ -219,7 +219,7 @@ TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
   }
   // The next call works normally.
   top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 1000, 10,
-                             cudaStreamPerThread);
+                      cudaStreamPerThread);
   std::vector<double> got = to_host(keys_out);
   got.resize(10);
   std::vector<double> expected;

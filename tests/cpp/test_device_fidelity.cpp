@@ -50,8 +50,8 @@ TEST_F(SecondDevice, SplrSolvesWithDeviceOneCurrentInBothCandidateModes) {
   for (const int candidate : {2, -1}) {
     std::vector<double> P(n * m), dual(n + m);
     int niter = 0;
-    cuda_sinkhorn_splr(M.data(), a.data(), b.data(), P.data(), 0.1, 50, 1e-10, n, m, &niter, 1.0, 1e-3, 2,
-                       candidate, 0, nullptr, dual.data(), false, false);
+    cuda_sinkhorn_splr(M.data(), a.data(), b.data(), P.data(), 0.1, 50, 1e-10, n, m, &niter, 1.0, 1e-3, 2, candidate, 0,
+                       nullptr, dual.data(), false, false);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "candidate " << candidate;
     // The plan's marginals, summed here, are the problem's weights.
     for (int i = 0; i < n; ++i) {

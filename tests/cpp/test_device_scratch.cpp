@@ -76,7 +76,7 @@ TEST_F(HostLayerTest, RepeatedSelectionsTakeTheInstalledScratch) {
   for (long long& round : made) {
     const long long before = allocations();
     top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 8, 3,
-                               cudaStreamPerThread);
+                        cudaStreamPerThread);
     round = allocations() - before;
     EXPECT_EQ(test_support::to_host(values_out), (std::vector<int>{1, 3, 5}));
   }

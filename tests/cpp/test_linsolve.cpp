@@ -14,8 +14,8 @@
 
 #include "device/device_buffer.h"
 #include "device/device_check.h"
-#include "hostcuda/control.h"
 #include "device_test_support.h"
+#include "hostcuda/control.h"
 #include "linsolve.h"
 
 namespace quelm {
@@ -111,7 +111,10 @@ struct DeviceSystem {
   DeviceBuffer<double> values;
   DeviceBuffer<int> colind;
   DeviceBuffer<int> rowptr;
-  explicit DeviceSystem(const System& s) : values(test_support::to_device(s.values)), colind(test_support::to_device(s.colind)), rowptr(test_support::to_device(s.rowptr)) {}
+  explicit DeviceSystem(const System& s)
+      : values(test_support::to_device(s.values)),
+        colind(test_support::to_device(s.colind)),
+        rowptr(test_support::to_device(s.rowptr)) {}
   void set_on(SparseCholeskySolver& solver, const System& s) const {
     solver.set_A(values.data(), colind.data(), rowptr.data(), s.n, static_cast<unsigned long>(s.nnz()));
   }
@@ -151,8 +154,7 @@ TEST_F(Linsolve, RandomSpdSystemsMatchDenseSolve) {
     const System s = random_spd(c.n, c.density, 100u + c.n, c.shuffle_rows);
     const std::vector<double> rhs = random_vector(c.n, c.n);
     std::vector<double> x(c.n, 0.0);
-    sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), s.n,
-                               s.nnz());
+    sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), s.n, s.nnz());
     EXPECT_LT(max_relative_error(x, dense_solve(s, rhs)), 1e-12)
         << "n = " << c.n << ", density = " << c.density << ", nnz = " << s.nnz();
   }
@@ -300,7 +302,8 @@ TEST_F(Linsolve, NewValuesReuseTheAnalysisAndANewPatternGetsItsOwn) {
   solver.symfac();
   solver.factorize();
   solver.solve();
-  EXPECT_LT(max_relative_error(test_support::to_host(d_x_other.data(), 60), dense_solve(other_pattern, b_other)), 1e-12);
+  EXPECT_LT(max_relative_error(test_support::to_host(d_x_other.data(), 60), dense_solve(other_pattern, b_other)),
+            1e-12);
   EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders + 1);
   EXPECT_EQ(phase_count(CUDSS_PHASE_SYMBOLIC_FACTORIZATION), symbolics + 1);
 }
@@ -352,8 +355,7 @@ TEST_F(Linsolve, DeviceFaultsRaiseDeviceErrorAndLeaveNothingBehind) {
     std::vector<double> x(30, 0.0);
     hostcuda_fail_nth_call(c.kind, c.nth, c.error);
     try {
-      sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), 30,
-                                 s.nnz());
+      sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), 30, s.nnz());
       ADD_FAILURE() << where << ": no error";
     } catch (const DeviceError& e) {
       const std::string text = e.what();
@@ -369,8 +371,7 @@ TEST_F(Linsolve, DeviceFaultsRaiseDeviceErrorAndLeaveNothingBehind) {
     (void)cudaGetLastError();
     expect_nothing_left("after " + where);
     // The next call works normally.
-    sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), 30,
-                               s.nnz());
+    sparse_cholesky_solve_host(s.values.data(), s.colind.data(), s.rowptr.data(), rhs.data(), x.data(), 30, s.nnz());
     EXPECT_LT(max_relative_error(x, reference), 1e-12) << "after " << where;
   }
 }

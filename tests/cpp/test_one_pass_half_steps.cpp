@@ -85,10 +85,12 @@ TEST_F(HostLayerTest, OnePassHalfStepsMatchTheTwoPassLogSumExp) {
 
     std::vector<double> want_alpha(s.n), want_beta(s.m);
     for (int i = 0; i < s.n; ++i) {
-      want_alpha[i] = reference_half_step(s.m, beta, [&](int j) { return M[i * s.m + j]; }, log_a[i], s.reg);
+      want_alpha[i] = reference_half_step(
+          s.m, beta, [&](int j) { return M[i * s.m + j]; }, log_a[i], s.reg);
     }
     for (int j = 0; j < s.m; ++j) {
-      want_beta[j] = reference_half_step(s.n, alpha, [&](int i) { return M[i * s.m + j]; }, log_b[j], s.reg);
+      want_beta[j] = reference_half_step(
+          s.n, alpha, [&](int i) { return M[i * s.m + j]; }, log_b[j], s.reg);
     }
     SCOPED_TRACE(testing::Message() << s.n << " x " << s.m);
     expect_matches(to_host(out_alpha), want_alpha, "alpha");

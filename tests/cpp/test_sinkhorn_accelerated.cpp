@@ -118,7 +118,7 @@ Result run(const Problem& p, double reg, SinkhornAcceleration acceleration, doub
   r.dual.assign(p.n + p.m, std::nan(""));
   r.plan.assign(p.M.size(), std::nan(""));
   r.outcome = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, control,
-                                    x0 ? x0->data() : nullptr, r.dual.data(), r.plan.data(), false);
+                             x0 ? x0->data() : nullptr, r.dual.data(), r.plan.data(), false);
   return r;
 }
 
@@ -128,8 +128,8 @@ TEST_F(HostLayerTest, AccelerationNeedsFarFewerSweepsAtSmallReg) {
   for (SinkhornAcceleration acceleration : {SinkhornAcceleration::momentum, SinkhornAcceleration::anderson}) {
     const Result r = run(p, 0.003, acceleration, 1e-9);
     EXPECT_TRUE(r.outcome.converged);
-    EXPECT_LT(2 * r.outcome.niter, plain) << "acceleration " << static_cast<int>(acceleration) << ": "
-                                          << r.outcome.niter << " sweeps, plain " << plain;
+    EXPECT_LT(2 * r.outcome.niter, plain)
+        << "acceleration " << static_cast<int>(acceleration) << ": " << r.outcome.niter << " sweeps, plain " << plain;
   }
 }
 
@@ -224,13 +224,13 @@ TEST_F(HostLayerTest, DevicePointersGiveTheSameResultAndNullOutputsAreAllowed) {
     options.tol = 1e-9;
     const DeviceBuffer<double> dM = to_device(p.M), da = to_device(p.a), db = to_device(p.b);
     DeviceBuffer<double> dual(p.n + p.m), plan(p.M.size());
-    const SolveOutcome device = solve_sinkhorn(dM.data(), da.data(), db.data(), p.n, p.m, reg, options, {},
-                                                      nullptr, dual.data(), plan.data(), true);
+    const SolveOutcome device = solve_sinkhorn(dM.data(), da.data(), db.data(), p.n, p.m, reg, options, {}, nullptr,
+                                               dual.data(), plan.data(), true);
     EXPECT_EQ(device.niter, host.outcome.niter);
     EXPECT_EQ(to_host(dual), host.dual);
     EXPECT_EQ(to_host(plan), host.plan);
-    const SolveOutcome bare = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, {},
-                                                    nullptr, nullptr, nullptr, false);
+    const SolveOutcome bare = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, {}, nullptr,
+                                             nullptr, nullptr, false);
     EXPECT_EQ(bare.niter, host.outcome.niter);
     EXPECT_EQ(bare.marginal_error, host.outcome.marginal_error);
   }
@@ -243,8 +243,7 @@ TEST_F(HostLayerTest, RefusedArguments) {
     options.max_iter = max_iter;
     options.acceleration = SinkhornAcceleration::anderson;
     options.anderson_memory = memory;
-    (void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), n, m, reg, options, {}, nullptr, nullptr,
-                                nullptr, false);
+    (void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), n, m, reg, options, {}, nullptr, nullptr, nullptr, false);
   };
   EXPECT_THROW(solve(0, 3, 0.1, 10, 5), std::invalid_argument);
   EXPECT_THROW(solve(4, 0, 0.1, 10, 5), std::invalid_argument);
@@ -268,8 +267,8 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
     control.check_interrupt = [&] {
       if (++polls == 30) throw std::runtime_error("interrupted");
     };
-    EXPECT_THROW((void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, 0.002, options, control,
-                                             nullptr, nullptr, nullptr, false),
+    EXPECT_THROW((void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, 0.002, options, control, nullptr,
+                                      nullptr, nullptr, false),
                  std::runtime_error);
     EXPECT_EQ(polls, 30);
     EXPECT_EQ(hostcuda_live_allocations(), live);

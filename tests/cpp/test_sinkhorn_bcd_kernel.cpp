@@ -71,8 +71,8 @@ std::vector<double> reference_half_step(int lines, int len, Cost cost, const std
 class HalfSteps : public HostLayerTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HalfSteps,
-                         ::testing::Values(std::pair{1, 1}, std::pair{7, 5}, std::pair{700, 300},
-                                           std::pair{3, 1000}, std::pair{330, 2}));
+                         ::testing::Values(std::pair{1, 1}, std::pair{7, 5}, std::pair{700, 300}, std::pair{3, 1000},
+                                           std::pair{330, 2}));
 
 TEST_P(HalfSteps, AlphaAndBetaAreTheExactMaximisers) {
   const auto [n, m] = GetParam();
@@ -99,10 +99,12 @@ TEST_P(HalfSteps, AlphaAndBetaAreTheExactMaximisers) {
     const std::vector<double> want_beta = reference_half_step(m, n, col_cost, alpha, p.b, reg);
     const std::vector<double> got_alpha = to_host(dalpha), got_beta = to_host(dbeta);
     for (int i = 0; i < n; ++i) {
-      ASSERT_NEAR(got_alpha[i], want_alpha[i], 1e-13 * (1.0 + std::abs(want_alpha[i]))) << "row " << i << ", reg " << reg;
+      ASSERT_NEAR(got_alpha[i], want_alpha[i], 1e-13 * (1.0 + std::abs(want_alpha[i])))
+          << "row " << i << ", reg " << reg;
     }
     for (int j = 0; j < m; ++j) {
-      ASSERT_NEAR(got_beta[j], want_beta[j], 1e-13 * (1.0 + std::abs(want_beta[j]))) << "column " << j << ", reg " << reg;
+      ASSERT_NEAR(got_beta[j], want_beta[j], 1e-13 * (1.0 + std::abs(want_beta[j])))
+          << "column " << j << ", reg " << reg;
     }
   }
 }
@@ -172,16 +174,16 @@ TEST_F(HostLayerTest, DualChangeIsTheShiftInvariantDistance) {
   for (int j = 0; j < m; ++j) d += std::pow(static_cast<long double>(beta[j]) - beta_prev[j] - t, 2);
   const double want = static_cast<double>(std::sqrt(d));
   DualChange change(n, m, cudaStreamPerThread);
-  EXPECT_NEAR(change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(),
-                             cudaStreamPerThread),
-              want, 1e-13 * want);
+  EXPECT_NEAR(
+      change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(), cudaStreamPerThread),
+      want, 1e-13 * want);
 
   // (alpha + c, beta - c) is the same point of the dual: distance zero.
   for (int i = 0; i < n; ++i) alpha[i] = alpha_prev[i] + 3.25;
   for (int j = 0; j < m; ++j) beta[j] = beta_prev[j] - 3.25;
-  EXPECT_NEAR(change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(),
-                             cudaStreamPerThread),
-              0.0, 1e-12);
+  EXPECT_NEAR(
+      change.measure(to_device(alpha).data(), to_device(beta).data(), dap.data(), dbp.data(), cudaStreamPerThread), 0.0,
+      1e-12);
 }
 
 struct Solve {

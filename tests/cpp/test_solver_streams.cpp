@@ -10,10 +10,10 @@
 
 #include <vector>
 
+#include "api/solvers_on_stream.h"
 #include "device_test_support.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "solvers.h"
-#include "api/solvers_on_stream.h"
 #include "transport_problem.h"
 
 namespace quelm {
@@ -57,12 +57,12 @@ int solve_from_host(Method method, const Problem& p, int max_iter, double tol, s
     cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, tol, p.n, p.m, &niter, nullptr,
                       nullptr, false, false);
   } else if (method == Method::accelerated) {
-    niter = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, sinkhorn_options(max_iter, tol),
-                                  {}, nullptr, nullptr, P.data(), false)
+    niter = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, sinkhorn_options(max_iter, tol), {},
+                           nullptr, nullptr, P.data(), false)
                 .niter;
   } else {
-    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, tol, p.n, p.m, &niter, 1.0,
-                       1e-3, 2, 2, 0, nullptr, nullptr, false, false);
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, tol, p.n, p.m, &niter, 1.0, 1e-3,
+                       2, 2, 0, nullptr, nullptr, false, false);
   }
   return niter;
 }
@@ -87,13 +87,12 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
         sinkhorn_bcd_on_stream(M.data(), a.data(), b.data(), P.data(), p.reg, 1000, 1e-11, p.n, p.m, &niter, nullptr,
                                nullptr, true, true, stream);
       } else if (method == Method::accelerated) {
-        niter = solve_sinkhorn_on_stream(M.data(), a.data(), b.data(), p.n, p.m, p.reg,
-                                                sinkhorn_options(1000, 1e-11), {}, nullptr, nullptr, P.data(), true,
-                                                stream)
+        niter = solve_sinkhorn_on_stream(M.data(), a.data(), b.data(), p.n, p.m, p.reg, sinkhorn_options(1000, 1e-11),
+                                         {}, nullptr, nullptr, P.data(), true, stream)
                     .niter;
       } else {
-        sinkhorn_splr_on_stream(M.data(), a.data(), b.data(), P.data(), p.reg, 100, 1e-11, p.n, p.m, &niter, 1.0,
-                                1e-3, 2, 2, 0, nullptr, nullptr, true, true, stream);
+        sinkhorn_splr_on_stream(M.data(), a.data(), b.data(), P.data(), p.reg, 100, 1e-11, p.n, p.m, &niter, 1.0, 1e-3,
+                                2, 2, 0, nullptr, nullptr, true, true, stream);
       }
       std::vector<double> plan(cells);
       double* pinned = nullptr;
@@ -102,7 +101,8 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
       CUDA_CHECK(cudaStreamSynchronize(stream));
       plan.assign(pinned, pinned + cells);
       CUDA_CHECK(cudaFreeHost(pinned));
-      EXPECT_LT(marginal_error(p, plan), 1e-9) << "method " << static_cast<int>(method) << ", " << niter << " iterations";
+      EXPECT_LT(marginal_error(p, plan), 1e-9)
+          << "method " << static_cast<int>(method) << ", " << niter << " iterations";
     }
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();

@@ -114,8 +114,8 @@ struct DeviceProblem {
                         Tdata.data(), Tflatind.data(), partials.host_data(), cudaStreamPerThread);
   }
   void sphess(double reg, double shift, int K, bool reuse) {
-    launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, shift, n, m, K, val.data(),
-                  Hflatind.data(), colind.data(), rowptr.data(), reuse, cudaStreamPerThread);
+    launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, shift, n, m, K, val.data(), Hflatind.data(),
+                  colind.data(), rowptr.data(), reuse, cudaStreamPerThread);
     CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
   }
   std::vector<double> rows() const { return to_host(Tdata.data(), n); }
@@ -580,9 +580,9 @@ TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
     int kind;
     long long nth;
   };
-  const Fault faults[] = {{HOSTCUDA_CALL_MALLOC, 1},  {HOSTCUDA_CALL_MALLOC, 11}, {HOSTCUDA_CALL_HOST_ALLOC, 1},
-                          {HOSTCUDA_CALL_MEMCPY, 3},  {HOSTCUDA_CALL_MEMCPY, 9},  {HOSTCUDA_CALL_MEMSET, 1},
-                          {HOSTCUDA_CALL_LAUNCH, 1},  {HOSTCUDA_CALL_LAUNCH, 3},  {HOSTCUDA_CALL_LAUNCH, 4},
+  const Fault faults[] = {{HOSTCUDA_CALL_MALLOC, 1},     {HOSTCUDA_CALL_MALLOC, 11}, {HOSTCUDA_CALL_HOST_ALLOC, 1},
+                          {HOSTCUDA_CALL_MEMCPY, 3},     {HOSTCUDA_CALL_MEMCPY, 9},  {HOSTCUDA_CALL_MEMSET, 1},
+                          {HOSTCUDA_CALL_LAUNCH, 1},     {HOSTCUDA_CALL_LAUNCH, 3},  {HOSTCUDA_CALL_LAUNCH, 4},
                           {HOSTCUDA_CALL_SYNCHRONIZE, 2}};
   for (const Fault& f : faults) {
     hostcuda_fail_nth_call(f.kind, f.nth, f.kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);

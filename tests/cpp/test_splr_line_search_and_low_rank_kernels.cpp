@@ -189,8 +189,8 @@ TEST_F(HostLayerTest, TrialAndEvaluationKernelsGiveTheSameObjectiveAndGradientBi
   launch(line_search_objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
          ddirec.data(), dsums.data(), dsums.data() + n, reg, n, m, trial_grad.data(), trial_parts.device_data(),
          trial_parts.device_data() + 256);
-  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
-         dsums.data(), dsums.data() + n, reg, n, m, true, evaluation_grad.data(), evaluation_parts.device_data(),
+  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(), dsums.data(),
+         dsums.data() + n, reg, n, m, true, evaluation_grad.data(), evaluation_parts.device_data(),
          evaluation_parts.device_data() + 256);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   for (int b = 0; b < 256; ++b) ASSERT_EQ(trial_parts.host_data()[b], evaluation_parts.host_data()[b]) << "b = " << b;
@@ -334,8 +334,8 @@ std::vector<double> bfgs_inverse_model_times(const Matrix& A, double reg, const 
   return out;
 }
 
-void check_rank_two_correction(const Matrix& A, double reg, const std::vector<double>& s,
-                               const std::vector<double>& y, const std::vector<double>& g) {
+void check_rank_two_correction(const Matrix& A, double reg, const std::vector<double>& s, const std::vector<double>& y,
+                               const std::vector<double>& g) {
   const int N = static_cast<int>(g.size());
   const std::vector<double> u = solve_dense(A, g);
   const std::vector<double> v = solve_dense(A, y);

@@ -40,8 +40,8 @@ Problem point_problem(int n, int m, double reg, unsigned seed, int repeat = 1) {
     for (int d = 0; d < 2; ++d) x[2 * i + d] = (i % repeat == 0) ? unit(rng) : x[2 * (i - i % repeat) + d];
   for (int j = 0; j < m; ++j)
     for (int d = 0; d < 2; ++d) y[2 * j + d] = (j % repeat == 0) ? unit(rng) : y[2 * (j - j % repeat) + d];
-  Problem p{n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n),
-            std::vector<double>(m)};
+  Problem p{
+      n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n), std::vector<double>(m)};
   double largest = 0.0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < m; ++j) {
@@ -93,10 +93,10 @@ struct SolveRun {
 };
 
 SolveRun solve(const Problem& p, const SplrSolveOptions& options, const SolveControl& control = {},
-          const std::vector<double>* x0 = nullptr) {
+               const std::vector<double>* x0 = nullptr) {
   SolveRun run{{}, std::vector<double>(p.M.size(), std::nan("")), std::vector<double>(p.n + p.m, std::nan(""))};
   run.outcome = solve_splr(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, options, control,
-                                  x0 ? x0->data() : nullptr, run.dual.data(), run.plan.data(), false);
+                           x0 ? x0->data() : nullptr, run.dual.data(), run.plan.data(), false);
   return run;
 }
 
@@ -337,8 +337,8 @@ TEST(SolveSplrArguments, RejectsWhatItCannotTakeWithAClearMessage) {
   };
   for (const Bad& bad : cases) {
     try {
-      solve_splr(p.M.data(), p.a.data(), p.b.data(), bad.n, p.m, bad.reg, bad.options, {}, nullptr, nullptr,
-                        nullptr, false);
+      solve_splr(p.M.data(), p.a.data(), p.b.data(), bad.n, p.m, bad.reg, bad.options, {}, nullptr, nullptr, nullptr,
+                 false);
       ADD_FAILURE() << "accepted a bad " << bad.fragment;
     } catch (const std::invalid_argument& error) {
       EXPECT_NE(std::string(error.what()).find(bad.fragment), std::string::npos) << error.what();

@@ -25,9 +25,9 @@ namespace quelm {
 namespace {
 
 using test_support::HostLayerTest;
+using test_support::Matrix;
 using test_support::Problem;
 using test_support::random_problem;
-using test_support::Matrix;
 using test_support::solve_dense;
 using test_support::to_device;
 using test_support::to_host;
@@ -86,9 +86,8 @@ struct PreparedSolver {
     nnz = static_cast<std::size_t>(K) + w.size.Hsize;
   }
   void evaluate(bool store) {
-    launch_T_objfn_grad(w.iterate.x, w.problem.M, w.problem.ab, w.reg, w.size.n, w.size.m, store, true,
-                        w.iterate.grad, objfn, gnorm, w.plan.Tdata, w.plan.Tflatind, w.partials.evaluation,
-                        cudaStreamPerThread);
+    launch_T_objfn_grad(w.iterate.x, w.problem.M, w.problem.ab, w.reg, w.size.n, w.size.m, store, true, w.iterate.grad,
+                        objfn, gnorm, w.plan.Tdata, w.plan.Tflatind, w.partials.evaluation, cudaStreamPerThread);
   }
   std::vector<double> direction() {
     CUDA_CHECK(cudaDeviceSynchronize());
@@ -277,9 +276,7 @@ void check_fixed_mode_candidate() {
 
 TEST_F(HostLayerTest, FixedModeCandidateIsAnAlphaUpdateThenKSweepsNormalised) { check_fixed_mode_candidate(); }
 
-TEST_F(DeferredWork, FixedModeCandidateIsOrderedBetweenTheDriverAndCandidateStreams) {
-  check_fixed_mode_candidate();
-}
+TEST_F(DeferredWork, FixedModeCandidateIsOrderedBetweenTheDriverAndCandidateStreams) { check_fixed_mode_candidate(); }
 
 TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
   // The smallest problem with a column to sweep: 2000 launches stay cheap.
@@ -362,8 +359,8 @@ TEST_F(HostLayerTest, EntryPointRejectsAPatternCycleBelowOneBeforeAnyDeviceWork)
   const std::size_t live = hostcuda_live_allocations();
   for (const int cycle : {0, -3}) {
     try {
-      cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 10, 1e-9, p.n, p.m, &niter, 1.0,
-                         1e-3, cycle, 3, 0, nullptr, dual.data(), false, false);
+      cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 10, 1e-9, p.n, p.m, &niter, 1.0, 1e-3,
+                         cycle, 3, 0, nullptr, dual.data(), false, false);
       ADD_FAILURE() << "cycle " << cycle << " accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find("sparsity_pattern_cycle"), std::string::npos);
@@ -382,15 +379,15 @@ TEST_F(HostLayerTest, DevicePointersGiveTheResultsOfHostPointers) {
   for (int k = 0; k < n + m; ++k) x0[k] = 0.01 * (k % 5);
   std::vector<double> P_host(n * m), dual_host(n + m);
   int niter_host = 0;
-  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P_host.data(), p.reg, 40, 1e-10, n, m, &niter_host, 1.0,
-                     1e-3, 5, 2, 0, x0.data(), dual_host.data(), false, false);
+  cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P_host.data(), p.reg, 40, 1e-10, n, m, &niter_host, 1.0, 1e-3,
+                     5, 2, 0, x0.data(), dual_host.data(), false, false);
 
   const DeviceBuffer<double> dM = to_device(p.M), da = to_device(p.a), db = to_device(p.b), dx0 = to_device(x0);
   DeviceBuffer<double> dP(n * m), ddual(n + m);
   const std::size_t live = hostcuda_live_allocations();
   int niter_device = 0;
-  cuda_sinkhorn_splr(dM.data(), da.data(), db.data(), dP.data(), p.reg, 40, 1e-10, n, m, &niter_device, 1.0, 1e-3,
-                     5, 2, 0, dx0.data(), ddual.data(), true, true);
+  cuda_sinkhorn_splr(dM.data(), da.data(), db.data(), dP.data(), p.reg, 40, 1e-10, n, m, &niter_device, 1.0, 1e-3, 5, 2,
+                     0, dx0.data(), ddual.data(), true, true);
   EXPECT_EQ(hostcuda_live_allocations(), live);
   EXPECT_EQ(niter_device, niter_host);
   // Atomic sums may round differently from run to run; nothing more.

@@ -116,8 +116,8 @@ TEST_F(HostLayerTest, ReductionsOfGeneralValuesAgreeWithHostReference) {
   EXPECT_NEAR(compute_l2_distance_cuda(dx.data(), dy.data(), n, nullptr), std::sqrt(static_cast<double>(dist)),
               1e-13 * norm);
   EXPECT_NEAR(compute_dot_prod_cuda(dx.data(), dy.data(), n, nullptr), static_cast<double>(dot), 1e-12 * norm);
-  EXPECT_NEAR(compute_dot_prod_cuda(dx.data(), dy.data(), partials.host_data(), n, nullptr),
-              static_cast<double>(dot), 1e-12 * norm);
+  EXPECT_NEAR(compute_dot_prod_cuda(dx.data(), dy.data(), partials.host_data(), n, nullptr), static_cast<double>(dot),
+              1e-12 * norm);
 
   // distance(x, x) is exactly zero; dot(x, x) is the squared norm.
   EXPECT_EQ(compute_l2_distance_cuda(dx.data(), dx.data(), n, nullptr), 0.0);

@@ -30,8 +30,8 @@ inline void draw_weights(Problem& p, std::mt19937_64& rng, double floor) {
 inline Problem random_problem(int n, int m, unsigned seed, double reg) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  Problem p{n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n),
-            std::vector<double>(m)};
+  Problem p{
+      n, m, reg, std::vector<double>(static_cast<std::size_t>(n) * m), std::vector<double>(n), std::vector<double>(m)};
   for (double& c : p.M) c = unit(rng);
   draw_weights(p, rng, 0.5);
   return p;

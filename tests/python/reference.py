@@ -79,6 +79,8 @@ def front_end_report(solver, n, m, reg, tol, max_iter, niter, unconverged=False,
     if unconverged:
         lines.append("Warning: Maximum iterations reached without convergence")
     if masses is not None:
-        lines.append(f"Warning: a and b have different total masses ({masses[0]} and {masses[1]}): "
-                     "the column sums of the plan are b, its row sums cannot all be a")
+        lines.append(
+            f"Warning: a and b have different total masses ({masses[0]} and {masses[1]}): "
+            "the column sums of the plan are b, its row sums cannot all be a"
+        )
     return "".join(line + "\n" for line in lines)

@@ -10,8 +10,19 @@ import scipy.sparse as sp
 from hostcuda_controls import CUDSS_EXECUTE, ERROR_MEMORY_ALLOCATION, ERROR_UNKNOWN, MALLOC, MEMCPY
 from quelm._backend_numpy import tests as qt
 
-KEYS = ["Trowsums", "Tcolsums", "objfn", "grad", "gnorm", "Tvalues", "Tflatind",
-        "csr_val", "csr_rowptr", "csr_colind", "K_actual"]
+KEYS = [
+    "Trowsums",
+    "Tcolsums",
+    "objfn",
+    "grad",
+    "gnorm",
+    "Tvalues",
+    "Tflatind",
+    "csr_val",
+    "csr_rowptr",
+    "csr_colind",
+    "K_actual",
+]
 
 
 def problem(n, m, seed=0, reg=0.1):
@@ -78,12 +89,14 @@ def test_example_layout():
     np.testing.assert_allclose(
         got["csr_val"],
         [rows[0] + 0.25, rows[1] + 0.25, np.exp(-2.0), cols[0] + 0.25, np.exp(-1.0), cols[1] + 0.25],
-        rtol=1e-15)
+        rtol=1e-15,
+    )
     assert got["K_actual"] == 2
 
 
-@pytest.mark.parametrize("n, m, K", [
-    (9, 12, 10), (9, 12, 0), (9, 12, -4), (9, 12, 99), (9, 12, 10**6), (6, 1, 3), (1, 1, 2), (60, 45, 400)])
+@pytest.mark.parametrize(
+    "n, m, K", [(9, 12, 10), (9, 12, 0), (9, 12, -4), (9, 12, 99), (9, 12, 10**6), (6, 1, 3), (1, 1, 2), (60, 45, 400)]
+)
 def test_csr_matches_scipy(n, m, K):
     alpha, beta, M, a, b, reg = problem(n, m, seed=K % 97 + n)
     shift = 1e-3
@@ -116,8 +129,9 @@ def test_k_actual_edges():
 
 def test_ties_keep_the_lowest_positions():
     # Constant costs and zero duals: every plan entry is equal.
-    got = qt.test_T_computation_sparsify(np.zeros(3), np.zeros(4), np.full((3, 4), 0.5), np.ones(3), np.ones(4),
-                                         0.1, 0.0, 4)
+    got = qt.test_T_computation_sparsify(
+        np.zeros(3), np.zeros(4), np.full((3, 4), 0.5), np.ones(3), np.ones(4), 0.1, 0.0, 4
+    )
     # Positions 0..3 are (0, 0), (0, 1), (0, 2), (1, 0).
     np.testing.assert_array_equal(got["csr_rowptr"], [0, 1, 2, 3, 6, 8, 10])
     np.testing.assert_array_equal(got["csr_colind"], [0, 1, 2, 0, 1, 3, 0, 4, 0, 5])
@@ -156,19 +170,33 @@ def good_sparsify_args():
     return dict(alpha=alpha, beta=beta, M=M, a=a, b=b, reg=reg, shift=0.0, K=2)
 
 
-@pytest.mark.parametrize("change, message", [
-    (dict(alpha=np.zeros((3, 1))), "alpha, beta, a, and b must be 1D arrays"),
-    (dict(b=np.zeros((4, 1)), M=np.zeros(12)), "alpha, beta, a, and b must be 1D arrays"),
-    (dict(M=np.zeros(12)), "M must be a 2D array"),
-    (dict(M=np.zeros((4, 3)), a=np.zeros(5)), "Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)"),
-    (dict(a=np.zeros(5)), "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)"),
-    (dict(b=np.zeros(3), nrun=0), "Shape mismatch: a should be [n], and b should be [m]"),
-    (dict(alpha=np.zeros(0), a=np.zeros(0), M=np.zeros((0, 4))), "Empty problem: M is [0 x 4], it needs at least one row and one column"),
-    (dict(alpha=np.zeros(46341), a=np.ones(46341), beta=np.zeros(1), b=np.ones(1), M=np.zeros((46341, 1))),
-     "n + m - 1 = 46341 exceeds 46340"),
-    (dict(nrun=0), "nrun must be at least 1 (got 0)"),
-    (dict(nrun=-5), "nrun must be at least 1 (got -5)"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(alpha=np.zeros((3, 1))), "alpha, beta, a, and b must be 1D arrays"),
+        (dict(b=np.zeros((4, 1)), M=np.zeros(12)), "alpha, beta, a, and b must be 1D arrays"),
+        (dict(M=np.zeros(12)), "M must be a 2D array"),
+        (
+            dict(M=np.zeros((4, 3)), a=np.zeros(5)),
+            "Shape mismatch: M should be [n x m], where n=len(alpha) and m=len(beta)",
+        ),
+        (
+            dict(a=np.zeros(5)),
+            "Shape mismatch: a should be [n], and b should be [m], where n=len(alpha) and m=len(beta)",
+        ),
+        (dict(b=np.zeros(3), nrun=0), "Shape mismatch: a should be [n], and b should be [m]"),
+        (
+            dict(alpha=np.zeros(0), a=np.zeros(0), M=np.zeros((0, 4))),
+            "Empty problem: M is [0 x 4], it needs at least one row and one column",
+        ),
+        (
+            dict(alpha=np.zeros(46341), a=np.ones(46341), beta=np.zeros(1), b=np.ones(1), M=np.zeros((46341, 1))),
+            "n + m - 1 = 46341 exceeds 46340",
+        ),
+        (dict(nrun=0), "nrun must be at least 1 (got 0)"),
+        (dict(nrun=-5), "nrun must be at least 1 (got -5)"),
+    ],
+)
 def test_sparsify_argument_errors(change, message):
     args = good_sparsify_args()
     args.update(change)
@@ -180,8 +208,10 @@ def test_sparsify_argument_errors(change, message):
 def test_sparsify_device_errors_are_raised_and_released(host_layer):
     args = good_sparsify_args()
     live = host_layer.live_allocations()
-    for kind, nth, error, text in [(MALLOC, 4, ERROR_MEMORY_ALLOCATION, "CUDA Error at .*: out of memory"),
-                                   (MEMCPY, 2, ERROR_UNKNOWN, "CUDA Error at .*sinkhorn_splr_kernel.cu:[0-9]+: ")]:
+    for kind, nth, error, text in [
+        (MALLOC, 4, ERROR_MEMORY_ALLOCATION, "CUDA Error at .*: out of memory"),
+        (MEMCPY, 2, ERROR_UNKNOWN, "CUDA Error at .*sinkhorn_splr_kernel.cu:[0-9]+: "),
+    ]:
         host_layer.fail_nth_call(kind, nth, error)
         with pytest.raises(RuntimeError, match=text):
             qt.test_T_computation_sparsify(**args)
@@ -193,6 +223,7 @@ def test_sparsify_device_errors_are_raised_and_released(host_layer):
 # ---------------------------------------------------------------------------
 # Sparse Cholesky solve
 # ---------------------------------------------------------------------------
+
 
 def test_cholesky_two_by_two_from_its_lower_triangle():
     # [[4, 1], [1, 3]] given by its lower triangle; colind as a Python list.
@@ -213,8 +244,10 @@ def test_cholesky_random_spd_against_dense_solve():
 
 def test_cholesky_device_and_solver_errors_are_raised_and_released(host_layer):
     live, live_cudss = host_layer.live_allocations(), host_layer.live_cudss_objects()
-    for kind, nth, error, text in [(CUDSS_EXECUTE, 2, 5, r"^cuDSS Error at .*linsolve\.cu:[0-9]+: 5$"),
-                                   (MEMCPY, 3, ERROR_UNKNOWN, r"^CUDA Error at .*: unknown error$")]:
+    for kind, nth, error, text in [
+        (CUDSS_EXECUTE, 2, 5, r"^cuDSS Error at .*linsolve\.cu:[0-9]+: 5$"),
+        (MEMCPY, 3, ERROR_UNKNOWN, r"^CUDA Error at .*: unknown error$"),
+    ]:
         host_layer.fail_nth_call(kind, nth, error)
         with pytest.raises(RuntimeError, match=text):
             qt.test_sparse_cholesky_solve(**GOOD_CSR)
@@ -228,29 +261,33 @@ def test_cholesky_empty_system():
     assert x.shape == (0,) and x.dtype == np.float64
 
 
-GOOD_CSR = dict(values=np.array([4.0, 1.0, 3.0]), colind=np.array([0, 0, 1]), rowptr=np.array([0, 1, 3]),
-                rhs=np.array([1.0, 2.0]))
+GOOD_CSR = dict(
+    values=np.array([4.0, 1.0, 3.0]), colind=np.array([0, 0, 1]), rowptr=np.array([0, 1, 3]), rhs=np.array([1.0, 2.0])
+)
 
 
-@pytest.mark.parametrize("change, message", [
-    (dict(values=np.zeros((3, 1))), "All inputs must be 1D arrays"),
-    (dict(rhs=np.zeros((2, 1)), colind=np.zeros(5)), "All inputs must be 1D arrays"),
-    (dict(colind=np.array([0, 0])), "values and colind must have the same length"),
-    (dict(colind=np.array([0, 0]), rhs=np.zeros(5)), "values and colind must have the same length"),
-    (dict(rhs=np.zeros(3)), "rhs length must equal matrix dimension (rowptr length - 1)"),
-    (dict(rowptr=np.zeros(0)), "rhs length must equal matrix dimension (rowptr length - 1)"),
-    # Contents of the CSR arrays.
-    (dict(rowptr=np.array([1, 1, 3])), "Invalid CSR matrix: rowptr[0] must be 0, got 1"),
-    (dict(rowptr=np.array([0, 1, 2])), "rowptr[2] (the last entry) must equal nnz = len(values) = 3, got 2"),
-    (dict(rowptr=np.array([0, 4, 3])), "rowptr must be non-decreasing, but rowptr[2] = 3 < rowptr[1] = 4"),
-    (dict(colind=np.array([0, -1, 1])), "colind[1] = -1 is outside [0, 2)"),
-    (dict(colind=np.array([0, 0, 2])), "colind[2] = 2 is outside [0, 2)"),
-    (dict(colind=np.array([1, 0, 1])), "colind[0] = 1 lies above the diagonal of row 0"),
-    (dict(colind=np.array([0, 0, 0])), "column 0 appears twice in row 1"),
-    # NumPy's cast to int32 would wrap 2**32 to 0, a valid-looking index.
-    (dict(colind=np.array([0, 2**32, 1])), "colind[1] = 4294967296 does not fit a 32-bit index"),
-    (dict(rowptr=np.array([0, 1, -2**40])), "rowptr[2] = -1099511627776 does not fit a 32-bit index"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(values=np.zeros((3, 1))), "All inputs must be 1D arrays"),
+        (dict(rhs=np.zeros((2, 1)), colind=np.zeros(5)), "All inputs must be 1D arrays"),
+        (dict(colind=np.array([0, 0])), "values and colind must have the same length"),
+        (dict(colind=np.array([0, 0]), rhs=np.zeros(5)), "values and colind must have the same length"),
+        (dict(rhs=np.zeros(3)), "rhs length must equal matrix dimension (rowptr length - 1)"),
+        (dict(rowptr=np.zeros(0)), "rhs length must equal matrix dimension (rowptr length - 1)"),
+        # Contents of the CSR arrays.
+        (dict(rowptr=np.array([1, 1, 3])), "Invalid CSR matrix: rowptr[0] must be 0, got 1"),
+        (dict(rowptr=np.array([0, 1, 2])), "rowptr[2] (the last entry) must equal nnz = len(values) = 3, got 2"),
+        (dict(rowptr=np.array([0, 4, 3])), "rowptr must be non-decreasing, but rowptr[2] = 3 < rowptr[1] = 4"),
+        (dict(colind=np.array([0, -1, 1])), "colind[1] = -1 is outside [0, 2)"),
+        (dict(colind=np.array([0, 0, 2])), "colind[2] = 2 is outside [0, 2)"),
+        (dict(colind=np.array([1, 0, 1])), "colind[0] = 1 lies above the diagonal of row 0"),
+        (dict(colind=np.array([0, 0, 0])), "column 0 appears twice in row 1"),
+        # NumPy's cast to int32 would wrap 2**32 to 0, a valid-looking index.
+        (dict(colind=np.array([0, 2**32, 1])), "colind[1] = 4294967296 does not fit a 32-bit index"),
+        (dict(rowptr=np.array([0, 1, -(2**40)])), "rowptr[2] = -1099511627776 does not fit a 32-bit index"),
+    ],
+)
 def test_cholesky_argument_errors(change, message):
     args = dict(GOOD_CSR)
     args.update(change)
@@ -262,6 +299,8 @@ def test_cholesky_argument_errors(change, message):
 def test_docstrings():
     assert qt.__doc__ == "Test functions."
     assert qt.test_T_computation_sparsify.__doc__.strip().endswith(
-        "Test T computation and sparsification (CUDA implementation)")
+        "Test T computation and sparsification (CUDA implementation)"
+    )
     assert qt.test_sparse_cholesky_solve.__doc__.strip().endswith(
-        "Test sparse Cholesky solver using cuDSS (CUDA implementation)")
+        "Test sparse Cholesky solver using cuDSS (CUDA implementation)"
+    )

@@ -115,7 +115,9 @@ def test_bcd_accepts_masses_that_differ_and_its_report_names_them(capfd, problem
     assert "".join(lines[:-1]) == expected
     masses = re.fullmatch(
         r"Warning: a and b have different total masses \((\S+) and (\S+)\): "
-        r"the column sums of the plan are b, its row sums cannot all be a\n", lines[-1])
+        r"the column sums of the plan are b, its row sums cannot all be a\n",
+        lines[-1],
+    )
     assert masses, lines[-1]
     assert float(masses[1]) == pytest.approx(np.sum(2 * a), rel=1e-14)
     assert float(masses[2]) == pytest.approx(np.sum(b), rel=1e-14)
@@ -151,15 +153,17 @@ BAD_INPUTS = [
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
 @pytest.mark.parametrize("solver", SOLVERS)
 @pytest.mark.parametrize("name, index, value, message", BAD_INPUTS)
-def test_nan_or_minus_inf_costs_and_non_finite_starts_are_refused(host_layer, problem, front_end, solver, name,
-                                                                  index, value, message):
+def test_nan_or_minus_inf_costs_and_non_finite_starts_are_refused(
+    host_layer, problem, front_end, solver, name, index, value, message
+):
     M, a, b = problem
     inputs = {"M": M.copy(), "x0": np.zeros(35)}
     inputs[name][index] = value
     # A second bad entry later on: the first one is named.
     inputs[name][-1] = value
     text = refused_before_device_work(
-        host_layer, lambda: solve(front_end, solver, inputs["M"], a, b, 0.05, x0=inputs["x0"]))
+        host_layer, lambda: solve(front_end, solver, inputs["M"], a, b, 0.05, x0=inputs["x0"])
+    )
     assert text == message
 
 
@@ -191,7 +195,9 @@ def test_torch_tensors_that_are_not_host_float64_are_checked_too(host_layer, pro
             host_layer.reset_faults()
             assert function(*args, 0.05, **kwargs)["niter"] > 0
         else:
-            assert refused_before_device_work(host_layer, functools.partial(function, *args, 0.05, **kwargs)).endswith(message)
+            assert refused_before_device_work(host_layer, functools.partial(function, *args, 0.05, **kwargs)).endswith(
+                message
+            )
 
 
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
@@ -255,8 +261,9 @@ def test_limit_warning_only_when_the_returned_plan_fails_the_stop_test(capfd, pr
         met = meets_stop_test(solver, result["plan"], a, b, 1e-6)
         # The limit was the iteration that converged; one fewer was not enough.
         assert met == (max_iter == converged_at)
-        report = front_end_report(label(front_end, solver), 20, 15, "0.05", "1e-06", max_iter, max_iter,
-                                  unconverged=not met)
+        report = front_end_report(
+            label(front_end, solver), 20, 15, "0.05", "1e-06", max_iter, max_iter, unconverged=not met
+        )
         assert out.endswith(report)
 
 
@@ -267,8 +274,9 @@ def test_limit_warning_only_when_the_returned_plan_fails_the_stop_test(capfd, pr
 
 def sparsify_args(n=3, m=4):
     rng = np.random.default_rng(0)
-    return dict(alpha=np.zeros(n), beta=np.zeros(m), M=rng.random((n, m)), a=np.ones(n), b=np.ones(m), reg=0.1,
-                shift=0.0, K=2)
+    return dict(
+        alpha=np.zeros(n), beta=np.zeros(m), M=rng.random((n, m)), a=np.ones(n), b=np.ones(m), reg=0.1, shift=0.0, K=2
+    )
 
 
 @pytest.mark.parametrize("reg, shown", [(0.0, "0"), (-0.5, "-0.5"), (np.nan, "nan"), (np.inf, "inf")])
@@ -307,8 +315,9 @@ def test_sparsify_refuses_absurd_run_counts_and_stops_on_ctrl_c(tmp_path):
     script = tmp_path / "long_sparsify.py"
     script.write_text(SPARSIFY_SCRIPT.format(args=args))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, env=env)
+    process = subprocess.Popen(
+        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env
+    )
     # Lines through a thread, so that each wait has a limit (a call that
     # ignores its bounds never prints).
     lines = queue.Queue()

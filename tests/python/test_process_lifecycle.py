@@ -116,8 +116,14 @@ def run_in_own_session(script, timeout, **env):
     does not finish within `timeout` seconds (its whole session is ended)."""
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
     # A session of its own, so that a hung grandchild is ended with it.
-    process = subprocess.Popen([sys.executable, "-c", script], env=environment, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", script],
+        env=environment,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -149,8 +155,12 @@ def test_device_that_cannot_survive_fork_refuses_at_once_and_names_spawn(host_bu
     report = json.loads(run_in_own_session(POISONED_FORK_SCRIPT, timeout=120, HOSTCUDA_FORK_POISONS="1"))
     assert report["before_any_solve"][1] == "solved", "a process that never used the device forks freely"
     assert report["parent"][1] == "solved"
-    assert [name for name, _, _ in report["after_a_solve"]] == ["solve splr", "solve sinkhorn", "sinkhorn_bcd",
-                                                                 "sinkhorn_splr"]
+    assert [name for name, _, _ in report["after_a_solve"]] == [
+        "solve splr",
+        "solve sinkhorn",
+        "sinkhorn_bcd",
+        "sinkhorn_splr",
+    ]
     for name, outcome, seconds in report["after_a_solve"]:
         assert outcome.startswith("RuntimeError: ") and "'spawn' start method" in outcome, name
         assert seconds < 2.0, name

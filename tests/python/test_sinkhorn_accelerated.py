@@ -123,14 +123,21 @@ def test_zero_weights_keep_an_empty_row_and_column(acceleration):
     np.testing.assert_allclose(P, plan(M, *reference_optimum(M, a, b, 0.02), 0.02), rtol=0, atol=1e-10)
 
 
-FAULT_KINDS = [(MALLOC, "malloc", 2), (HOST_ALLOC, "host_alloc", 2), (MEMCPY, "memcpy", 999),
-               (MEMSET, "memset", 999), (LAUNCH, "launch", 999), (SYNCHRONIZE, "synchronize", 999)]
+FAULT_KINDS = [
+    (MALLOC, "malloc", 2),
+    (HOST_ALLOC, "host_alloc", 2),
+    (MEMCPY, "memcpy", 999),
+    (MEMSET, "memset", 999),
+    (LAUNCH, "launch", 999),
+    (SYNCHRONIZE, "synchronize", 999),
+]
 
 
 @pytest.mark.parametrize("acceleration", ["momentum", "anderson"])
 @pytest.mark.parametrize("kind,name,error", FAULT_KINDS, ids=[k[1] for k in FAULT_KINDS])
-def test_every_failing_call_raises_releases_everything_and_the_next_call_works(kind, name, error, acceleration,
-                                                                               host_layer):
+def test_every_failing_call_raises_releases_everything_and_the_next_call_works(
+    kind, name, error, acceleration, host_layer
+):
     """The nth call of a kind fails, for every n the solve reaches. Plain
     sweeps are the accelerated ones before the relaxation starts, so the two
     accelerations cover them; 20 sweeps are enough for the relaxation to

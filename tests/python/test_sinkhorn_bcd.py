@@ -164,4 +164,3 @@ def test_results_do_not_depend_on_the_order_of_gpu_threads(host_layer):
     for run in runs[1:]:
         np.testing.assert_array_equal(run["dual"], runs[0]["dual"])
         np.testing.assert_array_equal(run["plan"], runs[0]["plan"])
-

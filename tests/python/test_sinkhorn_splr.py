@@ -97,8 +97,9 @@ def newton_polish(M, a, b, reg, x, steps):
             f0, t = objective(M, a, b, reg, x), 1.0
             # Backtrack while f is not below the Armijo line; an overflowing
             # or NaN trial counts as not below it.
-            while t > 1e-12 and not (objective(M, a, b, reg, x + t * d) <= f0 + 1e-4 * t * (g @ d[:-1])
-                                     + 1e-15 * abs(f0)):
+            while t > 1e-12 and not (
+                objective(M, a, b, reg, x + t * d) <= f0 + 1e-4 * t * (g @ d[:-1]) + 1e-15 * abs(f0)
+            ):
                 t /= 2
             if t <= 1e-12:
                 break
@@ -136,12 +137,16 @@ PROBLEMS = {"cloud": point_cloud_problem, "histogram": histogram_problem}
 
 # (kind, n, m, reg). The 1000 x 800 problems take most of the time: one per
 # regularisation for the clouds, one for the histograms.
-SOLVE_CASES = [
-    (kind, n, m, reg)
-    for kind in ("cloud", "histogram")
-    for (n, m) in ((5, 7), (40, 30), (200, 150))
-    for reg in (1e-1, 1e-2, 1e-3)
-] + [("cloud", 1000, 800, reg) for reg in (1e-1, 1e-2, 1e-3)] + [("histogram", 1000, 800, 1e-2)]
+SOLVE_CASES = (
+    [
+        (kind, n, m, reg)
+        for kind in ("cloud", "histogram")
+        for (n, m) in ((5, 7), (40, 30), (200, 150))
+        for reg in (1e-1, 1e-2, 1e-3)
+    ]
+    + [("cloud", 1000, 800, reg) for reg in (1e-1, 1e-2, 1e-3)]
+    + [("histogram", 1000, 800, 1e-2)]
+)
 
 
 @pytest.mark.parametrize("kind,n,m,reg", SOLVE_CASES)
@@ -361,7 +366,12 @@ def parse_report(lines, verbose, cycle, candidate):
         assert k == len(iterations)
         iterations.append((float(objval), float(gnorm)))
         pos += 1
-        if verbose < 2 or pos == len(lines) or ITERATION.fullmatch(lines[pos]) or lines[pos].startswith("sinkhorn_splr"):
+        if (
+            verbose < 2
+            or pos == len(lines)
+            or ITERATION.fullmatch(lines[pos])
+            or lines[pos].startswith("sinkhorn_splr")
+        ):
             continue  # level 1, or the iteration whose stop test ended the loop
         analyze = k % cycle == 0
         if verbose >= 3:
@@ -422,8 +432,9 @@ def test_a_better_candidate_is_adopted_and_reported(capfd):
     # Far from the solution, 60 Sinkhorn sweeps beat one quasi-Newton step.
     M, a, b = point_cloud_problem(30, 30, seed=11)
     x0 = np.zeros(60)
-    result = splr(M, a, b, 0.01, tol=1e-9, max_iter=200, verbose=2, x0=x0, candidate_sinkhorn_iter=60,
-                  sparsity_pattern_cycle=5)
+    result = splr(
+        M, a, b, 0.01, tol=1e-9, max_iter=200, verbose=2, x0=x0, candidate_sinkhorn_iter=60, sparsity_pattern_cycle=5
+    )
     lines = capfd.readouterr().out.split("\n")[:-1]
     iterations, blocks, _ = parse_report(lines, 2, 5, candidate=True)
     adopted = [k for k, groups in blocks.items() if groups[4] == "1"]
@@ -454,8 +465,7 @@ class LayerCounts:
         self.lib, self.layer = lib, host_layer
 
     def snapshot(self):
-        return (self.layer.live_allocations(), self.lib.hostcuda_live_streams(),
-                self.lib.hostcuda_live_cudss_objects())
+        return (self.layer.live_allocations(), self.lib.hostcuda_live_streams(), self.lib.hostcuda_live_cudss_objects())
 
 
 @pytest.fixture
@@ -468,14 +478,22 @@ def cudss_phases(layer_counts):
     return layer_counts.lib.hostcuda_cudss_phase_count
 
 
-FAULT_KINDS = [(0, "malloc", 2), (2, "memcpy", 999), (3, "memset", 999), (4, "launch", 999),
-               (5, "stream_create", 999), (6, "synchronize", 999), (CUDSS_EXECUTE, "cudss", 5)]
+FAULT_KINDS = [
+    (0, "malloc", 2),
+    (2, "memcpy", 999),
+    (3, "memset", 999),
+    (4, "launch", 999),
+    (5, "stream_create", 999),
+    (6, "synchronize", 999),
+    (CUDSS_EXECUTE, "cudss", 5),
+]
 
 
 @pytest.mark.parametrize("candidate", [3, -1], ids=["fixed", "signal"])
 @pytest.mark.parametrize("kind,name,error", FAULT_KINDS, ids=[k[1] for k in FAULT_KINDS])
-def test_every_failing_call_raises_releases_everything_and_the_next_call_works(kind, name, error, candidate,
-                                                                               layer_counts):
+def test_every_failing_call_raises_releases_everything_and_the_next_call_works(
+    kind, name, error, candidate, layer_counts
+):
     """The nth call of a kind fails, for every n the solve reaches: calls of
     the driver, of the Sinkhorn candidate's thread and of the Cholesky
     solver alike."""
@@ -510,6 +528,7 @@ def test_every_failing_call_raises_releases_everything_and_the_next_call_works(k
 # --------------------------------------------------------------------------
 # Leaving the finite domain
 # --------------------------------------------------------------------------
+
 
 def _clouds_20_15():
     rng = np.random.default_rng(0)

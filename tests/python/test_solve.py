@@ -96,8 +96,12 @@ def test_zero_weights_leave_their_rows_and_columns_out(method):
     assert np.all(np.isneginf(result.alpha[[0, 4]])) and np.isneginf(result.beta[2])
     kept_rows, kept_cols = a > 0, b > 0
     ref_alpha, ref_beta = reference_solution(M[kept_rows][:, kept_cols], a[kept_rows], b[kept_cols], 0.05)
-    np.testing.assert_allclose(result.plan[np.ix_(kept_rows, kept_cols)],
-                               plan(M[kept_rows][:, kept_cols], ref_alpha, ref_beta, 0.05), rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(
+        result.plan[np.ix_(kept_rows, kept_cols)],
+        plan(M[kept_rows][:, kept_cols], ref_alpha, ref_beta, 0.05),
+        rtol=1e-6,
+        atol=1e-12,
+    )
     assert np.isfinite(result.value) and np.isfinite(result.cost)
 
 
@@ -165,6 +169,7 @@ def test_warm_start_from_the_solution_needs_no_work():
 # Output the user sees
 # --------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("method", METHODS)
 def test_verbose_lines_go_through_sys_stdout(method):
     M, a, b = point_cloud_problem(10, 8)
@@ -222,6 +227,7 @@ def test_backend_wrappers_refuse_misspelt_options():
 # --------------------------------------------------------------------------
 # Device failures, threads, Ctrl-C
 # --------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("method", METHODS)
 def test_device_failure_raises_and_leaks_nothing(method, host_layer):
@@ -308,8 +314,9 @@ def test_ctrl_c_interrupts_a_solve(method, tmp_path):
     script = tmp_path / "long_solve.py"
     script.write_text(CTRL_C_SCRIPT)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    process = subprocess.Popen([sys.executable, str(script), method], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env)
+    process = subprocess.Popen(
+        [sys.executable, str(script), method], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    )
     assert process.stdout.readline().strip() == "solving"
     time.sleep(1.5)
     process.send_signal(signal.SIGINT)
@@ -334,8 +341,9 @@ def test_ctrl_c_interrupts_a_solve(method, tmp_path):
 torch = pytest.importorskip("torch")
 
 
-@pytest.mark.parametrize("dtype, expected", [(torch.float32, torch.float32), (torch.float64, torch.float64),
-                                             (torch.int64, torch.float64)])
+@pytest.mark.parametrize(
+    "dtype, expected", [(torch.float32, torch.float32), (torch.float64, torch.float64), (torch.int64, torch.float64)]
+)
 def test_torch_results_keep_kind_and_dtype(dtype, expected):
     M, a, b = point_cloud_problem(8, 6)
     M_t = torch.tensor(M * 10).to(dtype)
@@ -371,7 +379,8 @@ def test_value_gradient_is_the_plan_and_least_norm_duals():
     np.testing.assert_allclose(M_t.grad.numpy(), result.plan.numpy(), rtol=1e-12)
     ga, gb = a_t.grad.numpy(), b_t.grad.numpy()
     # A representative of (alpha + c, beta - c) ...
-    np.testing.assert_allclose(ga[:, None] + gb[None, :], (result.alpha[:, None] + result.beta[None, :]).numpy(),
-                               atol=1e-12)
+    np.testing.assert_allclose(
+        ga[:, None] + gb[None, :], (result.alpha[:, None] + result.beta[None, :]).numpy(), atol=1e-12
+    )
     # ... the one of least norm.
     assert ga.sum() == pytest.approx(gb.sum(), abs=1e-12)

@@ -21,25 +21,29 @@ METHODS = ["splr", "sinkhorn"]
 # Options: every mistake names the option
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("method, options, error, message", [
-    ("splr", {"density": "0.5"}, TypeError, "density must be a number"),
-    ("splr", {"density": True}, TypeError, "density must be a number"),
-    ("splr", {"density": 1.5}, ValueError, r"density must be a number in \(0, 1\]"),
-    ("splr", {"shift": float("inf")}, ValueError, "shift must be a finite number"),
-    ("splr", {"sparsity_pattern_cycle": 2**31}, ValueError, "sparsity_pattern_cycle must be an integer from 1"),
-    ("splr", {"sparsity_pattern_cycle": 0}, ValueError, "sparsity_pattern_cycle"),
-    ("splr", {"candidate_sinkhorn_iter": 1.5}, TypeError, "candidate_sinkhorn_iter must be an integer"),
-    ("splr", {"rule": None}, ValueError, "rule must be one of 'adaptive', 'fixed_schedule'"),
-    ("splr", {"sinkhorn_opening": None}, TypeError, "sinkhorn_opening must be True or False"),
-    ("sinkhorn", {"acceleration": 0}, ValueError, "acceleration must be one of"),
-    ("sinkhorn", {"anderson_memory": 2**31 - 1}, ValueError, "anderson_memory must be an integer from 1 to 100"),
-    ("sinkhorn", {"anderson_memory": 0}, ValueError, "anderson_memory"),
-    ("splr", {"stopThr": 1e-9}, TypeError, "'stopThr'; quelm.solve calls it 'tol'"),
-    ("splr", {"numItermax": 10}, TypeError, "calls it 'max_iter'"),
-    ("splr", {"acceleration": "anderson"}, TypeError, "it is an option of method='sinkhorn'"),
-    ("sinkhorn", {"density": 0.5}, TypeError, "it is an option of method='splr'"),
-    ("splr", {"reg": 10**400}, ValueError, "reg must be a finite positive number"),
-])
+
+@pytest.mark.parametrize(
+    "method, options, error, message",
+    [
+        ("splr", {"density": "0.5"}, TypeError, "density must be a number"),
+        ("splr", {"density": True}, TypeError, "density must be a number"),
+        ("splr", {"density": 1.5}, ValueError, r"density must be a number in \(0, 1\]"),
+        ("splr", {"shift": float("inf")}, ValueError, "shift must be a finite number"),
+        ("splr", {"sparsity_pattern_cycle": 2**31}, ValueError, "sparsity_pattern_cycle must be an integer from 1"),
+        ("splr", {"sparsity_pattern_cycle": 0}, ValueError, "sparsity_pattern_cycle"),
+        ("splr", {"candidate_sinkhorn_iter": 1.5}, TypeError, "candidate_sinkhorn_iter must be an integer"),
+        ("splr", {"rule": None}, ValueError, "rule must be one of 'adaptive', 'fixed_schedule'"),
+        ("splr", {"sinkhorn_opening": None}, TypeError, "sinkhorn_opening must be True or False"),
+        ("sinkhorn", {"acceleration": 0}, ValueError, "acceleration must be one of"),
+        ("sinkhorn", {"anderson_memory": 2**31 - 1}, ValueError, "anderson_memory must be an integer from 1 to 100"),
+        ("sinkhorn", {"anderson_memory": 0}, ValueError, "anderson_memory"),
+        ("splr", {"stopThr": 1e-9}, TypeError, "'stopThr'; quelm.solve calls it 'tol'"),
+        ("splr", {"numItermax": 10}, TypeError, "calls it 'max_iter'"),
+        ("splr", {"acceleration": "anderson"}, TypeError, "it is an option of method='sinkhorn'"),
+        ("sinkhorn", {"density": 0.5}, TypeError, "it is an option of method='splr'"),
+        ("splr", {"reg": 10**400}, ValueError, "reg must be a finite positive number"),
+    ],
+)
 def test_options_of_the_wrong_type_or_range_name_themselves(method, options, error, message):
     M, a, b = point_cloud_problem(5, 4)
     kwargs = {"reg": 0.1, "method": method, **options}
@@ -51,10 +55,14 @@ def test_options_of_the_wrong_type_or_range_name_themselves(method, options, err
 # Sizes and costs
 # --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("method, shape, message", [
-    ("splr", (40000, 40000), "46340"),
-    ("sinkhorn", (2**16, 2**16), "2\\^31|2\\*\\*31|32-bit"),
-])
+
+@pytest.mark.parametrize(
+    "method, shape, message",
+    [
+        ("splr", (40000, 40000), "46340"),
+        ("sinkhorn", (2**16, 2**16), "2\\^31|2\\*\\*31|32-bit"),
+    ],
+)
 def test_sizes_beyond_the_limits_are_refused_before_any_copy(method, shape, message):
     # A broadcast view of one number: converting it would take tens of GB.
     M = np.broadcast_to(np.zeros(1), shape)
@@ -69,12 +77,15 @@ def _with_forbidden(M, index):
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("forbidden, a_zero, b_zero, message", [
-    ((2, slice(None)), None, None, "row 2 of M has no finite cost"),
-    ((slice(None), 3), None, None, "column 3 of M has no finite cost"),
-    # Row 1 reaches only column 0, whose weight is 0.
-    ((1, slice(1, None)), None, 0, "row 1 of M has no finite cost"),
-])
+@pytest.mark.parametrize(
+    "forbidden, a_zero, b_zero, message",
+    [
+        ((2, slice(None)), None, None, "row 2 of M has no finite cost"),
+        ((slice(None), 3), None, None, "column 3 of M has no finite cost"),
+        # Row 1 reaches only column 0, whose weight is 0.
+        ((1, slice(1, None)), None, 0, "row 1 of M has no finite cost"),
+    ],
+)
 def test_rows_or_columns_that_no_plan_can_carry_are_refused(method, forbidden, a_zero, b_zero, message):
     M, a, b = point_cloud_problem(6, 5)
     a, b = a.copy(), b.copy()
@@ -107,6 +118,7 @@ def test_infeasibility_that_only_a_matching_shows_is_not_blamed_on_reg(method):
 # --------------------------------------------------------------------------
 # Masses at the ends of float64
 # --------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("a, b", [([1e308, 1e308], [1.0, 1.0]), ([1e308, 1e308], [1e308, 1e308])])
 def test_masses_that_overflow_are_refused(a, b):
@@ -168,6 +180,7 @@ def test_low_precision_can_still_converge_to_a_tol_it_can_hold():
 # Warm starts
 # --------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("method", METHODS)
 def test_warm_starts_from_results_pairs_and_far_gauges(method):
     M, a, b = point_cloud_problem(20, 15)
@@ -198,6 +211,7 @@ def test_warm_start_refuses_non_finite_entries_where_the_weight_is_positive():
 # --------------------------------------------------------------------------
 # Processes without standard streams (pythonw, services)
 # --------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("verbose, stream", [(True, "stdout"), ("progress", "stderr")])
 def test_verbose_without_standard_streams_keeps_the_result(monkeypatch, verbose, stream):

@@ -21,8 +21,8 @@ def family_problem(family, n, m, seed=0):
         a, b = rng.uniform(0.2, 1.2, n), rng.uniform(0.2, 1.2, m)
     elif family == "histograms":
         x, y = np.linspace(0, 1, n)[:, None], np.linspace(0, 1, m)[:, None]
-        a = np.exp(-(x[:, 0] - 0.3) ** 2 / 0.02) + 0.05
-        b = np.exp(-(y[:, 0] - 0.7) ** 2 / 0.05) + 0.05
+        a = np.exp(-((x[:, 0] - 0.3) ** 2) / 0.02) + 0.05
+        b = np.exp(-((y[:, 0] - 0.7) ** 2) / 0.05) + 0.05
     else:  # repeated: every point three times, so M has equal rows and columns
         x = np.repeat(rng.random(((n + 2) // 3, 2)), 3, axis=0)[:n]
         y = np.repeat(rng.random(((m + 2) // 3, 2)), 3, axis=0)[:m]
@@ -49,13 +49,16 @@ def reference_plan(M, a, b, reg):
 
 
 @pytest.mark.parametrize("rule", ["adaptive", "fixed_schedule"])
-@pytest.mark.parametrize("family, n, m, reg", [
-    ("clouds", 40, 30, 1e-1),
-    ("clouds", 40, 30, 1e-2),
-    ("clouds", 60, 50, 3e-3),
-    ("histograms", 50, 40, 1e-2),
-    ("repeated", 36, 27, 1e-2),
-])
+@pytest.mark.parametrize(
+    "family, n, m, reg",
+    [
+        ("clouds", 40, 30, 1e-1),
+        ("clouds", 40, 30, 1e-2),
+        ("clouds", 60, 50, 3e-3),
+        ("histograms", 50, 40, 1e-2),
+        ("repeated", 36, 27, 1e-2),
+    ],
+)
 def test_plan_meets_the_full_marginal_stop_rule_and_matches_the_reference(rule, family, n, m, reg):
     M, a, b = family_problem(family, n, m)
     result = core.solve_splr(M, a, b, reg, tol=1e-10, rule=rule, max_iter=5000, sinkhorn_opening=False)
@@ -87,9 +90,11 @@ def test_adaptive_rule_converges_in_far_fewer_iterations_than_the_fixed_schedule
 
 def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_layer):
     M, a, b = family_problem("clouds", 20, 16)
-    for kind, calls in ((hostcuda_controls.LAUNCH, range(1, 120, 7)),
-                        (hostcuda_controls.SYNCHRONIZE, range(1, 40, 3)),
-                        (hostcuda_controls.CUDSS_EXECUTE, range(1, 12, 2))):
+    for kind, calls in (
+        (hostcuda_controls.LAUNCH, range(1, 120, 7)),
+        (hostcuda_controls.SYNCHRONIZE, range(1, 40, 3)),
+        (hostcuda_controls.CUDSS_EXECUTE, range(1, 12, 2)),
+    ):
         for nth in calls:
             host_layer.fail_nth_call(kind, nth, 3 if kind == hostcuda_controls.CUDSS_EXECUTE else 999)
             with pytest.raises(RuntimeError, match="Error"):
@@ -100,13 +105,16 @@ def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_lay
     assert core.solve_splr(M, a, b, 1e-2)["converged"]
 
 
-@pytest.mark.parametrize("options, message", [
-    (dict(tol=-1.0), "tol"),
-    (dict(max_iter=-2), "max_iter"),
-    (dict(density=2.0), "density"),
-    (dict(shift=float("nan")), "shift"),
-    (dict(sparsity_pattern_cycle=0), "sparsity_pattern_cycle"),
-])
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (dict(tol=-1.0), "tol"),
+        (dict(max_iter=-2), "max_iter"),
+        (dict(density=2.0), "density"),
+        (dict(shift=float("nan")), "shift"),
+        (dict(sparsity_pattern_cycle=0), "sparsity_pattern_cycle"),
+    ],
+)
 def test_bad_options_are_refused(options, message):
     M, a, b = family_problem("clouds", 5, 4)
     with pytest.raises(ValueError, match=message):

@@ -72,14 +72,14 @@ def test_same_solution_as_the_numpy_function(problem, solver):
     want = getattr(numpy_functions, solver)(M, a, b, 0.05, tol=1e-9)
     assert want["niter"] < 1000
     by_position = getattr(torch_functions, solver)(*tensors(M, a, b), 0.05, 1e-9, 1000, 0)
-    by_keyword = getattr(torch_functions, solver)(verbose=0, max_iter=1000, tol=1e-9, reg=0.05,
-                                                  b=torch.tensor(b), a=torch.tensor(a), M=torch.tensor(M))
+    by_keyword = getattr(torch_functions, solver)(
+        verbose=0, max_iter=1000, tol=1e-9, reg=0.05, b=torch.tensor(b), a=torch.tensor(a), M=torch.tensor(M)
+    )
     for got in (by_position, by_keyword):
         assert_same_solution(got, want)
     # And the plan is the one of the returned dual, by an independent formula.
     dual = by_position["dual"].numpy()
-    np.testing.assert_allclose(by_position["plan"].numpy(), reference_plan(M, dual[:12], dual[12:], 0.05),
-                               rtol=1e-12)
+    np.testing.assert_allclose(by_position["plan"].numpy(), reference_plan(M, dual[:12], dual[12:], 0.05), rtol=1e-12)
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -107,8 +107,9 @@ def test_float32_inputs_give_float32_results(problem, solver):
     M, a, b = (x.astype(np.float32) for x in problem)
     x0 = np.linspace(-0.1, 0.1, 21).astype(np.float32)
     # The solve runs in float64 on the float32 values.
-    want = getattr(numpy_functions, solver)(M.astype(np.float64), a.astype(np.float64), b.astype(np.float64),
-                                            0.05, max_iter=30, x0=x0.astype(np.float64))
+    want = getattr(numpy_functions, solver)(
+        M.astype(np.float64), a.astype(np.float64), b.astype(np.float64), 0.05, max_iter=30, x0=x0.astype(np.float64)
+    )
     got = getattr(torch_functions, solver)(*tensors(M, a, b), 0.05, max_iter=30, x0=torch.tensor(x0))
     assert got["niter"] == want["niter"]
     for key in ("plan", "dual"):
@@ -122,12 +123,14 @@ def test_integer_tensors_are_converted():
     a = np.array([1, 2, 3, 1, 1, 2])
     b = np.array([3, 2, 2, 3])
     x0 = np.arange(-5, 5)
-    want = numpy_functions.sinkhorn_bcd(M.astype(np.float64), a.astype(np.float64), b.astype(np.float64), 0.7,
-                                        max_iter=25, x0=x0.astype(np.float64))
+    want = numpy_functions.sinkhorn_bcd(
+        M.astype(np.float64), a.astype(np.float64), b.astype(np.float64), 0.7, max_iter=25, x0=x0.astype(np.float64)
+    )
 
     # Integer weights and x0 with a float64 M: float64 results.
-    got = torch_functions.sinkhorn_bcd(torch.tensor(M, dtype=torch.float64), *tensors(a, b), 0.7, max_iter=25,
-                                       x0=torch.tensor(x0))
+    got = torch_functions.sinkhorn_bcd(
+        torch.tensor(M, dtype=torch.float64), *tensors(a, b), 0.7, max_iter=25, x0=torch.tensor(x0)
+    )
     assert got["plan"].dtype == torch.float64
     assert_same_solution(got, want)
 
@@ -159,8 +162,9 @@ def test_weights_of_other_dtypes_than_M_are_converted_and_results_follow_M(probl
     # "a and b are moved to M's device" that can be seen here.
     M, a, b = problem
     want = numpy_functions.sinkhorn_bcd(M, a.astype(np.float32).astype(np.float64), b, 0.1, max_iter=15)
-    got = torch_functions.sinkhorn_bcd(torch.tensor(M), torch.tensor(a, dtype=torch.float32),
-                                       torch.tensor(b), 0.1, max_iter=15)
+    got = torch_functions.sinkhorn_bcd(
+        torch.tensor(M), torch.tensor(a, dtype=torch.float32), torch.tensor(b), 0.1, max_iter=15
+    )
     assert got["plan"].dtype == got["dual"].dtype == torch.float64
     assert_same_solution(got, want)
 
@@ -246,8 +250,9 @@ def test_splr_keyword_options_defaults_and_clamps(options_problem, torch_options
 def test_bcd_reads_only_x0(problem):
     M, a, b = problem
     want = numpy_functions.sinkhorn_bcd(M, a, b, 0.1, max_iter=30)
-    got = torch_functions.sinkhorn_bcd(*tensors(M, a, b), 0.1, max_iter=30, density="not read", shift=[1],
-                                       sparsity_pattern_cycle=0)
+    got = torch_functions.sinkhorn_bcd(
+        *tensors(M, a, b), 0.1, max_iter=30, density="not read", shift=[1], sparsity_pattern_cycle=0
+    )
     assert_same_solution(got, want)
 
 
@@ -273,7 +278,7 @@ def test_splr_options_of_the_wrong_type_raise_before_device_work(host_layer, pro
     with pytest.raises(RuntimeError) as error:
         torch_functions.sinkhorn_splr(*tensors(M, a, b), reg, **kwargs)
     text = str(error.value)
-    assert (re.match(message, text) if message.startswith("^") else text == message), text
+    assert re.match(message, text) if message.startswith("^") else text == message, text
 
 
 @pytest.mark.parametrize("solver", SOLVERS)
@@ -323,8 +328,9 @@ def test_problems_beyond_32_bit_indexing_are_rejected_without_touching_them(host
 
 
 def test_zero_weights_are_allowed():
-    result = torch_functions.sinkhorn_bcd(torch.ones(2, 2), torch.tensor([0.0, 1.0]), torch.tensor([0.5, 0.5]), 0.1,
-                                          max_iter=5)
+    result = torch_functions.sinkhorn_bcd(
+        torch.ones(2, 2), torch.tensor([0.0, 1.0]), torch.tensor([0.5, 0.5]), 0.1, max_iter=5
+    )
     assert torch.equal(result["plan"][0], torch.zeros(2))
 
 

@@ -18,8 +18,16 @@ EVAL = ctypes.CFUNCTYPE(None, ctypes.c_double, ctypes.POINTER(ctypes.c_double), 
 
 
 # Why the search stopped: the values of WolfeStop.
-STOPS = ("no descent", "strong wolfe", "within rounding", "at smallest step", "at largest step",
-         "exhausted, last trial", "exhausted, lower end", "exhausted, first step")
+STOPS = (
+    "no descent",
+    "strong wolfe",
+    "within rounding",
+    "at smallest step",
+    "at largest step",
+    "exhausted, last trial",
+    "exhausted, lower end",
+    "exhausted, first step",
+)
 
 
 @pytest.fixture(scope="module")
@@ -29,13 +37,18 @@ def library():
     lib.quelm_splr_test_cubic_minimizer.argtypes = [ctypes.c_double] * 6 + [ctypes.POINTER(ctypes.c_int)]
     lib.quelm_splr_test_wolfe_line_search.restype = ctypes.c_int
     lib.quelm_splr_test_wolfe_line_search.argtypes = [ctypes.c_double] * 4 + [
-        EVAL, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        EVAL,
+        ctypes.POINTER(ctypes.c_double),
+        ctypes.POINTER(ctypes.c_int),
+        ctypes.POINTER(ctypes.c_int),
+    ]
     return lib
 
 
 @pytest.fixture(scope="module")
 def search(library):
     """The search with its stop reason: (trials, step, recompute, stop)."""
+
     def run(f0, dg0, step_prev, f_tol, phi):
         trials = []
 
@@ -45,8 +58,9 @@ def search(library):
 
         callback = EVAL(evaluate)
         step, recompute, stop = ctypes.c_double(), ctypes.c_int(), ctypes.c_int(-1)
-        count = library.quelm_splr_test_wolfe_line_search(f0, dg0, step_prev, f_tol, callback, ctypes.byref(step),
-                                                          ctypes.byref(recompute), ctypes.byref(stop))
+        count = library.quelm_splr_test_wolfe_line_search(
+            f0, dg0, step_prev, f_tol, callback, ctypes.byref(step), ctypes.byref(recompute), ctypes.byref(stop)
+        )
         assert count == len(trials)
         return trials, step.value, bool(recompute.value), STOPS[stop.value]
 
@@ -92,8 +106,11 @@ def more_thuente_function(number):
             else:
                 f, g = (t - 1.0) ** 2 / (2.0 * b) + b / 2.0, (t - 1.0) / b
             ripple = 2.0 * (1.0 - b) / (waves * math.pi)
-            return (f + ripple * math.sin(waves * math.pi * t / 2.0),
-                    g + (1.0 - b) * math.cos(waves * math.pi * t / 2.0))
+            return (
+                f + ripple * math.sin(waves * math.pi * t / 2.0),
+                g + (1.0 - b) * math.cos(waves * math.pi * t / 2.0),
+            )
+
         return phi
     b1, b2 = {4: (0.001, 0.001), 5: (0.01, 0.001), 6: (0.001, 0.01)}[number]
     gamma = lambda b: math.sqrt(1.0 + b * b) - b  # noqa: E731
@@ -101,6 +118,7 @@ def more_thuente_function(number):
     def phi(t):
         s1, s2 = math.hypot(1.0 - t, b2), math.hypot(t, b1)
         return gamma(b1) * s1 + gamma(b2) * s2, -gamma(b1) * (1.0 - t) / s1 + gamma(b2) * t / s2
+
     return phi
 
 
@@ -199,8 +217,7 @@ def quadratic_with_minimum_at(m):
     return lambda t: ((t - m) ** 2, 2.0 * (t - m))
 
 
-@pytest.mark.parametrize("m, case", [(0.2, "case 1: the trial is higher"),
-                                     (0.51, "case 2: slopes of opposite sign")])
+@pytest.mark.parametrize("m, case", [(0.2, "case 1: the trial is higher"), (0.51, "case 2: slopes of opposite sign")])
 def test_interpolation_is_exact_on_a_quadratic(rules, m, case):
     """On a quadratic the cubic, quadratic and secant steps all land on the
     minimiser of psi, m + c1 f'(0) / 2: the second trial is there and meets
@@ -230,8 +247,13 @@ def test_exhaustion_without_any_decrease_returns_the_first_step(rules):
 # alone, searched from step_prev 1.
 STOP_CASES = {
     # The first trial is the exact minimiser: slope 0, f at its minimum.
-    "quadratic, minimiser at the unit step": (lambda t: ((t - 1.0) ** 2 - 1.0, 2 * (t - 1.0)), -2.0, -1.0,
-                                              "strong wolfe", 1.0),
+    "quadratic, minimiser at the unit step": (
+        lambda t: ((t - 1.0) ** 2 - 1.0, 2 * (t - 1.0)),
+        -2.0,
+        -1.0,
+        "strong wolfe",
+        1.0,
+    ),
     # f'(0) > 0: no step decreases f.
     "ascent": (lambda t: ((t + 1.0) ** 2, 2 * (t + 1.0)), 2.0, -1.0, "no descent", 1.0),
     # Slope -1 everywhere: no step meets the curvature test, every step
@@ -485,7 +507,7 @@ def hermite_derivatives(a, b, fa, fb, ga, gb, t):
     h = b - a
     s = (t - a) / h
     d1 = (6 * s * s - 6 * s) * (fa - fb) / h + (3 * s * s - 4 * s + 1) * ga + (3 * s * s - 2 * s) * gb
-    d2 = (12 * s - 6) * (fa - fb) / h ** 2 + ((6 * s - 4) * ga + (6 * s - 2) * gb) / h
+    d2 = (12 * s - 6) * (fa - fb) / h**2 + ((6 * s - 4) * ga + (6 * s - 2) * gb) / h
     return d1, d2
 
 
@@ -511,14 +533,17 @@ def random_line_function(kind, rng):
             f = -s * t + q * t * t + sum(x * math.sin(y * t + z) - x * math.sin(z) for x, y, z in terms) - drift * t
             g = -s + 2 * q * t + sum(x * y * math.cos(y * t + z) for x, y, z in terms) - drift
             return f, g
+
         return phi
     if kind == "noisy":
         tm, c = float(rng.uniform(0.01, 3)), float(rng.uniform(0.1, 10))
         ef, eg, seed = float(10 ** rng.uniform(-6, 0)), float(10 ** rng.uniform(-6, 0)), int(rng.integers(1000))
-        return lambda t: (c * (t - tm) ** 2 - c * tm * tm + (ef * pseudo_noise(t, seed) if t > 0 else 0.0),
-                          2 * c * (t - tm) + (eg * pseudo_noise(t, seed + 7) if t > 0 else 0.0))
+        return lambda t: (
+            c * (t - tm) ** 2 - c * tm * tm + (ef * pseudo_noise(t, seed) if t > 0 else 0.0),
+            2 * c * (t - tm) + (eg * pseudo_noise(t, seed + 7) if t > 0 else 0.0),
+        )
     tm, c, p = float(rng.uniform(0.01, 1.5)), float(rng.uniform(0.1, 10)), float(rng.choice([1.5, 3.0, 4.0]))
-    return lambda t: (c * abs(t - tm) ** p - c * tm ** p, c * p * abs(t - tm) ** (p - 1) * math.copysign(1, t - tm))
+    return lambda t: (c * abs(t - tm) ** p - c * tm**p, c * p * abs(t - tm) ** (p - 1) * math.copysign(1, t - tm))
 
 
 def phi_cases():
@@ -528,8 +553,8 @@ def phi_cases():
         "quadratic_min_at_1": lambda t: ((t - 1.0) ** 2 - 1.0, 2 * (t - 1.0)),
         "quadratic_min_at_5": lambda t: ((t - 5.0) ** 2, 2 * (t - 5.0)),
         "ascent": lambda t: ((t + 1.0) ** 2, 2 * (t + 1.0)),
-        "overflow": lambda t: ((-t, -1.0) if t < 0.5 else (math.inf, math.inf)),
-        "nan_beyond": lambda t: ((-t + t * t, -1 + 2 * t) if t < 0.05 else (math.nan, math.nan)),
+        "overflow": lambda t: (-t, -1.0) if t < 0.5 else (math.inf, math.inf),
+        "nan_beyond": lambda t: (-t + t * t, -1 + 2 * t) if t < 0.05 else (math.nan, math.nan),
         "flat_at_rounding": lambda t: (0.17, -2.5e-17 * (1 - t)),
         "never_decreases": lambda t: (1.0 + t, -1.0),
     }
@@ -549,9 +574,23 @@ RARE_BRANCH_SEEDS = [1132, 28752]
 # end with infinite values met again in case 3, which no function here
 # produces.
 REQUIRED_BRANCHES = {
-    "no descent", "wolfe", "wolfe within rounding", "smallest step", "largest step", "case 1", "case 2", "case 3",
-    "case 3 slopes of opposite sign", "case 3 slope shrinking", "case 3 cubic to the upper end", "not finite",
-    "backtracking cap", "bisection", "exhausted, last trial", "exhausted, lower end", "exhausted, first step",
+    "no descent",
+    "wolfe",
+    "wolfe within rounding",
+    "smallest step",
+    "largest step",
+    "case 1",
+    "case 2",
+    "case 3",
+    "case 3 slopes of opposite sign",
+    "case 3 slope shrinking",
+    "case 3 cubic to the upper end",
+    "not finite",
+    "backtracking cap",
+    "bisection",
+    "exhausted, last trial",
+    "exhausted, lower end",
+    "exhausted, first step",
 }
 
 

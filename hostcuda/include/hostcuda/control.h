@@ -18,8 +18,8 @@ enum hostcuda_call_kind {
   HOSTCUDA_CALL_MEMSET = 3,      // cudaMemset, cudaMemsetAsync
   HOSTCUDA_CALL_LAUNCH = 4,      // kernel launches
   HOSTCUDA_CALL_STREAM_CREATE = 5,
-  HOSTCUDA_CALL_SYNCHRONIZE = 6, // cudaStreamSynchronize, cudaDeviceSynchronize
-  HOSTCUDA_CALL_CUDSS_EXECUTE = 7, // cudssExecute; `error` is the cuDSS status returned
+  HOSTCUDA_CALL_SYNCHRONIZE = 6,    // cudaStreamSynchronize, cudaDeviceSynchronize
+  HOSTCUDA_CALL_CUDSS_EXECUTE = 7,  // cudssExecute; `error` is the cuDSS status returned
   HOSTCUDA_CALL_KIND_COUNT = 8
 };
 

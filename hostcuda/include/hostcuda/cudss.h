@@ -128,19 +128,17 @@ cudssStatus_t cudssDataDestroy(cudssHandle_t handle, cudssData_t data);
 
 // Square CSR matrix; served: 32-bit row offsets and column indices, double
 // values, SPD with the lower-triangle view, zero-based, row_end null.
-cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols,
-                                   std::int64_t nnz, const void* row_start, const void* row_end,
-                                   const void* col_indices, const void* values, cudaDataType_t offset_type,
-                                   cudaDataType_t index_type, cudaDataType_t value_type,
-                                   cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
+cudssStatus_t cudssMatrixCreateCsr(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols, std::int64_t nnz,
+                                   const void* row_start, const void* row_end, const void* col_indices,
+                                   const void* values, cudaDataType_t offset_type, cudaDataType_t index_type,
+                                   cudaDataType_t value_type, cudssMatrixType_t mtype, cudssMatrixViewType_t mview,
                                    cudssIndexBase_t index_base);
 // Dense matrix; served: double values, column-major, ld >= nrows.
-cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols,
-                                  std::int64_t ld, const void* values, cudaDataType_t value_type,
-                                  cudssLayout_t layout);
+cudssStatus_t cudssMatrixCreateDn(cudssMatrix_t* matrix, std::int64_t nrows, std::int64_t ncols, std::int64_t ld,
+                                  const void* values, cudaDataType_t value_type, cudssLayout_t layout);
 cudssStatus_t cudssMatrixDestroy(cudssMatrix_t matrix);
 
 // Runs the phases in `phase` on `input` (CSR), writing `solution` from `rhs`
 // (both dense, n rows, the same number of columns) in the SOLVE phase.
-cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data,
-                           cudssMatrix_t input, cudssMatrix_t solution, cudssMatrix_t rhs);
+cudssStatus_t cudssExecute(cudssHandle_t handle, int phase, cudssConfig_t config, cudssData_t data, cudssMatrix_t input,
+                           cudssMatrix_t solution, cudssMatrix_t rhs);

@@ -108,8 +108,8 @@ class TypedKernelCall final : public KernelCall {
 // Runs `call` once per thread of every block of the grid, in the order of
 // `stream`. Returns the error of an invalid configuration or stream, or
 // cudaSuccess; failures while the kernel runs poison the stream's device.
-cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes,
-                          cudaStream_t stream, std::shared_ptr<const KernelCall> call);
+cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                          std::shared_ptr<const KernelCall> call);
 
 template <class... Params, class... Args>
 inline cudaError_t launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
@@ -159,14 +159,11 @@ inline int shuffle_index_source(int lane, int src_lane, int width) {
 constexpr int warpSize = 32;
 
 // `extern __shared__ T name[];` is not C++ outside nvcc.
-#define HOSTCUDA_DYNAMIC_SHARED(type, name) \
-  type* name = static_cast<type*>(::hostcuda::current_builtins.dynamic_shared)
+#define HOSTCUDA_DYNAMIC_SHARED(type, name) type* name = static_cast<type*>(::hostcuda::current_builtins.dynamic_shared)
 
 inline void __syncthreads() { ::hostcuda::syncthreads(); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::hostcuda::syncwarp(mask); }
-inline unsigned __ballot_sync(unsigned mask, int predicate) {
-  return ::hostcuda::warp_ballot(mask, predicate != 0);
-}
+inline unsigned __ballot_sync(unsigned mask, int predicate) { return ::hostcuda::warp_ballot(mask, predicate != 0); }
 inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
 inline int __all_sync(unsigned mask, int predicate) {
   return (__ballot_sync(mask, predicate) & mask) == (__ballot_sync(mask, 1) & mask);
@@ -175,26 +172,26 @@ inline int __all_sync(unsigned mask, int predicate) {
 template <class T>
 inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
   const int lane = static_cast<int>(::hostcuda::lane_id());
-  return ::hostcuda::from_bits<T>(::hostcuda::warp_exchange(
-      mask, ::hostcuda::to_bits(var), ::hostcuda::shuffle_down_source(lane, delta, width)));
+  return ::hostcuda::from_bits<T>(
+      ::hostcuda::warp_exchange(mask, ::hostcuda::to_bits(var), ::hostcuda::shuffle_down_source(lane, delta, width)));
 }
 template <class T>
 inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = warpSize) {
   const int lane = static_cast<int>(::hostcuda::lane_id());
-  return ::hostcuda::from_bits<T>(::hostcuda::warp_exchange(
-      mask, ::hostcuda::to_bits(var), ::hostcuda::shuffle_up_source(lane, delta, width)));
+  return ::hostcuda::from_bits<T>(
+      ::hostcuda::warp_exchange(mask, ::hostcuda::to_bits(var), ::hostcuda::shuffle_up_source(lane, delta, width)));
 }
 template <class T>
 inline T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSize) {
   const int lane = static_cast<int>(::hostcuda::lane_id());
-  return ::hostcuda::from_bits<T>(::hostcuda::warp_exchange(
-      mask, ::hostcuda::to_bits(var), ::hostcuda::shuffle_xor_source(lane, lane_mask, width)));
+  return ::hostcuda::from_bits<T>(::hostcuda::warp_exchange(mask, ::hostcuda::to_bits(var),
+                                                            ::hostcuda::shuffle_xor_source(lane, lane_mask, width)));
 }
 template <class T>
 inline T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize) {
   const int lane = static_cast<int>(::hostcuda::lane_id());
-  return ::hostcuda::from_bits<T>(::hostcuda::warp_exchange(
-      mask, ::hostcuda::to_bits(var), ::hostcuda::shuffle_index_source(lane, src_lane, width)));
+  return ::hostcuda::from_bits<T>(::hostcuda::warp_exchange(mask, ::hostcuda::to_bits(var),
+                                                            ::hostcuda::shuffle_index_source(lane, src_lane, width)));
 }
 
 // Blocks of one launch may run on several OS threads, so atomics are real.
@@ -220,10 +217,8 @@ inline int atomicCAS(int* address, int compare, int value) {
   std::atomic_ref<int>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
   return compare;
 }
-inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare,
-                                    unsigned long long value) {
-  std::atomic_ref<unsigned long long>(*address).compare_exchange_strong(compare, value,
-                                                                        std::memory_order_relaxed);
+inline unsigned long long atomicCAS(unsigned long long* address, unsigned long long compare, unsigned long long value) {
+  std::atomic_ref<unsigned long long>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
   return compare;
 }
 
