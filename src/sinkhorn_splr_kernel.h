@@ -174,6 +174,6 @@ void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, dou
 void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
                            cudaStream_t stream);
 
-#endif  // defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
-
 }  // namespace quelm
+
+#endif  // defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
