@@ -119,6 +119,12 @@ namespace {
 // having.
 constexpr double kRoundingSlack = 1e-12;
 
+// The change of f at the current iterate below which f's values no longer
+// order two points.
+double objective_rounding(const SplrWorkspace& work, const SplrDriverState& state) {
+  return kRoundingSlack * (std::fabs(state.objfn) + work.reg * state.mass);
+}
+
 // Off-diagonal entries kept at `density`: at least one, at most the capacity.
 std::size_t kept_entries(const SplrSizes& size, std::size_t K_max, double density) {
   const double fraction = std::min(std::max(density, 0.0), 1.0);
@@ -164,18 +170,17 @@ bool line_search(const SplrWorkspace& work, bool store_T, SplrRunPolicy& policy,
     f = values.objfn;
     dg = values.dirderiv;
   };
-  const double f_tolerance = kRoundingSlack * (std::fabs(f0) + work.reg * state.mass);
-  const WolfeOutcome outcome = wolfe_line_search(f0, dg0, state.step, f_tolerance, evaluate);
+  const WolfeOutcome outcome = wolfe_line_search(f0, dg0, state.step, objective_rounding(work, state), evaluate);
   state.step = outcome.step;
+  state.stalled_searches = outcome.stop == WolfeStop::kAtStepMin ? state.stalled_searches + 1 : 0;
   return outcome.recompute();
 }
 
-// Replaces the iterate by the candidate when its objective is lower and its
-// gradient norm not ten times the driver's (a NaN on either side keeps the
-// iterate), and says whether it did. x_prev and grad_prev stay: the next s
-// and y span both moves.
+// Replaces the iterate by the candidate when the policy prefers it (a NaN on
+// either side keeps the iterate), and says whether it did. x_prev and
+// grad_prev stay: the next s and y span both moves.
 bool compare_and_adopt(const SplrWorkspace& work, const SinkhornCandidate& candidate, bool update, int verbose,
-                       SplrDriverState& state) {
+                       const SplrRunPolicy& policy, SplrDriverState& state) {
   double objfn_bcd;
   double gnorm_bcd;
   {
@@ -186,8 +191,9 @@ bool compare_and_adopt(const SplrWorkspace& work, const SinkhornCandidate& candi
   // A finite candidate also replaces an iterate that has left the finite
   // domain, which no comparison with NaN would do.
   const bool driver_lost = !std::isfinite(state.objfn) || !std::isfinite(state.gnorm);
-  const bool use_sinkhorn_iter = std::isfinite(objfn_bcd) && std::isfinite(gnorm_bcd) &&
-                                 (driver_lost || (state.objfn > objfn_bcd && 10.0 * state.gnorm > gnorm_bcd));
+  const bool use_sinkhorn_iter =
+      std::isfinite(objfn_bcd) && std::isfinite(gnorm_bcd) &&
+      (driver_lost || policy.prefers_candidate(state, objfn_bcd, gnorm_bcd, objective_rounding(work, state)));
   if (verbose > 1) report::sinkhorn_block(state.objfn, objfn_bcd, state.gnorm, gnorm_bcd, use_sinkhorn_iter);
   if (!use_sinkhorn_iter) return false;
   {
@@ -214,6 +220,10 @@ class LegacyRun final : public SplrRunPolicy {
   }
   void before_trial() override { poll_interrupt_scope(); }
   void iteration_done(int iter, const SplrDriverState&) override { *niter_ = iter; }
+  bool prefers_candidate(const SplrDriverState& state, double objfn, double gnorm, double) const override {
+    return state.objfn > objfn && 10.0 * state.gnorm > gnorm;
+  }
+  bool restarts_after_stall() const override { return false; }
 
  private:
   double tol_;
@@ -227,6 +237,7 @@ struct IterationPlan {
   bool analyze;    // a new analysis of the pattern: the first iteration of a cycle
   bool update;     // ends with a new pattern
   bool candidate;  // a Sinkhorn candidate runs beside the search direction
+  bool restart;    // after a stalled search: no rank-two correction, the unit step first
 };
 
 // One run of the SPLR iteration, step by step: the start (init_state), the
@@ -260,7 +271,7 @@ class SplrDriver {
   IterationPlan plan_iteration(int iter) const;
   void compute_direction(const IterationPlan& plan);
   void save_history();
-  void step_along_direction(bool update);
+  void step_along_direction(bool update, bool restart);
   void offer_candidate(bool update);
   void update_pattern(bool update, double gnorm_start, int iter);
 
@@ -333,10 +344,12 @@ IterationPlan SplrDriver::plan_iteration(int iter) const {
   // of 1e-6 y.y rejects a pair whose curvature y.s / |y|^2 is so small that
   // rounding of y.s could have set its sign (a step along a nearly flat
   // direction), which would blow up the rank-two terms' 1 / y.s.
-  return {.low_rank = iter > 0 && state_.ys > 1e-6 * state_.yy,
+  const bool restart = state_.stalled_searches > 0 && policy_.restarts_after_stall();
+  return {.low_rank = iter > 0 && state_.ys > 1e-6 * state_.yy && !restart,
           .analyze = r == 0,
           .update = r == cycle - 1 || sparsification_.new_pattern_due(state_),
-          .candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0};
+          .candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0,
+          .restart = restart};
 }
 
 void SplrDriver::compute_direction(const IterationPlan& plan) {
@@ -359,7 +372,8 @@ void SplrDriver::save_history() {
 }
 
 // The line search, then x, grad and the step measures settled at its step.
-void SplrDriver::step_along_direction(bool update) {
+void SplrDriver::step_along_direction(bool update, bool restart) {
+  if (restart) state_.step = 1.0;
   SplrStepMeasures trial_measures{};
   const bool recompute = line_search(work_, update, policy_, state_, trial_measures);
   timer_.stamp("line_search");
@@ -378,7 +392,7 @@ void SplrDriver::step_along_direction(bool update) {
 }
 
 void SplrDriver::offer_candidate(bool update) {
-  if (compare_and_adopt(work_, solver_.candidate(), update, settings_.verbose, state_)) {
+  if (compare_and_adopt(work_, solver_.candidate(), update, settings_.verbose, policy_, state_)) {
     measure_splr_step(work_, policy_, state_, true);
   }
 }
@@ -403,7 +417,7 @@ void SplrDriver::one_iteration(int iter) {
   const IterationPlan plan = plan_iteration(iter);
   compute_direction(plan);
   save_history();
-  step_along_direction(plan.update);
+  step_along_direction(plan.update, plan.restart);
   if (plan.candidate) offer_candidate(plan.update);
   update_pattern(plan.update, gnorm_start, iter);
   if (settings_.verbose > 1) {

@@ -86,6 +86,7 @@ struct SplrDriverState {
   double ys = 0.0;
   double yy = 0.0;
   double step = 1.0;
+  int stalled_searches = 0;  // consecutive line searches that ended at the smallest step
   // Sum of the row weights: with reg it sets the scale of the terms of f,
   // and so of the rounding in differences of f.
   double mass = 0.0;
@@ -134,6 +135,13 @@ class SplrRunPolicy {
   virtual void before_trial() = 0;
   // After iteration `iter` (1-based) is complete.
   virtual void iteration_done(int iter, const SplrDriverState& state) = 0;
+  // Whether a finite Sinkhorn candidate of objective `objfn` and reduced
+  // gradient norm `gnorm` replaces the finite iterate; differences of f
+  // below `f_rounding` are rounding.
+  virtual bool prefers_candidate(const SplrDriverState& state, double objfn, double gnorm, double f_rounding) const = 0;
+  // Whether an iteration after a line search that ended at the smallest
+  // step drops the rank-two correction and tries the unit step first.
+  virtual bool restarts_after_stall() const = 0;
 };
 
 struct SplrDriverSettings {

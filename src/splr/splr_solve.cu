@@ -55,7 +55,10 @@ class UserRun final : public SplrRunPolicy {
 
   bool stop(int, const SplrWorkspace& work, SplrDriverState& state) override {
     control_.poll();
-    return settle(work, state);
+    if (settle(work, state)) return true;
+    // Stalled even from the plain direction and the unit step: the
+    // iterate no longer moves, and more iterations would repeat the search.
+    return ended_ = state.stalled_searches >= 2;
   }
 
   void measure(const SplrStepMeasures& measures, SplrDriverState& state, bool) override {
@@ -68,6 +71,20 @@ class UserRun final : public SplrRunPolicy {
   void iteration_done(int iter, const SplrDriverState& state) override {
     control_.report({iterations_before_ + iter, state.marginal_error, state.objfn});
   }
+
+  // Near the optimum the two objectives differ by rounding, and a candidate
+  // adopted on an ulp of f can be the worse point: the gradient norm then
+  // decides.
+  bool prefers_candidate(const SplrDriverState& state, double objfn, double gnorm, double f_rounding) const override {
+    if (std::fabs(state.objfn - objfn) <= f_rounding) return gnorm < state.gnorm;
+    return state.objfn > objfn && 10.0 * state.gnorm > gnorm;
+  }
+
+  // A search that ends at the smallest step leaves the iterate, and so the
+  // next direction and search, as they were: a rank-two pair spanning an
+  // adopted candidate's move can make that direction one along which f's
+  // rounding hides any decrease.
+  bool restarts_after_stall() const override { return true; }
 
   // Decides the iterate the run ends on; true when it ends here. Also called
   // once after the driver returns, for a run that ran out of iterations.

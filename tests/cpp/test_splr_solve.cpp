@@ -149,6 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"fixed_schedule_signal", SparsificationRule::fixed_schedule, -1, 30, 24, 1, 0.01}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A signal-mode candidate sweeps for as long as the driver's direction takes,
+// so each run adopts at different points. Near the optimum the objectives
+// differ by rounding: a candidate taken on an ulp of f, with the rank-two pair
+// that spans its move, once left the line search at its smallest step for
+// every remaining iteration (about one run in twenty).
+TEST_F(HostLayerTest, SignalModeCandidateConvergesWhateverItsTiming) {
+  const Problem p = point_problem(30, 24, 0.01, 7);
+  SplrSolveOptions options;
+  options.tol = 1e-10;
+  options.rule = SparsificationRule::fixed_schedule;
+  options.candidate_sinkhorn_iter = -1;
+  options.sparsity_pattern_cycle = 5;
+  options.sinkhorn_opening = false;
+  for (int run = 0; run < 20; ++run) {
+    const SolveRun result = solve(p, options);
+    ASSERT_TRUE(result.outcome.converged)
+        << "run " << run << ": " << result.outcome.niter << " iterations, error " << result.outcome.marginal_error;
+    ASSERT_LT(result.outcome.niter, 400) << "run " << run;
+  }
+}
+
 TEST_F(HostLayerTest, HooksRunOnTheCallingThreadOncePerIterationAndPerTrial) {
   const Problem p = point_problem(25, 20, 0.01, 3);
   const std::thread::id caller = std::this_thread::get_id();
