@@ -176,6 +176,8 @@ def solve(
         summary(result, tol)
     if not result.converged:
         reason = _stop_reason(result, finite, bool(raw["converged"]), max_iter, kind, forbids_pairs)
+        if reason is _STALLED:
+            reason = _cost_resolution_reason(M_host, reg, tol, a_host.sum()) or reason
         warnings.warn(
             f"quelm.solve(method={method!r}) did not converge: marginal error "
             f"{error.total:.3e} > tol={tol:g} after {result.niter} iterations; {reason}.",
@@ -259,4 +261,24 @@ def _plain_stop_reason(result, finite, converged_in_float64, max_iter, kind):
         )
     if result.niter >= max_iter:
         return f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
-    return "the solver stalled before reaching tol (rounding limits the attainable error)"
+    return _STALLED
+
+
+_STALLED = "the solver stalled before reaching tol (rounding limits the attainable error)"
+
+
+def _cost_resolution_reason(M, reg, tol, mass):
+    """Why no solver can meet tol when the costs span many times reg: the
+    plan's exponents (alpha_i + beta_j - M_ij) / reg carry a rounding of
+    eps times that span, and so does every plan entry, relatively. None
+    when that rounding is below tol."""
+    finite = M[np.isfinite(M)]
+    span = float(finite.max() - finite.min()) if finite.size else 0.0
+    ratio = span / reg
+    resolution = np.finfo(np.float64).eps * ratio
+    if not (resolution * mass > tol):
+        return None
+    return (
+        f"M's costs span {span:.3g}, {ratio:.3g} times reg, so float64 resolves each plan entry only to a "
+        f"relative {resolution:.1e}, too coarse for this tol; raise reg or loosen tol"
+    )

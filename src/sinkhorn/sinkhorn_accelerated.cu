@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/written_plan_measure.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "device/device_inputs.h"
@@ -455,6 +456,16 @@ class AcceleratedSinkhorn {
     outcome_.converged = outcome_.finite && measure.marginal_error < options_.tol;
   }
 
+  // Where the potentials dwarf reg, the sweeps' measures (from the change of
+  // the half-steps) and the written plan part by more than any tol.
+  void measure_written_plan() {
+    const double error = written_plan_marginal_error(problem_.M(), result_alpha_, result_beta_, problem_.a(),
+                                                     problem_.b(), reg_, n_, m_, stream_);
+    outcome_.marginal_error = error;
+    outcome_.finite = outcome_.finite && std::isfinite(error);
+    outcome_.converged = outcome_.finite && error < options_.tol;
+  }
+
   // Queues the plan and the dual of the returned iterate into the caller's
   // arrays (either may be null); no wait.
   void write_outputs(double* dual, double* P) const {
@@ -642,6 +653,7 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
   run.initialise(x0);
   while (run.sweeping()) run.sweep_batch();
   if (!run.measured()) run.measure_start();
+  if (options.measure_written_plan) run.measure_written_plan();
   run.write_outputs(dual, P);
   // The results may still be queued: return once they are in place.
   CUDA_CHECK(cudaStreamSynchronize(stream));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/written_plan_measure.h"
 #include "device/device_check.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
@@ -153,12 +154,42 @@ SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& op
   sweeps.tol = options.tol;
   sweeps.max_iter = options.max_iter;
   sweeps.acceleration = SinkhornAcceleration::momentum;
+  sweeps.measure_written_plan = false;  // SPLR evaluates its start itself
   sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
     opening.record_sweep(done, error, relaxation);
     return opening.sweeps_to_keep();
   };
   return solve_sinkhorn_on_stream(work.problem.M, work.problem.ab, work.problem.ab + n, n, m, work.reg, sweeps, control,
                                   x0 != nullptr ? start : nullptr, start, nullptr, true, work.stream);
+}
+
+// Sinkhorn finished the solve: its iterate into the workspace in SPLR's
+// gauge (last dual entry 0), judged on the plan as written. Where the
+// potentials dwarf reg the gauge shift itself can move the plan (even into
+// overflow): the opening's own gauge is kept then.
+SolveOutcome finish_with_opening(const SplrWorkspace& work, const SplrSolveOptions& options, SolveOutcome swept,
+                                 const double* opening_iterate) {
+  const int n = work.size.n;
+  const int m = work.size.m;
+  const auto judge = [&] {
+    swept.marginal_error =
+        written_plan_marginal_error(work.problem.M, work.iterate.x, work.iterate.x + n, work.problem.ab,
+                                    work.problem.ab + n, work.reg, n, m, work.stream);
+    return std::isfinite(swept.marginal_error);
+  };
+  const auto take_opening_iterate = [&] {
+    CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, opening_iterate, (work.size.Hsize + 1) * sizeof(double),
+                               cudaMemcpyDeviceToDevice, work.stream));
+  };
+  take_opening_iterate();
+  shift_gamma(work.iterate.x, n, m, work.stream);
+  if (!judge()) {
+    take_opening_iterate();
+    judge();
+  }
+  swept.finite = swept.finite && std::isfinite(swept.marginal_error);
+  swept.converged = swept.finite && swept.marginal_error <= options.tol;
+  return swept;
 }
 
 }  // namespace
@@ -180,13 +211,9 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
     opening_start = DeviceBuffer<double>(work.size.Hsize + 1, work.stream);
     const SolveOutcome swept = sweep_opening(work, options, control, x0, on_device, opening_start.data());
     if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
-      // Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual
-      // entry 0), the outputs as SPLR's.
-      CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, opening_start.data(), (work.size.Hsize + 1) * sizeof(double),
-                                 cudaMemcpyDeviceToDevice, work.stream));
-      shift_gamma(work.iterate.x, n, m, work.stream);
+      const SolveOutcome outcome = finish_with_opening(work, options, swept, opening_start.data());
       write_splr_outputs(work, dual, P, on_device);
-      return swept;
+      return outcome;
     }
     sweeps = swept.niter;
     start = opening_start.data();

@@ -151,7 +151,9 @@ TEST_F(HostLayerTest, ProgressReportsEverySweepAndTheObjectiveNeverIncreases) {
     ASSERT_EQ(static_cast<int>(r.lines.size()), r.outcome.niter);
     for (int k = 0; k < r.outcome.niter; ++k) EXPECT_EQ(r.lines[k].iteration, k + 1);
     const SolveProgress& last = r.lines.back();
-    EXPECT_EQ(last.marginal_error, r.outcome.marginal_error);
+    // The outcome is measured again on the written plan: the same up to the
+    // rounding of sums of mass 1.
+    EXPECT_NEAR(last.marginal_error, r.outcome.marginal_error, 1e-15);
     EXPECT_NEAR(last.objective, objective_of(p, r.dual, reg), 1e-13);
     if (acceleration == SinkhornAcceleration::anderson) continue;  // a rejected mix may raise it once
     for (int k = 1; k < r.outcome.niter; ++k) {

@@ -16,6 +16,7 @@
 
 #include "device_test_support.h"
 #include "sinkhorn/one_pass_half_steps.h"
+#include "sinkhorn/sinkhorn_accelerated.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr/splr_solve.h"
@@ -258,6 +259,37 @@ TEST_F(HostLayerTest, AStartOutsideTheFiniteDomainIsReportedNotConverged) {
   EXPECT_TRUE(opened.outcome.converged);
 }
 
+// Costs that dwarf reg (1e301 or 1e20 times it): the sweeps' own measures
+// read 0 there, while the plan the outputs hold overflows (after the gauge
+// shift) or misses its marginals by whole units. Each entry judges what it
+// returns: an outcome that agrees with the returned plan, never a success.
+TEST_F(HostLayerTest, TheOutcomeDescribesThePlanAsReturnedWhereCostsDwarfReg) {
+  struct Range {
+    double scale, offset, reg;
+  };
+  for (const Range range : {Range{1e300, 0.0, 0.1}, Range{1e20, -0.5, 1.0}}) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Problem p{6, 5, range.reg, std::vector<double>(30), std::vector<double>(6, 1.0 / 6), std::vector<double>(5, 0.2)};
+    for (double& c : p.M) c = (unit(rng) + range.offset) * range.scale;
+    const auto check = [&](const char* entry, const SolveOutcome& outcome, const std::vector<double>& plan) {
+      SCOPED_TRACE(std::string(entry) + " at scale " + std::to_string(range.scale));
+      bool finite_plan = true;
+      for (const double T : plan) finite_plan = finite_plan && std::isfinite(T);
+      EXPECT_FALSE(outcome.converged);
+      EXPECT_EQ(outcome.finite, finite_plan);
+      if (finite_plan) EXPECT_NEAR(outcome.marginal_error, marginal_error(p, plan), 1e-12);
+      EXPECT_GT(outcome.marginal_error, 1e-3);
+    };
+    const SolveRun splr = solve(p, SplrSolveOptions{});
+    check("solve_splr", splr.outcome, splr.plan);
+    std::vector<double> plan(p.M.size()), dual(p.n + p.m);
+    const SolveOutcome sinkhorn = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg,
+                                                 SinkhornSolveOptions{}, {}, nullptr, dual.data(), plan.data(), false);
+    check("solve_sinkhorn", sinkhorn, plan);
+  }
+}
+
 // Sinkhorn finishes where it is cheap (large reg) and hands over where SPLR
 // is (small reg); either way the progress lines count every sweep and
 // iteration once, in order, and the result meets the stop rule and matches
@@ -278,7 +310,7 @@ TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot
     const SolveRun run = solve(p, options, control);
     const auto count = [](auto kernel) { return hostcuda_launch_count(reinterpret_cast<const void*>(kernel)); };
     EXPECT_GT(count(one_pass_alpha_kernel), 0) << "reg " << c.reg;
-    EXPECT_EQ(count(plan_sums_kernel) > 0, c.splr_runs) << "reg " << c.reg;
+    EXPECT_EQ(count(objective_gradient_kernel) > 0, c.splr_runs) << "reg " << c.reg;
     ASSERT_TRUE(run.outcome.converged) << "reg " << c.reg;
     EXPECT_NEAR(run.outcome.marginal_error, marginal_error(p, run.plan), 1e-13);
     ASSERT_EQ(static_cast<int>(iterations.size()), run.outcome.niter);

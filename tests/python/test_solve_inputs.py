@@ -145,6 +145,22 @@ def test_extreme_masses_solve_like_the_normalised_problem(method, mass):
     np.testing.assert_allclose(beta, ref_beta, atol=1e-6)
 
 
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("scale, offset, reg", [(1e300, 0.0, 0.1), (1e20, -0.5, 1.0)])
+def test_costs_that_dwarf_reg_are_reported_as_beyond_float64(method, scale, offset, reg):
+    # The exponents' rounding (eps times 1e301 or 1e20) swamps the plan: the
+    # solvers' own measures read 0 there, the returned plan misses its
+    # marginals by whole units, and the gauge shift once made it overflow.
+    M = (np.random.default_rng(0).random((6, 5)) + offset) * scale
+    with pytest.warns(quelm.ConvergenceWarning, match="times reg, so float64 resolves each plan entry"):
+        result = quelm.solve(M, reg=reg, method=method)
+    assert np.isfinite(result.plan).all()
+    assert not result.converged
+    rows = np.linalg.norm(result.plan.sum(axis=1) - 1 / 6)
+    cols = np.linalg.norm(result.plan.sum(axis=0) - 1 / 5)
+    assert result.marginal_error.total == pytest.approx(math.hypot(rows, cols), rel=1e-12)
+
+
 # --------------------------------------------------------------------------
 # Low precision: converged is decided on the plan as returned
 # --------------------------------------------------------------------------
