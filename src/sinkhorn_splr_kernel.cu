@@ -115,21 +115,20 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
 // Objective, gradient and plan sums
 // ---------------------------------------------------------------------------
 
-void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                      int* Tflatind, cudaStream_t stream) {
-  launch_plan_sums_at(x, x + n, M, reg, n, m, store_T, Tdata, Tdata + n, Tdata + n + m, Tflatind, stream);
-}
-
-void launch_plan_sums_at(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                         bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind,
-                         cudaStream_t stream) {
+dim3 plan_pass_grid(int n, int m) {
   const unsigned column_blocks = (static_cast<unsigned>(m) + kPlanTileX - 1) / kPlanTileX;
   const unsigned row_blocks = (static_cast<unsigned>(n) + kPlanTileY - 1) / kPlanTileY;
-  if (column_blocks == 0 || row_blocks == 0) return;
+  if (column_blocks == 0 || row_blocks == 0) return dim3(0, 0);
   // Rows beyond the budget's share are covered by the pass's grid-stride loop.
-  const unsigned grid_y = std::min(row_blocks, std::max(1u, block_budget() / column_blocks));
-  launch(plan_sums_kernel, dim3(column_blocks, grid_y), dim3(kPlanTileX, kPlanTileY), 0, stream, alpha, beta, M, reg, n,
-         m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+  return dim3(column_blocks, std::min(row_blocks, std::max(1u, block_budget() / column_blocks)));
+}
+
+void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                      int* Tflatind, cudaStream_t stream) {
+  const dim3 grid = plan_pass_grid(n, m);
+  if (grid.x == 0) return;
+  launch(plan_sums_kernel, grid, dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m, store_T, Tdata,
+         Tdata + n, Tdata + n + m, Tflatind);
   CUDA_CHECK_LAUNCH();
 }
 

@@ -130,11 +130,9 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
 void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
                       int* Tflatind, cudaStream_t stream);
 
-// The same pass with the potentials and the sums anywhere: row sums into
-// Trowsums[0, n), column sums into Tcolsums[0, m); store_T writes Tvalues.
-void launch_plan_sums_at(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                         bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind,
-                         cudaStream_t stream);
+// The grid of 32 x 8 blocks of a pass over M built on plan_sums_pass
+// (splr_plan_pass.h); x = 0 when n or m is 0.
+dim3 plan_pass_grid(int n, int m);
 
 // Adds the last entry of gamma (n + m doubles) to every alpha_i, subtracts it
 // from every other beta_j and sets it to exactly 0: the plan is unchanged up

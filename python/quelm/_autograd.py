@@ -28,22 +28,31 @@ def _function():
 
     class EnvelopeValue(torch.autograd.Function):
         @staticmethod
-        def forward(ctx, value, grad_M, grad_a, grad_b, M, a, b):
-            ctx.save_for_backward(grad_M, grad_a, grad_b)
+        def forward(ctx, value, grad_M, grad_a, grad_b, alpha, beta, reg, M, a, b):
+            # An empty grad_M stands for a plan that was not kept: the backward
+            # pass forms it from the duals, on M's device.
+            ctx.save_for_backward(grad_M, grad_a, grad_b, alpha, beta, M)
+            ctx.reg = reg
             return value.clone()
 
         @staticmethod
         def backward(ctx, grad_output):
-            grad_M, grad_a, grad_b = ctx.saved_tensors
+            grad_M, grad_a, grad_b, alpha, beta, M = ctx.saved_tensors
             needs = ctx.needs_input_grad
+            if needs[7] and grad_M.numel() == 0:
+                exponent = (alpha[:, None] + beta[None, :] - M.detach().to(alpha.dtype)) / ctx.reg
+                grad_M = torch.exp(exponent).to(M.dtype)
             return (
                 None,
                 None,
                 None,
                 None,
-                grad_output * grad_M if needs[4] else None,
-                grad_output * grad_a if needs[5] else None,
-                grad_output * grad_b if needs[6] else None,
+                None,
+                None,
+                None,
+                grad_output * grad_M if needs[7] else None,
+                grad_output * grad_a if needs[8] else None,
+                grad_output * grad_b if needs[9] else None,
             )
 
     return EnvelopeValue
@@ -52,10 +61,11 @@ def _function():
 _ENVELOPE_VALUE = None
 
 
-def value_tensor(value, plan, alpha, beta, M, a, b, dtype, device):
+def value_tensor(value, plan, alpha, beta, reg, M, a, b, dtype, device):
     """`value` as a 0-d tensor of `dtype` on `device`, carrying the envelope
     gradients to whichever of the tensors M, a, b require them (a or b may
-    be None: default weights)."""
+    be None: default weights). `plan` None: a cost-only solve, whose dV/dM
+    is formed from the duals only if the backward pass asks for it."""
     import torch
 
     global _ENVELOPE_VALUE
@@ -66,11 +76,16 @@ def value_tensor(value, plan, alpha, beta, M, a, b, dtype, device):
     if _ENVELOPE_VALUE is None:
         _ENVELOPE_VALUE = _function()
     grad_alpha, grad_beta = least_norm_gauge(alpha, beta)
+    placeholder = torch.empty(0, dtype=dtype, device=device)
+
+    def on_device(values, like):
+        return torch.from_numpy(np.ascontiguousarray(values)).to(dtype=like.dtype, device=like.device)
+
     grads = [
-        torch.from_numpy(np.ascontiguousarray(g)).to(dtype=x.dtype, device=x.device) if x is not None else None
+        on_device(g, x) if x is not None and g is not None else placeholder
         for g, x in zip((plan, grad_alpha, grad_beta), inputs)
     ]
-    placeholder = torch.empty(0, dtype=dtype, device=device)
-    grads = [g if g is not None else placeholder for g in grads]
+    # The duals the backward pass forms the plan from, in float64.
+    duals = [torch.from_numpy(np.ascontiguousarray(d)).to(device=device) for d in (alpha, beta)]
     inputs = [x if x is not None else placeholder for x in inputs]
-    return _ENVELOPE_VALUE.apply(result, *grads, *inputs)
+    return _ENVELOPE_VALUE.apply(result, *grads, *duals, reg, *inputs)

@@ -35,7 +35,8 @@ class SolveResult:
     cost matrix's floating dtype (float64 for an integer ``M``).
 
     Attributes:
-        plan: the transport plan ``P = exp((alpha[:, None] + beta[None, :] - M) / reg)``, n x m.
+        plan: the transport plan ``P = exp((alpha[:, None] + beta[None, :] - M) / reg)``, n x m;
+            None for a cost-only solve (``return_plan=False``).
         alpha: dual potential of the rows (n); ``-inf`` where ``a`` is 0.
         beta: dual potential of the columns (m); ``-inf`` where ``b`` is 0.
             The pair is defined up to ``(alpha + c, beta - c)``; the plan is not.
@@ -48,7 +49,9 @@ class SolveResult:
             a float for NumPy inputs.
         niter: iterations run.
         converged: whether ``marginal_error.total <= tol`` at the returned plan.
-        marginal_error: row and column L2 errors measured on the returned plan.
+        marginal_error: row and column L2 errors measured on the returned plan
+            (by the solver, in the pass over M that writes it; for a float32,
+            float16 or bfloat16 plan, on the plan after its conversion).
         method: ``"splr"`` or ``"sinkhorn"``.
         seconds: wall time of the solve, conversions included.
     """

@@ -32,6 +32,7 @@ def solve(
     x0=None,
     verbose=False,
     callback=None,
+    return_plan=True,
     **solver_options,
 ):
     """Solve an entropy-regularized optimal transport problem.
@@ -68,6 +69,10 @@ def solve(
         verbose: False; True prints a line per iteration (every tenth for
             Sinkhorn) and a summary to ``sys.stdout``; ``"progress"`` shows a
             progress bar of the marginal error (tqdm if installed).
+        return_plan: False for a cost-only solve: ``plan`` is None and no
+            n x m array is allocated; ``cost``, ``value`` (with its gradients),
+            the duals and the marginal errors are reported as usual, from the
+            solver's own pass over M (as POT's ``sinkhorn2`` for a loss).
         callback: called after every iteration as
             ``callback(iteration, marginal_error, objective)``, the objective
             being the entropic dual objective at the current iterate (what the
@@ -149,17 +154,22 @@ def solve(
             progress=progress,
             tol=tol / problem.scale,
             max_iter=max_iter,
+            return_plan=bool(return_plan),
             **solver_options,
         )
     plan, alpha, beta = problem.full_solution(raw)
 
-    returned = kind.array(plan)
-    error = _marginal_error(kind.as_returned(plan, returned), a_host, b_host, problem.scale)
+    returned = None if plan is None else kind.array(plan)
+    if returned is not None and kind.rounds_plan:
+        error = _marginal_error(kind.as_returned(plan, returned), a_host, b_host)
+    else:
+        # The solver summed the plan in the pass that wrote it (or would have).
+        error = problem.marginal_error(raw)
     finite = bool(raw["finite"]) and math.isfinite(error.total)
-    used = plan > 0
-    cost = float(np.dot(plan[used], M_host[used]))
-    value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * plan.sum())
-    value_out = value_tensor(value, plan, alpha, beta, M, a, b, kind.dtype, kind.device) if kind.torch else value
+    cost = raw["cost"] * problem.scale
+    mass = float(np.sum(raw["row_sums"])) * problem.scale
+    value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * mass)
+    value_out = value_tensor(value, plan, alpha, beta, reg, M, a, b, kind.dtype, kind.device) if kind.torch else value
     result = SolveResult(
         plan=returned,
         alpha=kind.array(alpha),
@@ -214,10 +224,20 @@ class _KeptProblem:
         x0[: self.a.size] -= self.reg * self.log_scale
         return x0
 
+    def marginal_error(self, raw):
+        """From the solver's row and column sums of the kept plan, at mass 1
+        when it was solved there; left-out rows and columns are 0 on both
+        sides."""
+        rows = np.linalg.norm(raw["row_sums"] - self.a) * self.scale
+        cols = np.linalg.norm(raw["column_sums"] - self.b) * self.scale
+        return MarginalError(float(rows), float(cols))
+
     def full_solution(self, raw):
         n_kept = self.a.size
-        plan = raw["plan"] if self.scale == 1.0 else raw["plan"] * self.scale
-        if self.M.shape != self.shape:
+        plan = raw["plan"]
+        if plan is not None and self.scale != 1.0:
+            plan = plan * self.scale
+        if plan is not None and self.M.shape != self.shape:
             full = np.zeros(self.shape)
             full[np.ix_(self.rows, self.cols)] = plan
             plan = full
@@ -228,9 +248,11 @@ class _KeptProblem:
         return plan, alpha, beta
 
 
-def _marginal_error(plan, a, b, scale):
-    """In units of the weights; the norms are taken at mass 1 so that their
-    squares cannot overflow."""
+def _marginal_error(plan, a, b):
+    """Of a plan returned in a lower precision, which the solver's sums do
+    not describe; in units of the weights, the norms taken at mass 1 so that
+    their squares cannot overflow."""
+    scale = float(a.sum()) or 1.0
     rows = np.linalg.norm((plan.sum(axis=1) - a) / scale) * scale
     cols = np.linalg.norm((plan.sum(axis=0) - b) / scale) * scale
     return MarginalError(float(rows), float(cols))

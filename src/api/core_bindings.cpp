@@ -99,14 +99,21 @@ using SolverEntry = SolveOutcome (*)(const double* M, const double* a, const dou
 // returns the result dict.
 template <typename Options>
 py::dict run(SolverEntry<Options> entry, const Options& options, const py::object& M, const py::object& a,
-             const py::object& b, double reg, const py::object& x0, const ProgressCallback& progress) {
+             const py::object& b, double reg, const py::object& x0, const ProgressCallback& progress,
+             bool return_plan) {
   const HostProblem problem = read_problem(M, a, b, x0);
   const int n = problem.n;
   const int m = problem.m;
-  py::array_t<double> plan({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
+  // No n x m array at all for a cost-only solve.
+  py::object plan = py::none();
+  double* plan_data = nullptr;
+  if (return_plan) {
+    py::array_t<double> array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
+    plan_data = array.mutable_data();
+    plan = std::move(array);
+  }
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   const double* x0_data = problem.x0 ? problem.x0->data() : nullptr;
-  double* plan_data = plan.mutable_data();
   double* dual_data = dual.mutable_data();
   SolveControl control = python_control(progress);
   SolveOutcome outcome;
@@ -124,6 +131,11 @@ py::dict run(SolverEntry<Options> entry, const Options& options, const py::objec
   result["finite"] = outcome.finite;
   result["plan"] = plan;
   result["dual"] = dual;
+  result["row_sums"] =
+      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.row_sums.size()), outcome.plan.row_sums.data());
+  result["column_sums"] =
+      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.column_sums.size()), outcome.plan.column_sums.data());
+  result["cost"] = outcome.plan.cost;
   return result;
 }
 
@@ -229,8 +241,8 @@ struct UserEntry {
   OptionTable<Options> options;
 
   py::dict operator()(const py::object& M, const py::object& a, const py::object& b, double reg, const py::object& x0,
-                      const ProgressCallback& progress, const py::kwargs& kwargs) const {
-    return run(solve, options.read(kwargs, name), M, a, b, reg, x0, progress);
+                      const ProgressCallback& progress, bool return_plan, const py::kwargs& kwargs) const {
+    return run(solve, options.read(kwargs, name), M, a, b, reg, x0, progress, return_plan);
   }
 };
 
@@ -290,14 +302,17 @@ PYBIND11_MODULE(_core, module) {
              "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "
              "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
              "sparsity_pattern_cycle, candidate_sinkhorn_iter. Returns a dict of niter, converged, "
-             "marginal_error, finite, plan and dual.",
-             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
+             "marginal_error, finite, plan (None unless return_plan), dual, and the plan's row_sums, "
+             "column_sums and cost.",
+             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
+             "return_plan"_a = true);
   const auto sinkhorn = quelm::sinkhorn_entry();
   module.def(sinkhorn.name, sinkhorn,
              "Log-domain Sinkhorn with the stop rule on the full L2 marginal error. Options (keywords; "
              "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
-             "anderson_memory. Returns a dict of niter, converged, marginal_error, finite, plan and dual.",
-             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none());
+             "anderson_memory. Returns the same dict as solve_splr.",
+             "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
+             "return_plan"_a = true);
   module.def(
       "problem_size_violation",
       [](std::int64_t n, std::int64_t m, bool splr) {

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "api/plan_summary.h"
+
 namespace quelm {
 
 // One line of progress, reported after every iteration on the calling thread.
@@ -68,6 +70,9 @@ struct SolveOutcome {
   bool converged = false;       // the returned iterate met the stop rule
   double marginal_error = 0.0;  // L2 marginal error of the returned iterate
   bool finite = true;           // false when the iteration left the finite domain
+  // The returned plan's sums and price, from the pass that wrote it (empty
+  // sums where the entry did not summarise it).
+  PlanSummary plan;
 };
 
 }  // namespace quelm

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/written_plan_measure.h"
+#include "api/plan_summary.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "device/device_inputs.h"
@@ -456,27 +456,22 @@ class AcceleratedSinkhorn {
     outcome_.converged = outcome_.finite && measure.marginal_error < options_.tol;
   }
 
-  // Where the potentials dwarf reg, the sweeps' measures (from the change of
-  // the half-steps) and the written plan part by more than any tol.
-  void measure_written_plan() {
-    const double error = written_plan_marginal_error(problem_.M(), result_alpha_, result_beta_, problem_.a(),
-                                                     problem_.b(), reg_, n_, m_, stream_);
-    outcome_.marginal_error = error;
-    outcome_.finite = outcome_.finite && std::isfinite(error);
-    outcome_.converged = outcome_.finite && error < options_.tol;
-  }
-
-  // Queues the plan and the dual of the returned iterate into the caller's
-  // arrays (either may be null); no wait.
-  void write_outputs(double* dual, double* P) const {
-    if (P != nullptr) {
-      if (on_device_) {
-        queue_transport_plan(problem_.M(), result_alpha_, result_beta_, P, reg_, n_, m_, stream_);
-      } else {
-        DeviceBuffer<double> plan(rows() * cols(), stream_);
-        queue_transport_plan(problem_.M(), result_alpha_, result_beta_, plan.data(), reg_, n_, m_, stream_);
-        CUDA_CHECK(cudaMemcpyAsync(P, plan.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
+  // Writes the plan (when asked for) in the pass that sums and prices it
+  // (api/plan_summary.h), judges the outcome on those sums, and queues the
+  // dual of the returned iterate; either output may be null.
+  void write_outputs(double* dual, double* P) {
+    if (P != nullptr || options_.summarise_plan) {
+      const bool staged = P != nullptr && !on_device_;
+      DeviceBuffer<double> staging(staged ? rows() * cols() : 0, stream_);
+      outcome_.plan = summarise_plan(problem_.M(), result_alpha_, result_beta_, problem_.a(), problem_.b(), reg_, n_,
+                                     m_, staged ? staging.data() : P, stream_);
+      if (staged) {
+        CUDA_CHECK(
+            cudaMemcpyAsync(P, staging.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
       }
+      outcome_.marginal_error = outcome_.plan.marginal_error;
+      outcome_.finite = outcome_.finite && std::isfinite(outcome_.marginal_error);
+      outcome_.converged = outcome_.finite && outcome_.marginal_error < options_.tol;
     }
     if (dual != nullptr) {
       const cudaMemcpyKind kind = on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
@@ -653,7 +648,6 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
   run.initialise(x0);
   while (run.sweeping()) run.sweep_batch();
   if (!run.measured()) run.measure_start();
-  if (options.measure_written_plan) run.measure_written_plan();
   run.write_outputs(dual, P);
   // The results may still be queued: return once they are in place.
   CUDA_CHECK(cudaStreamSynchronize(stream));

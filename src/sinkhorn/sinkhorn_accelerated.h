@@ -28,9 +28,11 @@ struct SinkhornSolveOptions {
   // last iterate returned as at max_iter. Null: sweep on. For callers that
   // hand the iterate on (the SPLR opening).
   std::function<int(int sweeps, double marginal_error, double relaxation)> sweeps_to_keep;
-  // The outcome judged on the plan as written (api/written_plan_measure.h),
-  // one more pass over M. Off for callers that hand the iterate on.
-  bool measure_written_plan = true;
+  // The outcome judged on the plan as written, and the plan's sums and price
+  // (api/plan_summary.h), from the pass that writes it: when no plan is
+  // asked for, one pass over M of its own. Off for callers that hand the
+  // iterate on.
+  bool summarise_plan = true;
 };
 
 // Same conventions as solve_splr (splr_solve.h); the work runs on the

@@ -23,6 +23,11 @@ constexpr int kPlanTileY = 8;
 // Rows a warp evaluates before its lanes exchange them for the row sums.
 constexpr int kPlanRowBatch = 8;
 
+// The entry visit of a pass that only sums.
+struct NoEntryVisit {
+  __device__ void operator()(int, int, double, double) const {}
+};
+
 // Body of a plan-sum kernel launched with blocks of 32 x 8 threads and a grid
 // of ceil(m / 32) x G blocks (any G >= 1; rows beyond 8 G are covered by a
 // grid-stride loop). Adds every T_ij into Trowsums[i] and Tcolsums[j], which
@@ -39,9 +44,13 @@ constexpr int kPlanRowBatch = 8;
 // as the 40 shuffle steps they replace.
 // Column sums stay in registers across all rows a thread visits and meet in
 // shared memory at the end: one global addition per column and block.
+//
+// `visit(i, j, T_ij, M_ij)` sees every entry of the plan once, on the thread
+// that evaluated it (the result's summary writes and prices the plan there).
+template <class EntryVisit = NoEntryVisit>
 __device__ __forceinline__ void plan_sums_pass(const double* alpha, const double* beta, const double* M, double reg,
                                                int n, int m, bool store_T, double* Trowsums, double* Tcolsums,
-                                               double* Tvalues, int* Tflatind) {
+                                               double* Tvalues, int* Tflatind, EntryVisit&& visit = {}) {
   __shared__ double column_partials[kPlanTileX];
   // One column of padding keeps lane r's walk along its row free of bank
   // conflicts.
@@ -68,7 +77,9 @@ __device__ __forceinline__ void plan_sums_pass(const double* alpha, const double
       double T = 0.0;
       if (row < n && in_columns) {
         const int i = static_cast<int>(row);
-        T = plan_entry(alpha[i], beta_j, M[i * m + j], reg);
+        const double cost = M[i * m + j];
+        T = plan_entry(alpha[i], beta_j, cost, reg);
+        visit(i, j, T, cost);
         if (stores) {
           Tvalues[i * (m - 1) + j] = T;
           Tflatind[i * (m - 1) + j] = (n + j) * hsize + i;

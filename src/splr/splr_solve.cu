@@ -4,8 +4,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "api/written_plan_measure.h"
+#include "api/plan_summary.h"
 #include "device/device_check.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
@@ -154,7 +155,7 @@ SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& op
   sweeps.tol = options.tol;
   sweeps.max_iter = options.max_iter;
   sweeps.acceleration = SinkhornAcceleration::momentum;
-  sweeps.measure_written_plan = false;  // SPLR evaluates its start itself
+  sweeps.summarise_plan = false;  // SPLR evaluates its start itself
   sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
     opening.record_sweep(done, error, relaxation);
     return opening.sweeps_to_keep();
@@ -163,33 +164,49 @@ SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& op
                                   x0 != nullptr ? start : nullptr, start, nullptr, true, work.stream);
 }
 
-// Sinkhorn finished the solve: its iterate into the workspace in SPLR's
-// gauge (last dual entry 0), judged on the plan as written. Where the
-// potentials dwarf reg the gauge shift itself can move the plan (even into
-// overflow): the opening's own gauge is kept then.
-SolveOutcome finish_with_opening(const SplrWorkspace& work, const SplrSolveOptions& options, SolveOutcome swept,
-                                 const double* opening_iterate) {
+// The plan at the workspace's iterate, written to P (host or device; may be
+// null) by the pass that sums and prices it. A host P is filled by a copy
+// still queued on the workspace's stream.
+PlanSummary summarise_iterate(const SplrWorkspace& work, double* P, bool on_device) {
   const int n = work.size.n;
-  const int m = work.size.m;
-  const auto judge = [&] {
-    swept.marginal_error =
-        written_plan_marginal_error(work.problem.M, work.iterate.x, work.iterate.x + n, work.problem.ab,
-                                    work.problem.ab + n, work.reg, n, m, work.stream);
-    return std::isfinite(swept.marginal_error);
-  };
+  const bool staged = P != nullptr && !on_device;
+  PlanSummary summary =
+      summarise_plan(work.problem.M, work.iterate.x, work.iterate.x + n, work.problem.ab, work.problem.ab + n, work.reg,
+                     n, work.size.m, staged ? work.plan.Tdata : P, work.stream);
+  if (staged) {
+    CUDA_CHECK(cudaMemcpyAsync(P, work.plan.Tdata, work.size.nm * sizeof(double), cudaMemcpyDeviceToHost, work.stream));
+  }
+  return summary;
+}
+
+// The outcome of the returned plan: its measures from its own pass.
+SolveOutcome judged(SolveOutcome outcome, PlanSummary summary, double tol) {
+  outcome.marginal_error = summary.marginal_error;
+  outcome.finite = outcome.finite && std::isfinite(summary.marginal_error);
+  outcome.converged = outcome.finite && summary.marginal_error <= tol;
+  outcome.plan = std::move(summary);
+  return outcome;
+}
+
+// Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual entry
+// 0) into the outputs. Where the potentials dwarf reg the gauge shift itself
+// can move the plan (even into overflow): the opening's own gauge is kept
+// then.
+SolveOutcome finish_with_opening(const SplrWorkspace& work, const SplrSolveOptions& options, const SolveOutcome& swept,
+                                 const double* opening_iterate, double* dual, double* P, bool on_device) {
   const auto take_opening_iterate = [&] {
     CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, opening_iterate, (work.size.Hsize + 1) * sizeof(double),
                                cudaMemcpyDeviceToDevice, work.stream));
   };
   take_opening_iterate();
-  shift_gamma(work.iterate.x, n, m, work.stream);
-  if (!judge()) {
+  shift_gamma(work.iterate.x, work.size.n, work.size.m, work.stream);
+  PlanSummary summary = summarise_iterate(work, P, on_device);
+  if (!std::isfinite(summary.marginal_error)) {
     take_opening_iterate();
-    judge();
+    summary = summarise_iterate(work, P, on_device);
   }
-  swept.finite = swept.finite && std::isfinite(swept.marginal_error);
-  swept.converged = swept.finite && swept.marginal_error <= options.tol;
-  return swept;
+  write_splr_outputs(work, dual, nullptr, on_device);
+  return judged(swept, std::move(summary), options.tol);
 }
 
 }  // namespace
@@ -211,9 +228,7 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
     opening_start = DeviceBuffer<double>(work.size.Hsize + 1, work.stream);
     const SolveOutcome swept = sweep_opening(work, options, control, x0, on_device, opening_start.data());
     if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
-      const SolveOutcome outcome = finish_with_opening(work, options, swept, opening_start.data());
-      write_splr_outputs(work, dual, P, on_device);
-      return outcome;
+      return finish_with_opening(work, options, swept, opening_start.data(), dual, P, on_device);
     }
     sweeps = swept.niter;
     start = opening_start.data();
@@ -232,11 +247,10 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   SolveOutcome outcome;
   outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
   if (!run.ended()) run.settle(work, state);
-  write_splr_outputs(work, dual, P, on_device);
-  outcome.converged = run.converged();
   outcome.finite = run.finite();
-  outcome.marginal_error = state.marginal_error;
-  return outcome;
+  PlanSummary summary = summarise_iterate(work, P, on_device);
+  write_splr_outputs(work, dual, nullptr, on_device);
+  return judged(outcome, std::move(summary), options.tol);
 }
 
 }  // namespace quelm

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_test_support.h"
@@ -197,7 +199,9 @@ TEST_F(HostLayerTest, HooksRunOnTheCallingThreadOncePerIterationAndPerTrial) {
     EXPECT_EQ(lines[k].iteration, static_cast<int>(k) + 1);
     EXPECT_TRUE(std::isfinite(lines[k].objective));
   }
-  EXPECT_EQ(lines.back().marginal_error, run.outcome.marginal_error);
+  // The outcome is measured again on the written plan: the same up to the
+  // rounding of sums of mass 1.
+  EXPECT_NEAR(lines.back().marginal_error, run.outcome.marginal_error, 1e-15);
   // One poll at the top of every iteration (and of the final check), and at
   // least one line-search trial per iteration.
   EXPECT_GE(polls, 2 * run.outcome.niter + 1);
@@ -287,6 +291,49 @@ TEST_F(HostLayerTest, TheOutcomeDescribesThePlanAsReturnedWhereCostsDwarfReg) {
     const SolveOutcome sinkhorn = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg,
                                                  SinkhornSolveOptions{}, {}, nullptr, dual.data(), plan.data(), false);
     check("solve_sinkhorn", sinkhorn, plan);
+  }
+}
+
+// The sums and the price an entry reports are those of the plan it returns,
+// also where a +inf cost forbids a pair, and also when no plan is asked for
+// (then of the plan its duals stand for).
+TEST_F(HostLayerTest, TheOutcomeSumsAndPricesThePlanItReturns) {
+  Problem p = point_problem(12, 10, 0.05, 5);
+  p.M[3 * p.m + 4] = std::numeric_limits<double>::infinity();
+  using Entry = std::function<SolveOutcome(double* dual, double* P)>;
+  const std::vector<std::pair<const char*, Entry>> entries = {
+      {"solve_splr",
+       [&](double* dual, double* P) {
+         return solve_splr(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, SplrSolveOptions{}, {}, nullptr, dual,
+                           P, false);
+       }},
+      {"solve_sinkhorn", [&](double* dual, double* P) {
+         return solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, SinkhornSolveOptions{}, {}, nullptr,
+                               dual, P, false);
+       }}};
+  for (const auto& [name, entry] : entries) {
+    for (const bool with_plan : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (with_plan ? " with the plan" : " without the plan"));
+      std::vector<double> dual(p.n + p.m), written(p.M.size(), std::nan(""));
+      const SolveOutcome outcome = entry(dual.data(), with_plan ? written.data() : nullptr);
+      std::vector<double> rows(p.n, 0.0), columns(p.m, 0.0);
+      double cost = 0.0;
+      for (int i = 0; i < p.n; ++i)
+        for (int j = 0; j < p.m; ++j) {
+          const double T = std::exp((dual[i] + dual[p.n + j] - p.M[i * p.m + j]) / p.reg);
+          if (with_plan) ASSERT_EQ(written[i * p.m + j], T) << "entry " << i << ", " << j;
+          rows[i] += T;
+          columns[j] += T;
+          if (T > 0.0) cost += T * p.M[i * p.m + j];
+        }
+      ASSERT_TRUE(outcome.converged);
+      ASSERT_EQ(outcome.plan.row_sums.size(), rows.size());
+      ASSERT_EQ(outcome.plan.column_sums.size(), columns.size());
+      for (int i = 0; i < p.n; ++i) EXPECT_NEAR(outcome.plan.row_sums[i], rows[i], 1e-15);
+      for (int j = 0; j < p.m; ++j) EXPECT_NEAR(outcome.plan.column_sums[j], columns[j], 1e-15);
+      EXPECT_NEAR(outcome.plan.cost, cost, 1e-14);
+      EXPECT_TRUE(std::isfinite(outcome.plan.cost));
+    }
   }
 }
 

@@ -384,3 +384,38 @@ def test_value_gradient_is_the_plan_and_least_norm_duals():
     )
     # ... the one of least norm.
     assert ga.sum() == pytest.approx(gb.sum(), abs=1e-12)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_cost_only_solves_report_what_a_full_solve_does(method):
+    M, a, b = point_cloud_problem(20, 15, seed=6)
+    a[3] = 0.0  # a left-out row
+    a /= a.sum()
+    M[5, 7] = np.inf  # a forbidden pair
+    full = quelm.solve(M, a, b, 0.05, method=method, tol=1e-11)
+    cost_only = quelm.solve(M, a, b, 0.05, method=method, tol=1e-11, return_plan=False)
+    assert cost_only.plan is None and cost_only.converged
+    # The plan the duals stand for, in NumPy, prices and sums both results.
+    P = np.exp((cost_only.alpha[:, None] + cost_only.beta[None, :] - M) / 0.05)
+    used = P > 0
+    assert cost_only.cost == pytest.approx(float(np.dot(P[used], M[used])), rel=1e-12)
+    assert full.cost == pytest.approx(float(np.dot(full.plan[used], M[used])), rel=1e-12)
+    assert cost_only.value == pytest.approx(
+        float(a[a > 0] @ cost_only.alpha[a > 0] + b @ cost_only.beta - 0.05 * P.sum())
+    )
+    rows = np.linalg.norm(P.sum(axis=1) - a)
+    cols = np.linalg.norm(P.sum(axis=0) - b)
+    assert cost_only.marginal_error.rows == pytest.approx(rows, abs=1e-15)
+    assert cost_only.marginal_error.cols == pytest.approx(cols, abs=1e-15)
+    np.testing.assert_array_equal(cost_only.alpha, full.alpha)
+    np.testing.assert_array_equal(cost_only.beta, full.beta)
+
+
+def test_cost_only_value_gradient_is_the_plan_formed_from_the_duals():
+    M, a, b = point_cloud_problem(8, 6, seed=7)
+    M_t = torch.tensor(M, requires_grad=True)
+    result = quelm.solve(M_t, torch.tensor(a), torch.tensor(b), 0.1, tol=1e-12, return_plan=False)
+    assert result.plan is None
+    result.value.backward()
+    P = np.exp((result.alpha.numpy()[:, None] + result.beta.numpy()[None, :] - M) / 0.1)
+    np.testing.assert_allclose(M_t.grad.numpy(), P, rtol=1e-12)

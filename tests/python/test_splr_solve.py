@@ -74,7 +74,8 @@ def test_progress_reports_the_error_of_the_plan_it_ends_on():
     lines = []
     result = core.solve_splr(M, a, b, 1e-2, tol=1e-11, progress=lambda *line: lines.append(line))
     assert [line[0] for line in lines] == list(range(1, result["niter"] + 1))
-    assert lines[-1][1] == result["marginal_error"]
+    # Measured again on the written plan: the same up to the rounding of sums of mass 1.
+    assert lines[-1][1] == pytest.approx(result["marginal_error"], abs=1e-15)
     assert all(np.isfinite(line[2]) for line in lines)
 
 

@@ -1,0 +1,94 @@
+#include "api/plan_summary.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "device/device_buffer.h"
+#include "device/device_check.h"
+#include "sinkhorn_splr_kernel.h"
+#include "splr/splr_plan_pass.h"
+
+namespace quelm {
+
+namespace {
+
+// Writes each entry where the caller wants the plan and adds up its price on
+// the thread that evaluated it.
+struct WriteAndPriceEntries {
+  double* P;
+  int m;
+  double cost = 0.0;
+
+  __device__ void operator()(int i, int j, double T, double c) {
+    if (P != nullptr) P[static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j] = T;
+    // An entry of 0 costs nothing, also where a +inf cost forbids the pair.
+    if (T > 0.0) cost += T * c;
+  }
+};
+
+// The SPLR evaluation's pass over M (the written plan's order of operations
+// per entry), with each block's price added to *cost.
+__global__ void plan_summary_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
+                                    double* P, double* row_sums, double* column_sums, double* cost) {
+  __shared__ double block_cost;
+  const bool first_thread = threadIdx.x == 0 && threadIdx.y == 0;
+  // The pass starts with a barrier, which orders this before every addition.
+  if (first_thread) block_cost = 0.0;
+  WriteAndPriceEntries visit{P, m};
+  splr_detail::plan_sums_pass(alpha, beta, M, reg, n, m, false, row_sums, column_sums, nullptr, nullptr, visit);
+  atomicAdd(&block_cost, visit.cost);
+  __syncthreads();
+  if (first_thread) atomicAdd(cost, block_cost);
+}
+
+// The L2 norm of `residuals`, scaled by the largest so that squares near the
+// top of the double range do not overflow.
+double scaled_norm(const std::vector<double>& residuals) {
+  double largest = 0.0;
+  for (const double r : residuals) largest = std::fmax(largest, std::fabs(r));
+  if (largest == 0.0) return 0.0;
+  double squares = 0.0;
+  for (const double r : residuals) squares += (r / largest) * (r / largest);
+  return largest * std::sqrt(squares);
+}
+
+}  // namespace
+
+PlanSummary summarise_plan(const double* M, const double* alpha, const double* beta, const double* a, const double* b,
+                           double reg, int n, int m, double* P, cudaStream_t stream) {
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t sides = rows + static_cast<std::size_t>(m);
+  // Row sums, column sums and the cost in one buffer: one clear, one copy.
+  DeviceBuffer<double> sums(sides + 1, stream);
+  CUDA_CHECK(cudaMemsetAsync(sums.data(), 0, (sides + 1) * sizeof(double), stream));
+  const dim3 grid = plan_pass_grid(n, m);
+  if (grid.x > 0) {
+    launch(plan_summary_kernel, grid, dim3(splr_detail::kPlanTileX, splr_detail::kPlanTileY), 0, stream, alpha, beta, M,
+           reg, n, m, P, sums.data(), sums.data() + rows, sums.data() + sides);
+    CUDA_CHECK_LAUNCH();
+  }
+  std::vector<double> host(sides + 1);
+  std::vector<double> weights(sides);
+  CUDA_CHECK(cudaMemcpyAsync(host.data(), sums.data(), (sides + 1) * sizeof(double), cudaMemcpyDeviceToHost, stream));
+  CUDA_CHECK(cudaMemcpyAsync(weights.data(), a, rows * sizeof(double), cudaMemcpyDeviceToHost, stream));
+  CUDA_CHECK(
+      cudaMemcpyAsync(weights.data() + rows, b, (sides - rows) * sizeof(double), cudaMemcpyDeviceToHost, stream));
+  CUDA_CHECK(cudaStreamSynchronize(stream));
+
+  PlanSummary summary;
+  summary.cost = host[sides];
+  summary.row_sums.assign(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(rows));
+  summary.column_sums.assign(host.begin() + static_cast<std::ptrdiff_t>(rows), host.end() - 1);
+  std::vector<double> residuals(sides);
+  bool overflow = false;
+  bool nan = false;
+  for (std::size_t k = 0; k < sides; ++k) {
+    overflow = overflow || std::isinf(host[k]);
+    nan = nan || std::isnan(host[k]);
+    residuals[k] = host[k] - weights[k];
+  }
+  summary.marginal_error = nan ? std::nan("") : overflow ? HUGE_VAL : scaled_norm(residuals);
+  return summary;
+}
+
+}  // namespace quelm
