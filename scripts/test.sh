@@ -13,6 +13,13 @@
 #           deferring each stream's work until the host waits for it
 #           (HOSTCUDA_DEFERRED=1) and two emulated devices: work that relies
 #           on an order CUDA does not guarantee reads stale data there
+#   stress  the signal-mode SPLR cases 50 times over in deferred mode, where
+#           the candidate thread's timing against the driver differs from run
+#           to run
+#   gpu-forms a host build with QUELM_HOST_GPU_FORMS (build/host-gpu-forms):
+#           the cuda build's barrier and shuffle block reductions and its
+#           64- to 256-thread half-step blocks, which the host build replaces
+#           with native reductions and one warp; its C++ tests
 #   cuda    the cuda build (build/cuda: nvcc, the real CUDA runtime and cuDSS;
 #           _backend_torch against the PyTorch wheel's libraries and their
 #           CUDA parts) compiled and linked for every architecture the project
@@ -133,6 +140,19 @@ deferred_tests() {
   return "$status"
 }
 
+# The candidate's signal reaches the driver at a point that depends on the
+# threads' timing; repeated runs cover more of those points.
+stress_tests() {
+  HOSTCUDA_DEFERRED=1 "$QUELM_HOST_BUILD/quelm_core_tests" \
+    --gtest_filter='RulesAndCandidates/SolveSplrCases.*signal*' --gtest_repeat=50 --gtest_brief=1
+}
+
+# No Python modules: the kernels they run are the ones the C++ tests run.
+gpu_forms_build() {
+  quelm_configure build/host-gpu-forms "${QUELM_HOST_ARGS[@]}" -DQUELM_HOST_GPU_FORMS=ON -DQUELM_BUILD_PYTHON=OFF
+  quelm_build build/host-gpu-forms
+}
+
 cuda_build() {
   local architectures=()
   if [[ -n "${QUELM_CI_CUDA_ARCHITECTURES:-}" ]]; then
@@ -224,14 +244,22 @@ if ((PHASE_STATUS == 0)); then
   run_phase host-ctest ctest_dir "$QUELM_HOST_BUILD"
   run_phase pytest python_tests
   run_phase deferred deferred_tests
+  run_phase stress stress_tests
 else
   skip_phase format "setup failed"
   skip_phase host-ctest "setup failed"
   skip_phase pytest "setup failed"
   skip_phase deferred "setup failed"
+  skip_phase stress "setup failed"
 fi
 
 if [[ -x "$QUELM_VENV/bin/cmake" ]]; then
+  run_phase gpu-forms-build gpu_forms_build
+  if ((PHASE_STATUS == 0)); then
+    run_phase gpu-forms-ctest ctest_dir build/host-gpu-forms
+  else
+    skip_phase gpu-forms-ctest "build failed"
+  fi
   run_phase asan-build asan_build
   if ((PHASE_STATUS == 0)); then
     run_phase asan-ctest asan_tests
@@ -251,6 +279,7 @@ if [[ -x "$QUELM_VENV/bin/cmake" ]]; then
     run_phase cuda-import cuda_import
   fi
 else
+  skip_phase gpu-forms "no Python environment"
   skip_phase asan "no Python environment"
   skip_phase cuda "no Python environment"
 fi

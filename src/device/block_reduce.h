@@ -12,14 +12,20 @@
 // level of which would switch between all of the block's fibers. The host
 // side adds the values in the order of the CUDA tree, so both builds round
 // alike and the result does not depend on the order the threads run in.
+// A host build configured with QUELM_HOST_GPU_FORMS takes the CUDA forms
+// instead, so that the tests run the barriers and shuffles a GPU runs.
 #pragma once
 
 #include "device/device_check.h"
 #include "device/device_runtime.h"
 
+#if defined(QUELM_HOST_DEVICE_LAYER) && !defined(QUELM_HOST_GPU_FORMS)
+#define QUELM_NATIVE_BLOCK_REDUCE 1
+#endif
+
 namespace quelm::device {
 
-#ifdef QUELM_HOST_DEVICE_LAYER
+#ifdef QUELM_NATIVE_BLOCK_REDUCE
 namespace host_reduce {
 
 // Lane 0's value after `value += __shfl_down_sync(..., value, offset)` for
@@ -64,7 +70,7 @@ __device__ __forceinline__ double warp_sum(double value) {
 // The block's sum of `value`, valid in thread 0. `slots` is a shared array of
 // 32 doubles, one per warp.
 __device__ __forceinline__ double block_sum(double value, double* slots) {
-#ifdef QUELM_HOST_DEVICE_LAYER
+#ifdef QUELM_NATIVE_BLOCK_REDUCE
   (void)slots;
   return ::hostcuda::block_reduce(value, &host_reduce::block_sum_tree);
 #else
@@ -104,7 +110,7 @@ struct Sum {
 // combines slot t with slot t + s for t < s. Valid in every thread.
 template <class Op>
 __device__ __forceinline__ double block_tree_reduce(double value, double* slots, Op op) {
-#ifdef QUELM_HOST_DEVICE_LAYER
+#ifdef QUELM_NATIVE_BLOCK_REDUCE
   (void)slots;
   (void)op;
   return ::hostcuda::block_reduce(value, &host_reduce::shared_tree<Op>);

@@ -175,23 +175,50 @@ bool trivial_selection(const double* keys_in, const int* values_in, double* keys
 }
 
 #if !defined(__CUDACC__)
-// The host build's scan: one thread, so that a plain loop runs in the order
-// of the stream like CUB's kernels, with no wait for the host.
-__global__ void sequential_inclusive_sum_kernel(const int* in, int* out, int count) {
+// The host build's scan, in the order of the stream like CUB's kernels and
+// with its tile totals in the scratch as CUB's temporary storage is: one
+// thread per tile, so that each kernel is a plain loop on a CPU. Every tile
+// is read whole (its total) before any is written, so `out` may alias `in`.
+constexpr int kScanTile = 1024;
+
+__global__ void scan_tile_totals_kernel(const int* in, int* totals, int count) {
+  for (unsigned tile = blockIdx.x; tile * kScanTile < static_cast<unsigned>(count); tile += gridDim.x) {
+    const int end = std::min(count, static_cast<int>(tile + 1) * kScanTile);
+    int total = 0;
+    for (int t = static_cast<int>(tile) * kScanTile; t < end; ++t) total += in[t];
+    totals[tile] = total;
+  }
+}
+
+// The totals into each tile's offset (an exclusive scan), in place.
+__global__ void scan_tile_offsets_kernel(int* totals, int tiles) {
   int running = 0;
-  for (int t = 0; t < count; ++t) {
-    running += in[t];
-    out[t] = running;
+  for (int tile = 0; tile < tiles; ++tile) running += std::exchange(totals[tile], running);
+}
+
+__global__ void scan_tiles_kernel(const int* in, int* out, const int* offsets, int count) {
+  for (unsigned tile = blockIdx.x; tile * kScanTile < static_cast<unsigned>(count); tile += gridDim.x) {
+    const int end = std::min(count, static_cast<int>(tile + 1) * kScanTile);
+    int running = offsets[tile];
+    for (int t = static_cast<int>(tile) * kScanTile; t < end; ++t) {
+      running += in[t];
+      out[t] = running;
+    }
   }
 }
 
 // The selection as plain loops: the first digit over every pair, later
-// digits over the pairs still in play only, then one partition pass.
+// digits over the pairs still in play only, then one partition pass. The
+// histogram is leased from the scratch as the kernel form leases it, and
+// used once the stream has drained (device memory is host memory here).
 void top_k_pairs_loops(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
                        cudaStream_t stream) {
+  const ScratchForCall scratch(stream);
+  const ScratchLease<unsigned> histogram(scratch.get(), kBins);
   CUDA_CHECK(cudaStreamSynchronize(stream));
   RadixSelect select(count, k);
-  unsigned bins[kBins] = {};
+  unsigned* const bins = histogram.data();
+  std::fill(bins, bins + kBins, 0u);
   for (int p = 0; p < count; ++p) {
     const std::uint32_t rank = select.prefix().last - static_cast<std::uint32_t>(p);
     ++bins[digit_of(ordered_bits(keys_in[p]), rank, false, select.shift())];
@@ -278,15 +305,26 @@ void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream
   CUDA_CHECK(cudaStreamSynchronize(stream));
 #else
   // Not thrust here: the sequential radix sort of the host system orders
-  // signed int keys as unsigned ones (negative keys last).
+  // signed int keys as unsigned ones (negative keys last). The pairs are
+  // sorted in the scratch, where thrust keeps its temporary storage, once
+  // the stream has drained.
+  if (count <= 1) {
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+    return;
+  }
+  struct KeyValue {
+    int key;
+    double value;
+  };
+  const ScratchForCall scratch(stream);
+  const ScratchLease<KeyValue> lease(scratch.get(), static_cast<std::size_t>(count));
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  if (count <= 1) return;
-  std::vector<std::pair<int, double> > pairs(static_cast<std::size_t>(count));
+  KeyValue* const pairs = lease.data();
   for (int t = 0; t < count; ++t) pairs[t] = {keys[t], values[t]};
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::stable_sort(pairs, pairs + count, [](const KeyValue& x, const KeyValue& y) { return x.key < y.key; });
   for (int t = 0; t < count; ++t) {
-    keys[t] = pairs[t].first;
-    values[t] = pairs[t].second;
+    keys[t] = pairs[t].key;
+    values[t] = pairs[t].value;
   }
 #endif
 }
@@ -300,7 +338,15 @@ void inclusive_sum(const int* in, int* out, int count, cudaStream_t stream) {
   const ScratchLease<unsigned char> temporary(scratch.get(), bytes);
   CUDA_CHECK(cub::DeviceScan::InclusiveSum(temporary.data(), bytes, in, out, count, stream));
 #else
-  launch(sequential_inclusive_sum_kernel, dim3(1), dim3(1), 0, stream, in, out, count);
+  const unsigned tiles = (static_cast<unsigned>(count) + kScanTile - 1) / kScanTile;
+  const dim3 grid(std::min(tiles, block_budget()));
+  const ScratchForCall scratch(stream);
+  const ScratchLease<int> totals(scratch.get(), tiles);
+  launch(scan_tile_totals_kernel, grid, dim3(1), 0, stream, in, totals.data(), count);
+  CUDA_CHECK_LAUNCH();
+  launch(scan_tile_offsets_kernel, dim3(1), dim3(1), 0, stream, totals.data(), static_cast<int>(tiles));
+  CUDA_CHECK_LAUNCH();
+  launch(scan_tiles_kernel, grid, dim3(1), 0, stream, in, out, totals.data(), count);
   CUDA_CHECK_LAUNCH();
 #endif
 }

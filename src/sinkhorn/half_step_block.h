@@ -7,11 +7,12 @@
 namespace quelm {
 
 constexpr unsigned kHalfStepMinBlock = 32;
-#ifdef QUELM_HOST_DEVICE_LAYER
+#if defined(QUELM_HOST_DEVICE_LAYER) && !defined(QUELM_HOST_GPU_FORMS)
 // On the CPU each thread of a block is a fiber that switches at both
 // reductions of every line, which costs far more than the few entries it
 // adds up; one warp keeps the kernel's threads interleaving while the grid
-// spreads the lines over the cores.
+// spreads the lines over the cores. A host build with QUELM_HOST_GPU_FORMS
+// takes the GPU's sizes, so that its tests run the wider blocks.
 constexpr unsigned kHalfStepMaxBlock = 32;
 #else
 constexpr unsigned kHalfStepMaxBlock = 256;

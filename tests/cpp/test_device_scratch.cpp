@@ -1,23 +1,29 @@
 // The device algorithms' scratch: leases of one stream-ordered arena, a
 // block of its own for a lease that does not fit while others are out, and
 // an arena grown to the largest need once they are back, so that rounds of
-// the same sizes stop allocating; and the scope that hands a solve's scratch
-// to the algorithms on its stream only.
+// the same sizes stop allocating; the scope that hands a solve's scratch to
+// the algorithms on its stream only; and the solves whose iterations take
+// their scratch, or their reduction targets, from memory made once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
 #include "device/device_algorithms.h"
 #include "device/device_scratch.h"
 #include "device_test_support.h"
+#include "solvers.h"
+#include "transport_problem.h"
 
 namespace quelm {
 
 namespace {
 
 using test_support::HostLayerTest;
+using test_support::Problem;
+using test_support::random_problem;
 using test_support::to_device;
 
 long long allocations() { return hostcuda_call_count(HOSTCUDA_CALL_MALLOC); }
@@ -82,6 +88,54 @@ TEST_F(HostLayerTest, RepeatedSelectionsTakeTheInstalledScratch) {
   }
   EXPECT_EQ(made[0], 1);
   EXPECT_EQ(made[1], 0);
+}
+
+// The allocations of `solve(max_iter)` for two iteration counts; each run
+// must do every iteration it is allowed.
+template <class Solve>
+std::vector<long long> allocations_of_runs(const Solve& solve, std::initializer_list<int> iteration_counts) {
+  std::vector<long long> made;
+  for (const int max_iter : iteration_counts) {
+    const long long before = allocations();
+    EXPECT_EQ(solve(max_iter), max_iter);
+    made.push_back(allocations() - before);
+  }
+  return made;
+}
+
+// A sparse pattern, rebuilt every iteration: each one selects, sorts and
+// scans through the device algorithms, which find the solve's scratch
+// installed for its stream and allocate nothing of their own.
+TEST_F(HostLayerTest, SplrIterationsTakeTheSolvesScratch) {
+  const Problem p = random_problem(24, 20, 17, 0.1);
+  std::vector<double> P(p.M.size());
+  const auto solve = [&](int max_iter) {
+    int niter = 0;
+    cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, 0.0, p.n, p.m, &niter, 0.2, 1e-3,
+                       1, 2, 0, nullptr, nullptr, false, false);
+    return niter;
+  };
+  const std::vector<long long> made = allocations_of_runs(solve, {2, 8});
+  EXPECT_EQ(made[1], made[0]);
+}
+
+// Heavy weights make the row-marginal error large while the dual change is
+// already small, so that most iterations run the marginal check of the stop
+// test (tol 0 would never start it); the check reduces into memory the run
+// made once.
+TEST_F(HostLayerTest, BcdMarginalChecksAllocateNothing) {
+  Problem p = random_problem(24, 20, 19, 0.02);
+  for (double& w : p.a) w *= 1e6;
+  for (double& w : p.b) w *= 1e6;
+  std::vector<double> P(p.M.size());
+  const auto solve = [&](int max_iter) {
+    int niter = 0;
+    cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, max_iter, 1e-2, p.n, p.m, &niter, nullptr,
+                      nullptr, false, false);
+    return niter;
+  };
+  const std::vector<long long> made = allocations_of_runs(solve, {3, 12});
+  EXPECT_EQ(made[1], made[0]);
 }
 
 }  // namespace

@@ -25,7 +25,12 @@ class HostLayer:
         lib.hostcuda_live_cudss_objects.restype = ctypes.c_size_t
         lib.hostcuda_set_thread_order.argtypes = [ctypes.c_int, ctypes.c_uint]
         lib.hostcuda_set_thread_order.restype = None
+        lib.hostcuda_set_deferred.argtypes = [ctypes.c_int]
+        lib.hostcuda_set_deferred.restype = None
+        lib.hostcuda_deferred.argtypes = []
+        lib.hostcuda_deferred.restype = ctypes.c_int
         self._lib = lib
+        self.path = path
 
     def fail_nth_call(self, kind, nth, error=ERROR_MEMORY_ALLOCATION):
         self._lib.hostcuda_fail_nth_call(kind, nth, error)
@@ -41,6 +46,12 @@ class HostLayer:
 
     def set_thread_order(self, order, seed=0):
         self._lib.hostcuda_set_thread_order(order, seed)
+
+    def set_deferred(self, on):
+        self._lib.hostcuda_set_deferred(on)
+
+    def deferred(self):
+        return self._lib.hostcuda_deferred()
 
 
 def load():
