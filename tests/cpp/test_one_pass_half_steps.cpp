@@ -143,7 +143,7 @@ TEST(OnePassGeometry, ExtremeShapesCoverEveryLineOnceWithoutWrapping) {
     int n, m;
   };
   const Extreme shapes[] = {{2147483548, 1}, {2147483646, 1}, {1, 2147483548}, {1, 2147483646}, {46341, 46340},
-                            {46340, 46341}, {1073741823, 2},  {65, 1},         {64, 1},         {1, 1}};
+                            {46340, 46341},  {1073741823, 2}, {65, 1},         {64, 1},         {1, 1}};
   // The host build's floor, an 80-multiprocessor and a 132-multiprocessor
   // device.
   for (const unsigned budget : {320u, 2560u, 4224u}) {

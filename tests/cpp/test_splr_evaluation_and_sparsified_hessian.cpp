@@ -519,10 +519,10 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
     for (int k = 0; k < p.hsize(); ++k) want[k * p.hsize() + k] = (k < p.n ? rows[k] : cols[k - p.n]) + shift;
 
     // Enough room: the whole matrix, sorted by key.
-    ASSERT_EQ(launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, p.te(),
-                                              d.val.data(), d.Hflatind.data(), counter.host_data(),
-                                              cudaStreamPerThread),
-              kept);
+    ASSERT_EQ(
+        launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, p.te(), d.val.data(),
+                                        d.Hflatind.data(), counter.host_data(), cudaStreamPerThread),
+        kept);
     const std::vector<int> keys = to_host(d.Hflatind.data(), kept + p.hsize());
     const std::vector<double> values = to_host(d.val.data(), kept + p.hsize());
     std::size_t t = 0;
@@ -538,10 +538,10 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
     const int capacity = kept / 2;
     CUDA_CHECK(cudaMemcpy(d.val.data(), std::vector<double>(p.te() + p.hsize(), sentinel).data(),
                           (p.te() + p.hsize()) * sizeof(double), cudaMemcpyHostToDevice));
-    ASSERT_EQ(launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, capacity,
-                                              d.val.data(), d.Hflatind.data(), counter.host_data(),
-                                              cudaStreamPerThread),
-              kept);
+    ASSERT_EQ(
+        launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, capacity,
+                                        d.val.data(), d.Hflatind.data(), counter.host_data(), cudaStreamPerThread),
+        kept);
     const std::vector<int> partial_keys = to_host(d.Hflatind.data(), capacity);
     const std::vector<double> partial_values = to_host(d.val.data(), p.te() + p.hsize());
     std::set<int> seen;
