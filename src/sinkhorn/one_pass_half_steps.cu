@@ -12,14 +12,8 @@ namespace quelm {
 
 namespace {
 
-// Column tiles: a warp's width of adjacent columns, kColumnLanes threads
-// down each.
-constexpr unsigned kColumnTile = 32;
-constexpr unsigned kColumnLanes = 8;
 // Fewer rows per chunk would spend more on combining partials than on M.
-constexpr int kMinChunkRows = 64;
-
-unsigned column_tiles(int m) { return (static_cast<unsigned>(m) + kColumnTile - 1) / kColumnTile; }
+constexpr unsigned kMinChunkRows = 64;
 
 // The log-sum-exp of the exponents seen so far: mu + log(s).
 struct OnlineLogSumExp {
@@ -68,15 +62,15 @@ __global__ void one_pass_beta_partials_kernel(const double* M, const double* alp
   __shared__ double lane_s[kColumnLanes][kColumnTile];
   const unsigned chunk = blockIdx.y;
   const unsigned chunks = gridDim.y;
-  const int first = static_cast<int>(chunk) * chunk_rows;
-  const int end = n - first < chunk_rows ? n : first + chunk_rows;
+  const RowRange range = chunk_row_range(chunk, chunk_rows, n);
   const unsigned lane = threadIdx.y;
   const unsigned column = threadIdx.x;
   for (unsigned tile = blockIdx.x; tile * kColumnTile < static_cast<unsigned>(m); tile += gridDim.x) {
     const unsigned j = tile * kColumnTile + column;
     OnlineLogSumExp part;
     if (j < static_cast<unsigned>(m)) {
-      for (int i = first + static_cast<int>(lane); i < end; i += kColumnLanes) {
+      // Unsigned: i + kColumnLanes stays below 2^32 for any end below 2^31.
+      for (unsigned i = range.first + lane; i < range.end; i += kColumnLanes) {
         part.add((alpha[i] - M[static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j]) / reg);
       }
     }
@@ -113,41 +107,47 @@ __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks,
   }
 }
 
-namespace {
-
 // Enough row chunks to give the device its block budget, none shorter than
-// kMinChunkRows rows, all of one length but the last, none empty.
-ColumnChunks column_chunks(int n, int m) {
-  const unsigned wanted = std::max(1u, block_budget() / column_tiles(m));
-  const unsigned most = (static_cast<unsigned>(n) + kMinChunkRows - 1) / kMinChunkRows;
+// kMinChunkRows rows, all of one length but the last, none empty. The
+// divisions round up as (x - 1) / d + 1, which cannot overflow for n near
+// 2^31 as x + d - 1 would.
+OnePassGeometry one_pass_geometry(int n, int m, unsigned block_budget) {
+  OnePassGeometry g{};
+  g.alpha_grid = std::min(static_cast<unsigned>(n), block_budget);
+  g.alpha_block = half_step_block(m);
+  g.column_tiles = (static_cast<unsigned>(m) - 1) / kColumnTile + 1;
+  g.beta_grid = std::min(g.column_tiles, block_budget);
+  const unsigned wanted = std::max(1u, block_budget / g.column_tiles);
+  const unsigned most = (static_cast<unsigned>(n) - 1) / kMinChunkRows + 1;
   const int count = static_cast<int>(std::min(wanted, most));
-  const int rows = (n + count - 1) / count;
-  return ColumnChunks{(n + rows - 1) / rows, rows};
+  const int rows = (n - 1) / count + 1;
+  g.chunks = ColumnChunks{(n - 1) / rows + 1, rows};
+  g.combine_grid = device::vector_blocks(m);
+  return g;
 }
-
-}  // namespace
 
 OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
     : n_(n),
       m_(m),
       stream_(stream),
-      chunks_(column_chunks(n, m)),
-      partials_(2 * static_cast<std::size_t>(chunks_.count) * static_cast<std::size_t>(m), stream) {}
+      geometry_(one_pass_geometry(n, m, block_budget())),
+      partials_(2 * static_cast<std::size_t>(geometry_.chunks.count) * static_cast<std::size_t>(m), stream) {}
 
 void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
-  const unsigned block = half_step_block(m_);
-  launch(one_pass_alpha_kernel, dim3(std::min(static_cast<unsigned>(n_), block_budget())), dim3(block),
-         block * sizeof(double), stream_, M, beta, log_a, out, reg, n_, m_);
+  const OnePassGeometry& g = geometry_;
+  launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream_, M,
+         beta, log_a, out, reg, n_, m_);
   CUDA_CHECK_LAUNCH();
 }
 
 void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
-  launch(one_pass_beta_partials_kernel,
-         dim3(std::min(column_tiles(m_), block_budget()), static_cast<unsigned>(chunks_.count)),
-         dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, chunks_.rows, partials_.data());
+  const OnePassGeometry& g = geometry_;
+  launch(one_pass_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
+         dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
-  device::launch_on_vector_grid(one_pass_beta_combine_kernel, m_, stream_, partials_.data(), chunks_.count, log_b, out,
-                                reg, m_);
+  launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream_, partials_.data(),
+         g.chunks.count, log_b, out, reg, m_);
+  CUDA_CHECK_LAUNCH();
 }
 
 }  // namespace quelm

@@ -41,6 +41,37 @@ struct ColumnChunks {
   int rows;  // per chunk; the last may have fewer
 };
 
+// Column tiles of the column half-step: a warp's width of adjacent columns,
+// kColumnLanes threads down each.
+constexpr unsigned kColumnTile = 32;
+constexpr unsigned kColumnLanes = 8;
+
+// Rows [first, end) of chunk `chunk` < chunks.count of n rows. Unsigned and
+// ordered so that nothing wraps for any n below 2^31: first < n, and the end
+// is first plus the rows left, at most n.
+struct RowRange {
+  unsigned first;
+  unsigned end;
+};
+__host__ __device__ inline RowRange chunk_row_range(unsigned chunk, int chunk_rows, int n) {
+  const unsigned first = chunk * static_cast<unsigned>(chunk_rows);
+  const unsigned left = static_cast<unsigned>(n) - first;
+  return RowRange{first, first + (left < static_cast<unsigned>(chunk_rows) ? left : static_cast<unsigned>(chunk_rows))};
+}
+
+// The grids of the half-steps of an n x m problem (n, m >= 1, n m and n + m
+// below 2^31) on a device of `block_budget` blocks; host arithmetic only, so
+// that the extreme shapes can be checked without a matrix.
+struct OnePassGeometry {
+  unsigned alpha_grid;   // blocks of the row half-step, one row each at a time
+  unsigned alpha_block;  // its threads, along the row
+  unsigned column_tiles;
+  unsigned beta_grid;  // blocks across the column tiles, per row chunk
+  ColumnChunks chunks;
+  unsigned combine_grid;  // blocks of the chunks' combination, one column per thread
+};
+OnePassGeometry one_pass_geometry(int n, int m, unsigned block_budget);
+
 // The half-steps of one n x m problem (n, m >= 1) on one stream, with the
 // storage of the column chunks allocated once, stream-ordered on that
 // stream, so that the sweeps allocate nothing.
@@ -56,7 +87,7 @@ class OnePassHalfSteps {
   int n_;
   int m_;
   cudaStream_t stream_;
-  ColumnChunks chunks_;
+  OnePassGeometry geometry_;
   DeviceBuffer<double> partials_;  // 2 * chunks_ * m_
 };
 

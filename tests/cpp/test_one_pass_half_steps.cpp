@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -126,6 +127,65 @@ TEST_F(HostLayerTest, OnePassHalfStepsKeepANaNCostInItsLines) {
     } else {
       const double expected = j == 5 ? 0.0 : -reg * (std::log(static_cast<double>(n)) - 500.0);
       EXPECT_NEAR(got_beta[j], expected, 1e-12) << "column " << j;
+    }
+  }
+}
+
+// The launch geometry at the extreme shapes the size limits let through
+// (n m and n + m below 2^31), worked out in 64-bit arithmetic and without a
+// matrix: the row chunks partition the rows, none empty, by the kernel's own
+// range function; the tiles cover the columns; every grid fits CUDA's limits;
+// and no unsigned loop counter of the kernels wraps on its last step, which
+// is at most the largest index plus the loop's stride.
+TEST(OnePassGeometry, ExtremeShapesCoverEveryLineOnceWithoutWrapping) {
+  constexpr std::int64_t kUnsignedEnd = std::int64_t{1} << 32;
+  struct Extreme {
+    int n, m;
+  };
+  const Extreme shapes[] = {{2147483548, 1}, {2147483646, 1}, {1, 2147483548}, {1, 2147483646}, {46341, 46340},
+                            {46340, 46341},  {1073741823, 2}, {65, 1},         {64, 1},         {1, 1}};
+  // The host build's floor, an 80-multiprocessor and a 132-multiprocessor
+  // device.
+  for (const unsigned budget : {320u, 2560u, 4224u}) {
+    for (const Extreme shape : shapes) {
+      SCOPED_TRACE(testing::Message() << shape.n << " x " << shape.m << ", budget " << budget);
+      const std::int64_t n = shape.n, m = shape.m;
+      const OnePassGeometry g = one_pass_geometry(shape.n, shape.m, budget);
+
+      // Rows: one block at a time each, the grid striding over them.
+      EXPECT_GE(g.alpha_grid, 1u);
+      EXPECT_LE(g.alpha_grid, std::min<std::int64_t>(n, budget));
+      EXPECT_LT(n - 1 + g.alpha_grid, kUnsignedEnd);
+      EXPECT_TRUE(g.alpha_block >= 32 && g.alpha_block <= 1024 && (g.alpha_block & (g.alpha_block - 1)) == 0);
+      EXPECT_LT(m - 1 + g.alpha_block, kUnsignedEnd);
+
+      // Columns: tiles of kColumnTile, the grid striding over the tiles.
+      const std::int64_t tiles = g.column_tiles;
+      EXPECT_GE(tiles * kColumnTile, m);
+      EXPECT_LT((tiles - 1) * kColumnTile, m);
+      EXPECT_GE(g.beta_grid, 1u);
+      EXPECT_LE(g.beta_grid, std::min<std::int64_t>(tiles, budget));
+      EXPECT_LT((tiles - 1 + g.beta_grid) * kColumnTile, kUnsignedEnd);
+      EXPECT_GE(g.combine_grid, 1u);
+      EXPECT_LT(m - 1 + std::int64_t{g.combine_grid} * 256, kUnsignedEnd);
+
+      // Row chunks: blockIdx.y, so at most 65535 of them.
+      const ColumnChunks chunks = g.chunks;
+      ASSERT_GE(chunks.count, 1);
+      ASSERT_LE(chunks.count, 65535);
+      ASSERT_GE(chunks.rows, 1);
+      EXPECT_GE(std::int64_t{chunks.count} * chunks.rows, n);
+      EXPECT_LT(std::int64_t{chunks.count - 1} * chunks.rows, n);
+      std::int64_t next = 0;
+      for (int chunk = 0; chunk < chunks.count; ++chunk) {
+        const RowRange range = chunk_row_range(static_cast<unsigned>(chunk), chunks.rows, shape.n);
+        ASSERT_EQ(range.first, next) << "chunk " << chunk;
+        ASSERT_GT(range.end, range.first) << "chunk " << chunk;
+        ASSERT_LE(std::int64_t{range.end} - range.first, chunks.rows) << "chunk " << chunk;
+        ASSERT_LT(std::int64_t{range.end} - 1 + kColumnLanes, kUnsignedEnd) << "chunk " << chunk;
+        next = range.end;
+      }
+      EXPECT_EQ(next, n);
     }
   }
 }

@@ -10,12 +10,14 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device_test_support.h"
 #include "sinkhorn_splr_kernel.h"
+#include "splr/sinkhorn_splr_kernel_threshold.h"
 
 namespace quelm {
 
@@ -478,6 +480,102 @@ TEST_F(HostLayerTest, ReuseReproducesTheRebuildAndKeepsThePattern) {
     }
   }
   EXPECT_EQ(changed, nnz);
+}
+
+// The scaled threshold against a plain selection over the stored plan:
+// entry (i, j) is kept when T_ij >= theta sqrt(rows_i cols_j). 300 x 401
+// stores 120000 entries over some sixty blocks; each theta lies midway
+// between two scaled values, so rounding cannot move an entry across it.
+TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
+  const Problem p = random_problem(300, 401, 23);
+  DeviceProblem d(p);
+  double objfn = 0.0, gnorm = 0.0;
+  d.evaluate(p.reg, true, true, objfn, gnorm);
+  const std::vector<double> rows = d.rows(), cols = d.cols(), tvalues = d.tvalues();
+  const std::vector<int> tflatind = d.tflatind();
+  const int columns = p.m - 1;
+  std::vector<double> scaled(p.te());
+  for (int t = 0; t < p.te(); ++t) scaled[t] = tvalues[t] / std::sqrt(rows[t / columns] * cols[t % columns]);
+  std::vector<double> sorted = scaled;
+  std::sort(sorted.begin(), sorted.end());
+  const double shift = 0.125;
+  MappedHostBuffer<int> counter(1);
+  const double sentinel = -7.0;
+
+  // Kept fractions: nearly all, half, a few, none.
+  for (const double fraction : {0.97, 0.5, 0.01, 0.0}) {
+    SCOPED_TRACE("fraction " + std::to_string(fraction));
+    const std::size_t cut = static_cast<std::size_t>((1.0 - fraction) * p.te());
+    const double theta = cut >= sorted.size() ? 2.0 * sorted.back() : 0.5 * (sorted[cut - 1] + sorted[cut]);
+    // The reference: kept (key, value) pairs, then the diagonal, by key.
+    std::map<int, double> want;
+    for (int t = 0; t < p.te(); ++t) {
+      if (tvalues[t] > 0.0 && tvalues[t] >= theta * std::sqrt(rows[t / columns] * cols[t % columns])) {
+        want[tflatind[t]] = tvalues[t];
+      }
+    }
+    const int kept = static_cast<int>(want.size());
+    std::map<int, double> want_offdiagonal = want;
+    for (int k = 0; k < p.hsize(); ++k) want[k * p.hsize() + k] = (k < p.n ? rows[k] : cols[k - p.n]) + shift;
+
+    // Enough room: the whole matrix, sorted by key.
+    ASSERT_EQ(
+        launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, p.te(), d.val.data(),
+                                        d.Hflatind.data(), counter.host_data(), cudaStreamPerThread),
+        kept);
+    const std::vector<int> keys = to_host(d.Hflatind.data(), kept + p.hsize());
+    const std::vector<double> values = to_host(d.val.data(), kept + p.hsize());
+    std::size_t t = 0;
+    for (const auto& [key, value] : want) {
+      ASSERT_EQ(keys[t], key) << "slot " << t;
+      ASSERT_TRUE(same_bits(values[t], value)) << "slot " << t;
+      ++t;
+    }
+    if (kept < 2) continue;
+
+    // Room for fewer than are kept: the full count, and the slots below the
+    // capacity filled with distinct kept entries, none beyond it.
+    const int capacity = kept / 2;
+    CUDA_CHECK(cudaMemcpy(d.val.data(), std::vector<double>(p.te() + p.hsize(), sentinel).data(),
+                          (p.te() + p.hsize()) * sizeof(double), cudaMemcpyHostToDevice));
+    ASSERT_EQ(
+        launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, capacity,
+                                        d.val.data(), d.Hflatind.data(), counter.host_data(), cudaStreamPerThread),
+        kept);
+    const std::vector<int> partial_keys = to_host(d.Hflatind.data(), capacity);
+    const std::vector<double> partial_values = to_host(d.val.data(), p.te() + p.hsize());
+    std::set<int> seen;
+    for (int s = 0; s < capacity; ++s) {
+      const auto at = want_offdiagonal.find(partial_keys[s]);
+      ASSERT_TRUE(at != want_offdiagonal.end()) << "slot " << s;
+      ASSERT_TRUE(same_bits(partial_values[s], at->second)) << "slot " << s;
+      ASSERT_TRUE(seen.insert(partial_keys[s]).second) << "slot " << s;
+    }
+    for (std::size_t s = capacity; s < partial_values.size(); ++s) ASSERT_EQ(partial_values[s], sentinel) << s;
+
+    // The kernel alone on a grid of three blocks, each taking slots over
+    // many passes, in every thread order: the count, and slots 0 to count - 1
+    // holding the kept entries once each.
+    if (fraction != 0.5) continue;
+    DeviceBuffer<int> device_count(1);
+    for (const int order : {0, 1, 2}) {
+      SCOPED_TRACE("thread order " + std::to_string(order));
+      hostcuda_set_thread_order(order, 29);
+      CUDA_CHECK(cudaMemset(device_count.data(), 0, sizeof(int)));
+      CUDA_CHECK(cudaMemset(d.Hflatind.data(), 0xff, (p.te() + p.hsize()) * sizeof(int)));
+      launch(threshold_select_kernel, dim3(3), dim3(256), 0, cudaStreamPerThread, d.Tdata.data() + p.n + p.m,
+             d.Tflatind.data(), d.Tdata.data(), d.Tdata.data() + p.n, theta, p.n, p.m, p.te(), d.val.data(),
+             d.Hflatind.data(), device_count.data());
+      CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
+      ASSERT_EQ(to_host(device_count)[0], kept);
+      const std::vector<int> slot_keys = to_host(d.Hflatind.data(), p.te());
+      const std::vector<double> slot_values = to_host(d.val.data(), kept);
+      std::map<int, double> got;
+      for (int s = 0; s < kept; ++s) got[slot_keys[s]] = slot_values[s];
+      EXPECT_EQ(got, want_offdiagonal);
+      for (int s = kept; s < p.te(); ++s) ASSERT_EQ(slot_keys[s], -1) << "slot " << s;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
