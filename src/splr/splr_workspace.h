@@ -112,6 +112,9 @@ class SplrWorkspace {
   MappedHostBuffer<double> measures_partials_mem_;
   DeviceBuffer<double> low_rank_scratch_mem_;
   DeviceBuffer<double> Tsums_bcd_mem_;
+  // Written on the candidate's stream, released after a wait for the
+  // driver's: the solver orders the driver's stream after the candidate's
+  // before the workspace goes.
   MappedHostBuffer<double> partials_bcd_mem_;
 
  public:
