@@ -295,8 +295,7 @@ std::string memory_fault(int phase, const hostcuda_cudss_matrix& input, const ho
                            (phase & kPhaseSolve) != 0 ? rhs.values : nullptr};
   for (const void* pointer : reached) {
     if (pointer == nullptr) continue;
-    if (std::string why = hostcuda::detail::stream_order_fault(pointer); !why.empty())
-      return "a cuDSS phase " + why;
+    if (std::string why = hostcuda::detail::stream_order_fault(pointer); !why.empty()) return "a cuDSS phase " + why;
   }
   return {};
 }

@@ -77,7 +77,7 @@ class DeviceBuffer {
 //   memory before it goes;
 // - of `stream`: a block kept by the calling thread for its device
 //   (device/mapped_host_cache.h), so that a solve that has run before pins
-//   nothing. The owner goes after a wait for `stream`, where the device work
+//   nothing. The owner goes after `stream`'s work, where the device work
 //   that reaches the memory is queued (or ordered before), so that a solve
 //   abandoned with such work queued (an exception, an interrupt) gives back
 //   nothing that work still writes. `stream` must outlive the owner.
@@ -130,11 +130,15 @@ class MappedHostBuffer {
   void release() noexcept {
     if (host_ != nullptr) {
       if (kept_) {
-        // Errors are dropped: on the way out of a failed solve the device's
-        // error is already on its way to the caller. A synchronisation that
-        // failed on its own (not a broken device) is tried once more, since
-        // the block is reused at once.
-        if (cudaStreamSynchronize(stream_) != cudaSuccess) {
+        // A query first: after a solve that ended with a wait the stream is
+        // idle, and the owner goes without another wait. Errors are dropped:
+        // on the way out of a failed solve the device's error is already on
+        // its way to the caller. A synchronisation that failed on its own
+        // (not a broken device) is tried once more, since the block is
+        // reused at once.
+        const cudaError_t idle = cudaStreamQuery(stream_);
+        if (idle != cudaSuccess) (void)cudaGetLastError();
+        if (idle == cudaErrorNotReady && cudaStreamSynchronize(stream_) != cudaSuccess) {
           (void)cudaGetLastError();
           if (cudaStreamSynchronize(stream_) != cudaSuccess) (void)cudaGetLastError();
         }

@@ -114,13 +114,12 @@ TEST_F(HostLayerTest, OnlyTheFirstSolveOfAThreadPinsHostMemory) {
   const auto bcd = [&] {
     std::vector<double> P(p.M.size());
     int niter = 0;
-    cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 50, 1e-9, p.n, p.m, &niter, nullptr,
-                      nullptr, false, false);
+    cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 50, 1e-9, p.n, p.m, &niter, nullptr, nullptr,
+                      false, false);
   };
   const std::size_t live = hostcuda_live_allocations();
-  for (const auto& [name, solve] : {std::pair<const char*, std::function<void()>>{"splr", splr},
-                                    {"sinkhorn", sinkhorn},
-                                    {"bcd", bcd}}) {
+  for (const auto& [name, solve] :
+       {std::pair<const char*, std::function<void()>>{"splr", splr}, {"sinkhorn", sinkhorn}, {"bcd", bcd}}) {
     long long first_pins = 0, second_pins = 0;
     std::size_t live_after_first = 0, live_after_second = 0;
     std::thread([&] {

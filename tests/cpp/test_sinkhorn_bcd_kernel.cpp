@@ -286,7 +286,8 @@ TEST_F(HostLayerTest, EveryFailingRuntimeCallThrowsAndReleasesEverything) {
       EXPECT_EQ(test_support::live_allocations(), live) << "kind " << kind << ", call " << nth;
       // A failure between the queueing of a measurement and its wait leaves
       // it writing the mapped block: the block may go back only after it.
-      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail() << " kind " << kind << ", call " << nth;
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess)
+          << hostcuda_last_failure_detail() << " kind " << kind << ", call " << nth;
       if (!failed) break;
       ++failures;
     }
