@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -283,11 +284,33 @@ CUstream_st* bound_stream(const hostcuda_cudss_handle& h) {
   return hostcuda::detail::resolve_stream(h.stream);
 }
 
+// Why the phases would fault on the device memory they reach (the matrix's
+// arrays, and the solution's and right-hand side's when solving), as a kernel
+// faults on its pointer arguments: stream-ordered memory outside its span in
+// stream order, or freed mapped memory. Empty when fine.
+std::string memory_fault(int phase, const hostcuda_cudss_matrix& input, const hostcuda_cudss_matrix& solution,
+                         const hostcuda_cudss_matrix& rhs) {
+  const void* reached[] = {input.row_start, input.col_indices, input.values,
+                           (phase & kPhaseSolve) != 0 ? solution.values : nullptr,
+                           (phase & kPhaseSolve) != 0 ? rhs.values : nullptr};
+  for (const void* pointer : reached) {
+    if (pointer == nullptr) continue;
+    if (std::string why = hostcuda::detail::stream_order_fault(pointer); !why.empty()) return "a cuDSS phase " + why;
+  }
+  return {};
+}
+
 // The phases themselves, on copies of the descriptors: a caller may replace
-// a descriptor as soon as the call returns, as cuDSS allows.
+// a descriptor as soon as the call returns, as cuDSS allows. A phase that
+// reaches memory it may not faults the stream's device, as a device read
+// would.
 cudssStatus_t run_phases(hostcuda_cudss_handle& h, hostcuda_cudss_data& d, int phase,
                          const hostcuda_cudss_matrix& input, const hostcuda_cudss_matrix& solution,
-                         const hostcuda_cudss_matrix& rhs) {
+                         const hostcuda_cudss_matrix& rhs, int device) {
+  if (const std::string fault = memory_fault(phase, input, solution, rhs); !fault.empty()) {
+    hostcuda::detail::poison_device(device, cudaErrorIllegalAddress, fault + " on device " + std::to_string(device));
+    return CUDSS_STATUS_EXECUTION_FAILED;
+  }
   cudssStatus_t status = CUDSS_STATUS_SUCCESS;
   if (phase & CUDSS_PHASE_REORDERING) status = reorder(h, d, input);
   if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_SYMBOLIC_FACTORIZATION)) status = symbolic(h, d, input);
@@ -325,10 +348,10 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
   if ((phase & (CUDSS_PHASE_FACTORIZATION | kPhaseSolve)) != 0) hostcuda::detail::note_device_work();
   if (!hostcuda::detail::deferred_mode() || (phase & CUDSS_PHASE_ANALYSIS) != 0) {
     hostcuda::detail::synchronize_stream(stream);
-    return run_phases(*handle, *data, phase, a, x, b);
+    return run_phases(*handle, *data, phase, a, x, b, stream->device);
   }
-  hostcuda::detail::submit(stream, [handle, data, phase, a, x, b] {
-    const cudssStatus_t status = run_phases(*handle, *data, phase, a, x, b);
+  hostcuda::detail::submit(stream, [handle, data, phase, a, x, b, device = stream->device] {
+    const cudssStatus_t status = run_phases(*handle, *data, phase, a, x, b, device);
     if (status != CUDSS_STATUS_SUCCESS) data->queued_failure.store(status);
   });
   return CUDSS_STATUS_SUCCESS;

@@ -12,6 +12,13 @@
 // cudaErrorIllegalAddress when it runs. Freeing it is not a host wait. Freed
 // memory is poisoned and stays marked as freed until a host synchronisation
 // of its device finds the device idle; then it goes back to the system.
+//
+// Pinned host memory is freed at once in program order, as cudaFreeHost
+// takes it back from the device: cudaFreeHost does not wait for queued
+// work, so the program must have waited for every use on the device first.
+// Queued work that reaches it afterwards faults its device, as with
+// stream-ordered memory; the memory goes back to the system once every
+// device is idle.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -136,18 +143,41 @@ void forget(std::map<std::uintptr_t, Allocation>::iterator it) {
   allocations.erase(it);
 }
 
-// A release call: it never reports the device's sticky error. Freeing waits
-// for the device, as cudaFree and cudaFreeHost do, so that no queued work
-// outlives the memory it uses.
-cudaError_t release(void* ptr, bool pinned_host) {
+// cudaFree: a release call, it never reports the device's sticky error. It
+// waits for every device, as cudaFree does, so that no queued work outlives
+// the memory it uses.
+cudaError_t release_device(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
   synchronize_all_devices();
   std::lock_guard<std::mutex> lock(memory_mutex);
   const auto it = allocations.find(address(ptr));
-  if (it == allocations.end() || it->second.pinned_host != pinned_host || it->second.free_issued)
-    return fail(pinned_host ? cudaErrorInvalidValue : cudaErrorInvalidDevicePointer);
+  if (it == allocations.end() || it->second.pinned_host || it->second.free_issued)
+    return fail(cudaErrorInvalidDevicePointer);
   forget(it);
   return cudaSuccess;
+}
+
+// cudaFreeHost: no wait for queued work (the program orders the free after
+// its uses); what is still queued and reaches the memory faults when it runs.
+cudaError_t release_pinned(void* ptr) {
+  if (ptr == nullptr) return cudaSuccess;
+  std::lock_guard<std::mutex> lock(memory_mutex);
+  const auto it = allocations.find(address(ptr));
+  if (it == allocations.end() || !it->second.pinned_host || it->second.free_issued) return fail(cudaErrorInvalidValue);
+  if (!deferred_mode()) {
+    forget(it);
+    return cudaSuccess;
+  }
+  it->second.free_issued = true;
+  it->second.state = StreamOrderedState::freed;
+  std::memset(ptr, kPoison, it->second.bytes);
+  return cudaSuccess;
+}
+
+bool every_device_idle() {
+  for (int device = 0; device < kMaxDevices; ++device)
+    if (!device_idle(device)) return false;
+  return true;
 }
 
 bool is_valid_copy_kind(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind <= cudaMemcpyDefault; }
@@ -225,21 +255,30 @@ MemoryOwner owner_of(const void* pointer) {
 }
 
 std::string stream_order_fault(const void* pointer) {
-  switch (owner_of(pointer).state) {
+  const MemoryOwner owner = owner_of(pointer);
+  switch (owner.state) {
     case StreamOrderedState::usable: return {};
     case StreamOrderedState::not_yet_allocated:
       return "reaches stream-ordered memory before its allocation in the order of its stream";
-    case StreamOrderedState::freed: return "reaches stream-ordered memory after its free in the order of its stream";
+    case StreamOrderedState::freed:
+      return owner.kind == MemoryKind::pinned_host
+                 ? "reaches mapped host memory after its free (cudaFreeHost was not ordered after the work)"
+                 : "reaches stream-ordered memory after its free in the order of its stream";
   }
   return {};
 }
 
+// Freed pinned memory may be reached by the work of any device: it goes back
+// only when all of them are idle.
 void release_freed_memory(int device) {
   if (!device_idle(device)) return;
+  const bool all_idle = every_device_idle();
   std::lock_guard<std::mutex> lock(memory_mutex);
   for (auto it = allocations.begin(); it != allocations.end();) {
     const auto next = std::next(it);
-    if (it->second.device == device && it->second.state == StreamOrderedState::freed) forget(it);
+    if (it->second.state == StreamOrderedState::freed &&
+        (it->second.pinned_host ? all_idle : it->second.device == device))
+      forget(it);
     it = next;
   }
 }
@@ -261,7 +300,7 @@ cudaError_t cudaMalloc(void** ptr, std::size_t size) { return allocate(ptr, size
 
 cudaError_t cudaFree(void* ptr) {
   if (ptr != nullptr) note_host_wait();
-  const cudaError_t error = release(ptr, false);
+  const cudaError_t error = release_device(ptr);
   for (int device = 0; device < kMaxDevices; ++device) release_freed_memory(device);
   return error;
 }
@@ -295,21 +334,32 @@ cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
   return cudaSuccess;
 }
 
+// Pinning and unpinning host memory synchronise the device on a GPU (the
+// streams of every library in the process stall behind them): both are
+// counted as host waits.
 cudaError_t cudaHostAlloc(void** ptr, std::size_t size, unsigned int flags) {
   if (flags & ~(cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined))
     return fail(cudaErrorInvalidValue);
+  note_host_wait();
   return allocate(ptr, size, true, HOSTCUDA_CALL_HOST_ALLOC);
 }
 
 cudaError_t cudaMallocHost(void** ptr, std::size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
 
-cudaError_t cudaFreeHost(void* ptr) { return release(ptr, true); }
+// A release call: it never reports the device's sticky error.
+cudaError_t cudaFreeHost(void* ptr) {
+  if (ptr == nullptr) return cudaSuccess;
+  note_host_wait();
+  const cudaError_t error = release_pinned(ptr);
+  for (int device = 0; device < kMaxDevices; ++device) release_freed_memory(device);
+  return error;
+}
 
 cudaError_t cudaHostGetDevicePointer(void** device_ptr, void* host_ptr, unsigned int flags) {
   if (device_ptr == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
   std::lock_guard<std::mutex> lock(memory_mutex);
   const auto it = allocations.find(address(host_ptr));
-  if (it == allocations.end() || !it->second.pinned_host) return fail(cudaErrorInvalidValue);
+  if (it == allocations.end() || !it->second.pinned_host || it->second.free_issued) return fail(cudaErrorInvalidValue);
   *device_ptr = host_ptr;
   return cudaSuccess;
 }

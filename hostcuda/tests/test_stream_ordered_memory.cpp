@@ -121,6 +121,58 @@ TEST_P(StreamOrderedMemory, CopyIntoFreedMemoryFaults) {
   EXPECT_NE(std::string(hostcuda_last_failure_detail()).find("after its free"), std::string::npos);
 }
 
+// cudaFreeHost does not wait for queued work: a kernel still queued on the
+// mapped memory when it is freed faults its device, as the GPU would on
+// memory no longer mapped, unless the host waited for the kernel first.
+TEST_P(StreamOrderedMemory, MappedHostMemoryFreedUnderQueuedWorkFaultsThatWork) {
+  const bool deferred = GetParam() != 0;
+  for (const bool waited : {true, false}) {
+    double* host = nullptr;
+    double* alias = nullptr;
+    ASSERT_EQ(cudaHostAlloc(&host, kN * sizeof(double), cudaHostAllocMapped), cudaSuccess);
+    ASSERT_EQ(cudaHostGetDevicePointer(&alias, host, 0), cudaSuccess);
+    const std::size_t live = hostcuda_live_allocations();
+    launch(fill_kernel, 2, 64, 0, first_, alias, kN, kWritten);
+    if (waited) {
+      ASSERT_EQ(cudaStreamSynchronize(first_), cudaSuccess);
+      EXPECT_EQ(host[kN - 1], kWritten);
+    }
+    ASSERT_EQ(cudaFreeHost(host), cudaSuccess);
+    EXPECT_EQ(hostcuda_live_allocations(), live - 1) << "the free is the program's last word on it";
+    EXPECT_EQ(cudaFreeHost(host), cudaErrorInvalidValue) << "freed twice";
+    const std::string fault = fault_after_synchronising(first_);
+    if (waited || !deferred) {
+      EXPECT_EQ(fault, "");
+    } else {
+      EXPECT_NE(fault.find("reaches mapped host memory after its free"), std::string::npos) << fault;
+      ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+      ASSERT_EQ(cudaStreamCreateWithFlags(&first_, cudaStreamNonBlocking), cudaSuccess);
+      ASSERT_EQ(cudaStreamCreateWithFlags(&second_, cudaStreamNonBlocking), cudaSuccess);
+    }
+  }
+}
+
+// Pinning and unpinning synchronise a GPU: after device work each is a wait.
+TEST_P(StreamOrderedMemory, PinningAndUnpinningHostMemoryAreHostWaits) {
+  const auto some_work = [&] { launch(fill_kernel, 1, 32, 0, first_, static_cast<double*>(nullptr), 0, kWritten); };
+  double* host = nullptr;
+  some_work();
+  const long long waits = hostcuda_host_waits();
+  ASSERT_EQ(cudaHostAlloc(&host, kN * sizeof(double), cudaHostAllocMapped), cudaSuccess);
+  EXPECT_EQ(hostcuda_host_waits(), waits + 1);
+  some_work();
+  ASSERT_EQ(cudaStreamSynchronize(first_), cudaSuccess);
+  ASSERT_EQ(cudaFreeHost(host), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&host, kN * sizeof(double)), cudaSuccess);
+  EXPECT_EQ(hostcuda_host_waits(), waits + 2) << "nothing issued since the synchronisation: no new wait";
+  some_work();
+  ASSERT_EQ(cudaStreamSynchronize(first_), cudaSuccess);
+  some_work();
+  ASSERT_EQ(cudaFreeHost(host), cudaSuccess);
+  EXPECT_EQ(hostcuda_host_waits(), waits + 4);
+  EXPECT_EQ(cudaStreamSynchronize(first_), cudaSuccess);
+}
+
 // The program owns it until it issues the free; the device's memory is
 // taken until the free runs.
 TEST_P(StreamOrderedMemory, OwnershipEndsAtTheFreeAndTheMemoryReturnsWhenItRuns) {

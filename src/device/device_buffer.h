@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/device_check.h"
+#include "device/mapped_host_cache.h"
 
 namespace quelm {
 
@@ -70,7 +71,16 @@ class DeviceBuffer {
 
 // Pinned host memory mapped into the device address space: kernels write
 // through device_data(), the host reads through host_data() after a
-// synchronisation.
+// synchronisation. Two forms:
+// - plain: pinned by the constructor and unpinned by the destructor (both
+//   synchronise the device on a GPU); the owner waits for every use of the
+//   memory before it goes;
+// - of `stream`: a block kept by the calling thread for its device
+//   (device/mapped_host_cache.h), so that a solve that has run before pins
+//   nothing. The owner goes after `stream`'s work, where the device work
+//   that reaches the memory is queued (or ordered before), so that a solve
+//   abandoned with such work queued (an exception, an interrupt) gives back
+//   nothing that work still writes. `stream` must outlive the owner.
 template <class T>
 class MappedHostBuffer {
  public:
@@ -84,18 +94,21 @@ class MappedHostBuffer {
       throw;
     }
   }
+  MappedHostBuffer(std::size_t count, cudaStream_t stream) : count_(count), stream_(stream), kept_(true) {
+    block_ = take_mapped_host_block(count * sizeof(T));
+    host_ = static_cast<T*>(block_.host);
+    device_ = static_cast<T*>(block_.device);
+  }
+  // As for DeviceBuffer: a literal 0 is more likely a misplaced count.
+  MappedHostBuffer(std::size_t, int) = delete;
+  MappedHostBuffer(std::size_t, std::nullptr_t) = delete;
   MappedHostBuffer(const MappedHostBuffer&) = delete;
   MappedHostBuffer& operator=(const MappedHostBuffer&) = delete;
-  MappedHostBuffer(MappedHostBuffer&& other) noexcept
-      : host_(std::exchange(other.host_, nullptr)),
-        device_(std::exchange(other.device_, nullptr)),
-        count_(std::exchange(other.count_, 0)) {}
+  MappedHostBuffer(MappedHostBuffer&& other) noexcept { take(other); }
   MappedHostBuffer& operator=(MappedHostBuffer&& other) noexcept {
     if (this != &other) {
       release();
-      host_ = std::exchange(other.host_, nullptr);
-      device_ = std::exchange(other.device_, nullptr);
-      count_ = std::exchange(other.count_, 0);
+      take(other);
     }
     return *this;
   }
@@ -106,15 +119,45 @@ class MappedHostBuffer {
   std::size_t size() const { return count_; }
 
  private:
+  void take(MappedHostBuffer& other) noexcept {
+    host_ = std::exchange(other.host_, nullptr);
+    device_ = std::exchange(other.device_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    stream_ = other.stream_;
+    kept_ = other.kept_;
+    block_ = std::exchange(other.block_, MappedHostBlock{});
+  }
   void release() noexcept {
-    if (host_ != nullptr) (void)cudaFreeHost(host_);
+    if (host_ != nullptr) {
+      if (kept_) {
+        // A query first: after a solve that ended with a wait the stream is
+        // idle, and the owner goes without another wait. Errors are dropped:
+        // on the way out of a failed solve the device's error is already on
+        // its way to the caller. A synchronisation that failed on its own
+        // (not a broken device) is tried once more, since the block is
+        // reused at once.
+        const cudaError_t idle = cudaStreamQuery(stream_);
+        if (idle != cudaSuccess) (void)cudaGetLastError();
+        if (idle == cudaErrorNotReady && cudaStreamSynchronize(stream_) != cudaSuccess) {
+          (void)cudaGetLastError();
+          if (cudaStreamSynchronize(stream_) != cudaSuccess) (void)cudaGetLastError();
+        }
+        give_back_mapped_host_block(block_);
+      } else {
+        (void)cudaFreeHost(host_);
+      }
+    }
     host_ = nullptr;
     device_ = nullptr;
     count_ = 0;
+    block_ = MappedHostBlock{};
   }
   T* host_ = nullptr;
   T* device_ = nullptr;
   std::size_t count_ = 0;
+  cudaStream_t stream_ = nullptr;
+  bool kept_ = false;
+  MappedHostBlock block_;
 };
 
 }  // namespace quelm

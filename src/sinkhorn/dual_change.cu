@@ -57,7 +57,7 @@ __global__ void shifted_squares_kernel(const double* alpha, const double* alpha_
 }  // namespace
 
 DualChange::DualChange(int n, int m, cudaStream_t stream)
-    : n_(n), m_(m), sums_(device_reduction_slots(kChangeSums), stream), squares_(reduction_slots(1)) {}
+    : n_(n), m_(m), sums_(device_reduction_slots(kChangeSums), stream), squares_(reduction_slots(1), stream) {}
 
 double DualChange::measure(const double* alpha, const double* beta, const double* alpha_prev, const double* beta_prev,
                            cudaStream_t stream) {

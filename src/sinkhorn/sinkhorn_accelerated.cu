@@ -315,7 +315,7 @@ class DeviceProblem {
 // them through its own after the batch's wait.
 class MeasureAreas {
  public:
-  MeasureAreas() : partials_(kMaxBatch * reduction_slots(kMeasureSums)) {}
+  explicit MeasureAreas(cudaStream_t stream) : partials_(kMaxBatch * reduction_slots(kMeasureSums), stream) {}
 
   double* host(int sweep_in_batch) const { return partials_.host_data() + offset(sweep_in_batch); }
   double* device(int sweep_in_batch) const { return partials_.device_data() + offset(sweep_in_batch); }
@@ -342,6 +342,7 @@ struct SweepWorkspace {
         beta(beta_buffers.data()),
         beta_next(beta + static_cast<std::size_t>(m)),
         beta_half(beta + 2 * static_cast<std::size_t>(m)),
+        measures(stream),
         batch_start(static_cast<std::size_t>(n) + m, stream),
         relaxation_scratch(device_reduction_slots(kRelaxationSums), stream),
         half_steps(n, m, stream) {}

@@ -35,7 +35,7 @@ constexpr double kStallFactor = 0.5;
 
 }  // namespace
 
-AdaptiveSparsification::AdaptiveSparsification(int n, int m) : counter_(1) {
+AdaptiveSparsification::AdaptiveSparsification(int n, int m) {
   const double te = static_cast<double>(n) * static_cast<double>(m - 1);
   const double cap = std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
   capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
@@ -75,6 +75,8 @@ std::size_t AdaptiveSparsification::sparsify(const SplrWorkspace& work, const Sp
   pattern_error_ = state.marginal_error;
   errors_since_pattern_.clear();
   const double theta = threshold(state.marginal_error, initial_error_);
+  // Taken on the first pattern, when the stream that writes it is known.
+  if (counter_.host_data() == nullptr) counter_ = MappedHostBuffer<int>(1, work.stream);
   const int capacity = static_cast<int>(capacity_);
   const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity, newton.val,
                                                     newton.Hflatind, counter_.host_data(), work.stream);

@@ -41,7 +41,7 @@ class AdaptiveSparsification final : public SplrSparsification {
   double initial_error_ = -1.0;
   double pattern_error_ = 0.0;                // marginal error when the pattern was built
   std::vector<double> errors_since_pattern_;  // recorded at every iteration's start
-  MappedHostBuffer<int> counter_;
+  MappedHostBuffer<int> counter_;             // of the driver's stream
 };
 
 }  // namespace quelm

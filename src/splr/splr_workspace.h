@@ -101,18 +101,25 @@ class SplrWorkspace {
 
  private:
   // Owners, in the order of allocation (declared before the views that
-  // point into them).
+  // point into them). The mapped blocks go last: the wait for the driver's
+  // stream that gives them back then finds the frees of every array queued,
+  // so that one wait sees them all run (and anything queued elsewhere that
+  // still reads the arrays and is not ordered before the frees faults there,
+  // as it could on a GPU).
+  MappedHostBuffer<double> partials_mem_;
+  MappedHostBuffer<double> measures_partials_mem_;
+  // Written on the candidate's stream, released after a wait for the
+  // driver's: the solver orders the driver's stream after the candidate's
+  // before the workspace goes.
+  MappedHostBuffer<double> partials_bcd_mem_;
   DeviceBuffer<double> M_mem_;  // empty when the caller's device matrix is used
   DeviceBuffer<double> ab_mem_, log_ab_mem_, x_mem_, x_prev_mem_, x_bcd_mem_, grad_bcd_mem_, grad_prev_mem_, rhs_mem_,
       sol_mem_, s_mem_, val_mem_;
   DeviceBuffer<int> Hflatind_mem_, colind_mem_, rowptr_mem_;
   DeviceBuffer<double> Tdata_mem_;
   DeviceBuffer<int> Tflatind_mem_;
-  MappedHostBuffer<double> partials_mem_;
-  MappedHostBuffer<double> measures_partials_mem_;
   DeviceBuffer<double> low_rank_scratch_mem_;
   DeviceBuffer<double> Tsums_bcd_mem_;
-  MappedHostBuffer<double> partials_bcd_mem_;
 
  public:
   const SplrProblemArrays problem;

@@ -8,6 +8,7 @@
 
 #include "device/device_buffer.h"
 #include "device/device_check.h"
+#include "device/mapped_host_cache.h"
 #include "hostcuda/control.h"
 
 namespace quelm::test_support {
@@ -32,6 +33,16 @@ std::vector<T> to_host(const T* device, std::size_t count) {
 template <class T>
 std::vector<T> to_host(const DeviceBuffer<T>& device) {
   return to_host(device.data(), device.size());
+}
+
+// Live allocations of the host layer once the mapped blocks that this
+// thread's solves keep for its next ones are unpinned: what is left is what
+// the solves leaked, whatever ran before. The unpinning does not wait for
+// the device, so mapped memory given back while queued work still writes it
+// makes that work fault (look for it with a synchronisation).
+inline std::size_t live_allocations() {
+  (void)release_mapped_host_blocks();
+  return hostcuda_live_allocations();
 }
 
 // Disarms faults and restores the forward thread order around each test, so

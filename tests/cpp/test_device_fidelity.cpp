@@ -1,15 +1,22 @@
 // Faults that only a real GPU would show, reproduced by the host layer's
-// strict rules: a solver thread on the wrong device, and cuDSS objects that
-// outlive the stream they work on.
+// strict rules: a solver thread on the wrong device, cuDSS objects that
+// outlive the stream they work on, and device-wide synchronisations (pinning
+// host memory) in every solve.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "device_test_support.h"
 #include "linsolve.h"
+#include "sinkhorn/sinkhorn_accelerated.h"
 #include "solvers.h"
+#include "splr/splr_solve.h"
+#include "transport_problem.h"
 
 namespace quelm {
 
@@ -84,6 +91,53 @@ TEST_F(HostLayerTest, CholeskySolverReleasesItsCudssObjectsBeforeTheirStream) {
   { SparseCholeskySolver unused; }
   EXPECT_EQ(hostcuda_live_cudss_objects(), objects);
   EXPECT_EQ(hostcuda_live_streams(), streams);
+}
+
+// cudaHostAlloc and cudaFreeHost synchronise a GPU device-wide, stalling
+// other libraries' streams: a thread pins its mapped scratch in its first
+// solve and keeps it, so that the next solve of the same sizes pins and
+// unpins nothing; the thread's exit unpins it.
+TEST_F(HostLayerTest, OnlyTheFirstSolveOfAThreadPinsHostMemory) {
+  const test_support::Problem p = test_support::random_problem(20, 16, 5, 0.05);
+  SplrSolveOptions splr_options;
+  splr_options.sinkhorn_opening = false;  // so that SPLR's workspace is used
+  SinkhornSolveOptions sinkhorn_options;
+  sinkhorn_options.acceleration = SinkhornAcceleration::momentum;
+  const auto splr = [&] {
+    (void)solve_splr(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, splr_options, {}, nullptr, nullptr, nullptr,
+                     false);
+  };
+  const auto sinkhorn = [&] {
+    (void)solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, p.reg, sinkhorn_options, {}, nullptr, nullptr,
+                         nullptr, false);
+  };
+  const auto bcd = [&] {
+    std::vector<double> P(p.M.size());
+    int niter = 0;
+    cuda_sinkhorn_bcd(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 50, 1e-9, p.n, p.m, &niter, nullptr, nullptr,
+                      false, false);
+  };
+  const std::size_t live = hostcuda_live_allocations();
+  for (const auto& [name, solve] :
+       {std::pair<const char*, std::function<void()>>{"splr", splr}, {"sinkhorn", sinkhorn}, {"bcd", bcd}}) {
+    long long first_pins = 0, second_pins = 0;
+    std::size_t live_after_first = 0, live_after_second = 0;
+    std::thread([&] {
+      long long pins = hostcuda_call_count(HOSTCUDA_CALL_HOST_ALLOC);
+      solve();
+      first_pins = hostcuda_call_count(HOSTCUDA_CALL_HOST_ALLOC) - pins;
+      live_after_first = hostcuda_live_allocations();
+      pins = hostcuda_call_count(HOSTCUDA_CALL_HOST_ALLOC);
+      solve();
+      second_pins = hostcuda_call_count(HOSTCUDA_CALL_HOST_ALLOC) - pins;
+      live_after_second = hostcuda_live_allocations();
+    }).join();
+    EXPECT_GT(first_pins, 0) << name;
+    EXPECT_EQ(second_pins, 0) << name;
+    EXPECT_EQ(live_after_second, live_after_first) << name << ": unpinned nothing either";
+    EXPECT_EQ(hostcuda_live_allocations(), live) << name << ": the thread's exit unpins its blocks";
+  }
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST_F(HostLayerTest, RefusedArguments) {
 // entry with every device resource released.
 TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
   const Problem p = cloud_problem(20, 16, 11u);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   for (SinkhornAcceleration acceleration : kAccelerations) {
     SinkhornSolveOptions options;
     options.acceleration = acceleration;
@@ -273,7 +273,10 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
                                       nullptr, nullptr, false),
                  std::runtime_error);
     EXPECT_EQ(polls, 30);
-    EXPECT_EQ(hostcuda_live_allocations(), live);
+    EXPECT_EQ(test_support::live_allocations(), live);
+    // The sweeps queued behind the interrupted one still write the measures'
+    // mapped block: it may go back only after them.
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
   }
 }
 

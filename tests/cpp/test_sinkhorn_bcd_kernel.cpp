@@ -246,10 +246,10 @@ TEST_F(HostLayerTest, DevicePointersGiveTheSameResultInPlace) {
   const DeviceBuffer<double> dM = to_device(p.M), da = to_device(p.a), db = to_device(p.b), dx0 = to_device(x0);
   DeviceBuffer<double> dP(p.M.size()), ddual(90);
   int niter = 0;
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   cuda_sinkhorn_bcd(dM.data(), da.data(), db.data(), dP.data(), 0.05, 40, 1e-7, 50, 40, &niter, dx0.data(),
                     ddual.data(), true, true);
-  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(test_support::live_allocations(), live);
   EXPECT_EQ(niter, host.niter);
   EXPECT_EQ(to_host(dP), host.plan);
   EXPECT_EQ(to_host(ddual), host.dual);
@@ -268,7 +268,7 @@ TEST_F(HostLayerTest, EveryFailingRuntimeCallThrowsAndReleasesEverything) {
   const Problem p = random_problem(6, 5, 2u);
   const Solve clean = solve(p, 0.5, 200, 1e-6);
   ASSERT_LT(clean.niter, 200);  // both phases run
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_MEMCPY, HOSTCUDA_CALL_MEMSET, HOSTCUDA_CALL_LAUNCH,
                    HOSTCUDA_CALL_SYNCHRONIZE}) {
     int failures = 0;
@@ -283,7 +283,11 @@ TEST_F(HostLayerTest, EveryFailingRuntimeCallThrowsAndReleasesEverything) {
         EXPECT_NE(std::string(error.what()).find(": out of memory"), std::string::npos) << error.what();
       }
       hostcuda_reset_faults();
-      EXPECT_EQ(hostcuda_live_allocations(), live) << "kind " << kind << ", call " << nth;
+      EXPECT_EQ(test_support::live_allocations(), live) << "kind " << kind << ", call " << nth;
+      // A failure between the queueing of a measurement and its wait leaves
+      // it writing the mapped block: the block may go back only after it.
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess)
+          << hostcuda_last_failure_detail() << " kind " << kind << ", call " << nth;
       if (!failed) break;
       ++failures;
     }

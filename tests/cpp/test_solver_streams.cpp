@@ -116,10 +116,10 @@ TEST_P(SolverStreams, SolveOnANonBlockingStreamIsOrderedWithTheCallersWorkThere)
 TEST_P(SolverStreams, WorkingMemoryFreedInStreamOrderLeavesTheResultAsItIs) {
   const Problem p = random_problem(8, 6, 5, 0.1);
   for (const Method method : kMethods) {
-    const std::size_t live = hostcuda_live_allocations();
+    const std::size_t live = test_support::live_allocations();
     std::vector<double> P;
     const int niter = solve_from_host(method, p, 1000, 1e-11, P);
-    EXPECT_EQ(hostcuda_live_allocations(), live);
+    EXPECT_EQ(test_support::live_allocations(), live);
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
     EXPECT_LT(marginal_error(p, P), 1e-9);
 

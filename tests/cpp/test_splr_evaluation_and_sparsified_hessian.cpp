@@ -652,7 +652,7 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
 
   // The wrapper refuses before it allocates or launches anything.
   const Problem p = random_problem(3, 4, 1);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   const long long launches = hostcuda_total_launches();
   // An armed allocation fault would turn any allocation into DeviceError.
   hostcuda_fail_nth_call(HOSTCUDA_CALL_MALLOC, 1, cudaErrorMemoryAllocation);
@@ -664,7 +664,7 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("nrun must be at least 1"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(test_support::live_allocations(), live);
   EXPECT_EQ(hostcuda_total_launches(), launches);
 }
 
@@ -673,7 +673,7 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
 TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
   const Problem p = random_problem(6, 8, 41);
   const HostResult good = run_host_wrapper(p, 5, 0.1, 1);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   struct Fault {
     int kind;
     long long nth;
@@ -686,7 +686,7 @@ TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
     hostcuda_fail_nth_call(f.kind, f.nth, f.kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);
     EXPECT_THROW(run_host_wrapper(p, 5, 0.1, 1), DeviceError) << "kind " << f.kind << ", call " << f.nth;
     hostcuda_reset_faults();
-    EXPECT_EQ(hostcuda_live_allocations(), live) << "kind " << f.kind << ", call " << f.nth;
+    EXPECT_EQ(test_support::live_allocations(), live) << "kind " << f.kind << ", call " << f.nth;
   }
   const HostResult again = run_host_wrapper(p, 5, 0.1, 1);
   EXPECT_EQ(again.colind, good.colind);

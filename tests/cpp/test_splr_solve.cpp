@@ -209,7 +209,7 @@ TEST_F(HostLayerTest, HooksRunOnTheCallingThreadOncePerIterationAndPerTrial) {
 
 TEST_F(HostLayerTest, AnInterruptLeavesThroughTheEntryAndReleasesEverything) {
   const Problem p = point_problem(25, 20, 0.01, 3);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   for (int stop_at : {1, 2, 7}) {
     int polls = 0;
     SolveControl control;
@@ -219,14 +219,14 @@ TEST_F(HostLayerTest, AnInterruptLeavesThroughTheEntryAndReleasesEverything) {
     SplrSolveOptions options;
     options.candidate_sinkhorn_iter = -1;
     EXPECT_THROW(solve(p, options, control), std::runtime_error) << "poll " << stop_at;
-    EXPECT_EQ(hostcuda_live_allocations(), live);
+    EXPECT_EQ(test_support::live_allocations(), live);
   }
 }
 
 TEST_F(HostLayerTest, DeviceFailuresLeaveThroughTheEntryAndTheNextCallWorks) {
   // Small enough a reg that the opening hands over: both phases fail.
   const Problem p = point_problem(20, 15, 0.002, 5);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   SplrSolveOptions options;
   struct Fault {
     int kind;
@@ -240,7 +240,7 @@ TEST_F(HostLayerTest, DeviceFailuresLeaveThroughTheEntryAndTheNextCallWorks) {
     hostcuda_fail_nth_call(fault.kind, fault.nth, fault.kind == HOSTCUDA_CALL_CUDSS_EXECUTE ? 3 : 2);
     EXPECT_THROW(solve(p, options), std::runtime_error) << "kind " << fault.kind << " call " << fault.nth;
     hostcuda_reset_faults();
-    EXPECT_EQ(hostcuda_live_allocations(), live);
+    EXPECT_EQ(test_support::live_allocations(), live);
   }
   EXPECT_TRUE(solve(p, options).outcome.converged);
 }

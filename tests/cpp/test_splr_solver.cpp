@@ -312,7 +312,7 @@ TEST_F(HostLayerTest, SignalModeCandidateSweepsUntilStoppedAndAtMost1000Times) {
 
 TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
   const Problem p = random_problem(8, 8, 10, 0.5);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   {
     SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
     CUDA_CHECK(cudaMemset(s.workspace().iterate.x, 0, (p.n + p.m) * sizeof(double)));
@@ -332,12 +332,12 @@ TEST_F(HostLayerTest, FailureInsideTheCandidateThreadIsRethrownByTheJoin) {
     // Reported once: a second join has nothing to rethrow.
     EXPECT_NO_THROW(s.candidate().join());
   }
-  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(test_support::live_allocations(), live);
 }
 
 TEST_F(HostLayerTest, DestroyingTheSolverStopsAndJoinsARunningCandidate) {
   const Problem p = random_problem(8, 8, 11, 0.5);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   const std::size_t streams = hostcuda_live_streams();
   try {
     SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
@@ -347,8 +347,41 @@ TEST_F(HostLayerTest, DestroyingTheSolverStopsAndJoinsARunningCandidate) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "driver failure");
   }
-  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(test_support::live_allocations(), live);
   EXPECT_EQ(hostcuda_live_streams(), streams);
+}
+
+// The working memory is freed on the driver's stream when the solver goes.
+// An exception can leave work that reads it queued on the solver's other
+// streams: the Cholesky solver's (a failure after the factorization and the
+// solve are queued and before the driver's stream is ordered after them) and
+// the candidate's (a failing candidate whose last sweep never completed).
+// The frees must follow both, or that work reads freed memory.
+TEST_F(HostLayerTest, FreesOfTheWorkingMemoryFollowWorkAFailureLeftOnTheOtherStreams) {
+  const Problem p = random_problem(8, 7, 14, 0.3);
+  const std::size_t live = test_support::live_allocations();
+  {
+    PreparedSolver prepared(p, dual_near_optimum(p, 4), 12);
+    // The first launch of the direction, the scaling after the solve phase.
+    hostcuda_fail_nth_call(HOSTCUDA_CALL_LAUNCH, 1, cudaErrorLaunchFailure);
+    EXPECT_THROW(prepared.solver.compute_search_direc(prepared.nnz, 0.0, false, true, 0), DeviceError);
+    hostcuda_reset_faults();
+  }
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "Cholesky stream: " << hostcuda_last_failure_detail();
+  EXPECT_EQ(test_support::live_allocations(), live);
+  {
+    SPLRSolver s(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, 4, false, cudaStreamPerThread);
+    CUDA_CHECK(cudaMemset(s.workspace().iterate.x, 0, (p.n + p.m) * sizeof(double)));
+    // The candidate's first wait fails (this thread makes no device call
+    // until the join): the sweeps before it stay queued on its stream.
+    s.candidate().start(-1);
+    hostcuda_fail_nth_call(HOSTCUDA_CALL_SYNCHRONIZE, 1, cudaErrorLaunchFailure);
+    s.candidate().request_stop();
+    EXPECT_THROW(s.candidate().join(), DeviceError);
+    hostcuda_reset_faults();
+  }
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "candidate stream: " << hostcuda_last_failure_detail();
+  EXPECT_EQ(test_support::live_allocations(), live);
 }
 
 TEST_F(HostLayerTest, EntryPointRejectsAPatternCycleBelowOneBeforeAnyDeviceWork) {
@@ -356,7 +389,7 @@ TEST_F(HostLayerTest, EntryPointRejectsAPatternCycleBelowOneBeforeAnyDeviceWork)
   std::vector<double> P(12, -1.0), dual(7, -1.0);
   int niter = -5;
   const long long launches = hostcuda_total_launches();
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   for (const int cycle : {0, -3}) {
     try {
       cuda_sinkhorn_splr(p.M.data(), p.a.data(), p.b.data(), P.data(), p.reg, 10, 1e-9, p.n, p.m, &niter, 1.0, 1e-3,
@@ -367,7 +400,7 @@ TEST_F(HostLayerTest, EntryPointRejectsAPatternCycleBelowOneBeforeAnyDeviceWork)
     }
   }
   EXPECT_EQ(hostcuda_total_launches(), launches);
-  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(test_support::live_allocations(), live);
   EXPECT_EQ(niter, -5);
   EXPECT_EQ(P, std::vector<double>(12, -1.0));
 }
@@ -384,11 +417,11 @@ TEST_F(HostLayerTest, DevicePointersGiveTheResultsOfHostPointers) {
 
   const DeviceBuffer<double> dM = to_device(p.M), da = to_device(p.a), db = to_device(p.b), dx0 = to_device(x0);
   DeviceBuffer<double> dP(n * m), ddual(n + m);
-  const std::size_t live = hostcuda_live_allocations();
+  const std::size_t live = test_support::live_allocations();
   int niter_device = 0;
   cuda_sinkhorn_splr(dM.data(), da.data(), db.data(), dP.data(), p.reg, 40, 1e-10, n, m, &niter_device, 1.0, 1e-3, 5, 2,
                      0, dx0.data(), ddual.data(), true, true);
-  EXPECT_EQ(hostcuda_live_allocations(), live);
+  EXPECT_EQ(test_support::live_allocations(), live);
   EXPECT_EQ(niter_device, niter_host);
   // Atomic sums may round differently from run to run; nothing more.
   expect_vectors_near(to_host(ddual), dual_host, 1e-9);

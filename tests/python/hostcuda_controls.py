@@ -4,6 +4,8 @@ the extension module itself loaded, so the state is the same one."""
 
 import ctypes
 import os
+import threading
+import time
 
 import quelm
 
@@ -41,6 +43,15 @@ class HostLayer:
     def live_allocations(self):
         return self._lib.hostcuda_live_allocations()
 
+    def live_allocations_settled(self, expected, seconds=5.0):
+        """live_allocations() once it equals `expected`, or after `seconds`: a
+        finished thread unpins the host memory it kept at its exit, which may
+        come just after Python's join returns."""
+        deadline = time.monotonic() + seconds
+        while (live := self.live_allocations()) != expected and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return live
+
     def live_cudss_objects(self):
         return self._lib.hostcuda_live_cudss_objects()
 
@@ -52,6 +63,27 @@ class HostLayer:
 
     def deferred(self):
         return self._lib.hostcuda_deferred()
+
+
+def in_a_new_thread(call):
+    """call() in a thread of its own, its exception raised here. A thread
+    keeps the mapped host memory of its solves for its next ones and unpins
+    it when it exits: a solve in a new thread pins afresh and leaves nothing
+    behind."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as exc:  # carried to the caller
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
 
 
 def load():

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from scipy.special import logsumexp
 
-from hostcuda_controls import HOST_ALLOC, LAUNCH, MALLOC, MEMCPY, MEMSET, SYNCHRONIZE
+from hostcuda_controls import HOST_ALLOC, LAUNCH, MALLOC, MEMCPY, MEMSET, SYNCHRONIZE, in_a_new_thread
 from quelm import _core
 from reference import plan, point_cloud_problem, without_shift
 
@@ -152,11 +152,11 @@ def test_every_failing_call_raises_releases_everything_and_the_next_call_works(
     for nth in range(1, 2000):
         host_layer.fail_nth_call(kind, nth, error)
         try:
-            _core.solve_sinkhorn(M, a, b, 0.02, acceleration=acceleration, **options)
+            in_a_new_thread(lambda: _core.solve_sinkhorn(M, a, b, 0.02, acceleration=acceleration, **options))
         except RuntimeError as exc:
             failures += 1
             assert re.match(r"CUDA Error at \S+:\d+: ", str(exc)), str(exc)
-            assert host_layer.live_allocations() == baseline, f"{name} #{nth} leaked"
+            assert host_layer.live_allocations_settled(baseline) == baseline, f"{name} #{nth} leaked"
             continue
         finally:
             host_layer.reset_faults()

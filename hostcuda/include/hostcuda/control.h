@@ -38,7 +38,8 @@ long long hostcuda_call_count(int kind);
 // GPU would make it wait: stream, device and event synchronisations, blocking
 // copies to or from host memory (cudaMemcpy other than device to device),
 // cudaFree of device memory (it synchronises the device; cudaFreeAsync does
-// not), and cuDSS analysis
+// not), cudaHostAlloc and cudaFreeHost (pinning and unpinning synchronise the
+// device on a GPU), and cuDSS analysis
 // phases (their reordering runs on the host, on the matrix's structure);
 // a wait with no device work issued since the previous wait finds the device
 // idle and is not counted.
