@@ -1,5 +1,6 @@
-"""Solve one entropic optimal transport problem between two point clouds with
-both solvers.
+"""Solve one entropic optimal transport problem between two point clouds:
+with quelm.solve (both methods, with the plan and cost-only), then with the
+two fixed-behaviour backend solvers.
 
 Prints, for each, the iteration count, the row and column marginal errors of
 the plan and its transport cost. Run with the built package on PYTHONPATH.
@@ -38,6 +39,14 @@ def main():
         f"two point clouds: {args.n} x {args.m}, squared Euclidean cost scaled to max 1, reg = {args.reg:g}, "
         f"tol {args.tol:g}"
     )
+    for method, return_plan in (("splr", True), ("sinkhorn", True), ("splr", False)):
+        result = quelm.solve(
+            M, a, b, args.reg, method=method, tol=args.tol, max_iter=args.max_iter, return_plan=return_plan
+        )
+        print(f"quelm.solve(method={method!r}{'' if return_plan else ', return_plan=False'}):")
+        print(f"  {result}")
+        print(f"  row, column marginal errors: {result.marginal_error.rows:.3e}, {result.marginal_error.cols:.3e}")
+        print(f"  transport cost <P, M>:       {result.cost:.10f}")
     for name in ("sinkhorn_bcd", "sinkhorn_splr"):
         start = time.perf_counter()
         result = getattr(quelm, name)(M, a, b, args.reg, tol=args.tol, max_iter=args.max_iter)

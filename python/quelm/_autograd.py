@@ -61,11 +61,13 @@ def _function():
 _ENVELOPE_VALUE = None
 
 
-def value_tensor(value, plan, alpha, beta, reg, M, a, b, dtype, device):
-    """`value` as a 0-d tensor of `dtype` on `device`, carrying the envelope
-    gradients to whichever of the tensors M, a, b require them (a or b may
-    be None: default weights). `plan` None: a cost-only solve, whose dV/dM
-    is formed from the duals only if the backward pass asks for it."""
+def scalar_tensor(value, plan, alpha, beta, reg, M, a, b, dtype, device):
+    """`value` (the entropic value, or the transport cost as POT's sinkhorn2
+    differentiates it) as a 0-d tensor of `dtype` on `device`, carrying the
+    envelope gradients (P, alpha, beta) to whichever of the tensors M, a, b
+    require them (a or b may be None: default weights). `plan` None: a
+    cost-only solve, whose dV/dM is formed from the duals only if the
+    backward pass asks for it."""
     import torch
 
     global _ENVELOPE_VALUE

@@ -36,10 +36,19 @@ def iteration_limit(max_iter):
     return int(max_iter)
 
 
-def matrix_shape(M, method):
+def _shape(x):
+    return tuple(x.shape) if hasattr(x, "shape") else np.shape(x)
+
+
+def matrix_shape(M, method, a=None, b=None):
     """(n, m) of the cost matrix, read without converting it, and checked
     against the sizes the solvers take."""
-    shape = tuple(M.shape) if hasattr(M, "shape") else np.shape(M)
+    shape = _shape(M)
+    if len(shape) == 1 and b is not None and len(_shape(b)) == 2:
+        raise ValueError(
+            f"M must be a non-empty 2-D array, got shape {shape}; this looks like POT's argument order "
+            "ot.solve(a, b, M, reg): quelm.solve takes (M, a, b, reg)"
+        )
     if len(shape) != 2 or 0 in shape:
         raise ValueError(f"M must be a non-empty 2-D array, got shape {shape}")
     n, m = (int(size) for size in shape)

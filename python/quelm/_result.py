@@ -27,7 +27,7 @@ class MarginalError(NamedTuple):
         return math.hypot(self.rows, self.cols)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class SolveResult:
     """The outcome of :func:`quelm.solve`.
 
@@ -40,13 +40,20 @@ class SolveResult:
         alpha: dual potential of the rows (n); ``-inf`` where ``a`` is 0.
         beta: dual potential of the columns (m); ``-inf`` where ``b`` is 0.
             The pair is defined up to ``(alpha + c, beta - c)``; the plan is not.
-        cost: the linear transport cost ``<P, M>`` (a float; +inf costs under a
-            zero plan entry count as 0).
+            Gauge: ``method="splr"`` returns the one where the last column's
+            ``beta`` (of the last column of positive weight) is 0, ``"sinkhorn"``
+            the one its sweeps reach from ``x0`` (or from zero duals).
+        cost: the linear transport cost ``<P, M>`` (+inf costs under a zero plan
+            entry count as 0). A float for NumPy inputs; for PyTorch inputs a 0-d
+            tensor with the same gradients as ``value`` (P, alpha, beta), as
+            POT's ``sinkhorn2`` differentiates it.
         value: the entropic objective at the returned duals,
             ``<alpha, a> + <beta, b> - reg * sum(P)``, which at the optimum equals
             the primal ``<P, M> + reg * sum(P * (log P - 1))``. A 0-d tensor for
             PyTorch inputs, differentiable with respect to ``M``, ``a`` and ``b``;
-            a float for NumPy inputs.
+            a float for NumPy inputs. POT's ``ot.solve(...).value`` (KL
+            regularization) and OTT-JAX's ``reg_ot_cost`` add
+            ``reg * (H(a) + H(b) + 1)`` to it, ``H(a) = -sum(a log a)``, at mass 1.
         niter: iterations run.
         converged: whether ``marginal_error.total <= tol`` at the returned plan.
         marginal_error: row and column L2 errors measured on the returned plan
@@ -54,6 +61,16 @@ class SolveResult:
             float16 or bfloat16 plan, on the plan after its conversion).
         method: ``"splr"`` or ``"sinkhorn"``.
         seconds: wall time of the solve, conversions included.
+        status: why the solve ended: ``"converged"``; ``"max_iter"``;
+            ``"stalled"`` (rounding limits the attainable error);
+            ``"cost_resolution"`` (the costs span so many times reg that float64
+            cannot hold the plan to tol); ``"overflow"`` (the iteration left the
+            finite domain; the last finite iterate is returned); ``"rounded"``
+            (the plan's dtype alone misses tol).
+        errors: the marginal error after each iteration, a NumPy array (POT's
+            ``log["err"]``, OTT-JAX's ``errors``).
+        marginals: ``(P 1, P^T 1)``, the plan's row and column sums (also for a
+            cost-only solve).
     """
 
     plan: Any
@@ -66,3 +83,25 @@ class SolveResult:
     marginal_error: MarginalError
     method: str
     seconds: float
+    status: str
+    errors: Any
+    marginals: tuple
+
+    @property
+    def potentials(self):
+        """``(alpha, beta)``, as POT's ``ot.solve(...).potentials``."""
+        return self.alpha, self.beta
+
+    def __repr__(self) -> str:
+        # The plan can be huge: its shape only.
+        plan = "None" if self.plan is None else f"<{'x'.join(str(d) for d in self.plan.shape)} plan>"
+        return (
+            f"SolveResult(method={self.method!r}, status={self.status!r}, niter={self.niter}, "
+            f"marginal_error={self.marginal_error.total:.3e}, cost={_number(self.cost):.6g}, "
+            f"value={_number(self.value):.6g}, plan={plan}, seconds={self.seconds:.3f})"
+        )
+
+
+def _number(x) -> float:
+    """A float of a Python number or a 0-d tensor, gradient or not."""
+    return float(x.detach()) if hasattr(x, "detach") else float(x)

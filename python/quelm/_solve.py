@@ -10,7 +10,7 @@ import numpy as np
 
 from . import _core
 from ._arrays import host_float64, output_kind
-from ._autograd import value_tensor
+from ._autograd import scalar_tensor
 from ._inputs import check_costs, iteration_limit, matrix_shape, positive_finite, starting_duals, weights
 from ._options import checked_options
 from ._progress import check_verbose, progress_reporter, summary
@@ -131,7 +131,7 @@ def solve(
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, got {callback!r}")
     solver_options = checked_options(method, solver_options)
-    n, m = matrix_shape(M, method)
+    n, m = matrix_shape(M, method, a, b)
     a_host, b_host = weights(a, b, n, m)
     reg = positive_finite(reg, "reg")
     tol = positive_finite(tol, "tol")
@@ -144,7 +144,8 @@ def solve(
 
     problem = _KeptProblem(M_host, a_host, b_host, rows, cols, reg)
     entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
-    with progress_reporter(verbose, method, tol, callback) as progress:
+    history = []
+    with progress_reporter(verbose, method, tol, callback, history) as progress:
         raw = entry(
             problem.M,
             problem.a,
@@ -166,28 +167,39 @@ def solve(
         # The solver summed the plan in the pass that wrote it (or would have).
         error = problem.marginal_error(raw)
     finite = bool(raw["finite"]) and math.isfinite(error.total)
+    converged = finite and error.total <= tol
+    niter = int(raw["niter"])
+    status = _status(converged, finite, bool(raw["converged"]), niter, max_iter, kind)
+    if status == "stalled" and _cost_resolution_reason(M_host, reg, tol, a_host.sum()):
+        status = "cost_resolution"
+    row_sums, column_sums = problem.full_sums(raw)
+    value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * row_sums.sum())
     cost = raw["cost"] * problem.scale
-    mass = float(np.sum(raw["row_sums"])) * problem.scale
-    value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * mass)
-    value_out = value_tensor(value, plan, alpha, beta, reg, M, a, b, kind.dtype, kind.device) if kind.torch else value
+    if kind.torch:
+        value, cost = (
+            scalar_tensor(x, plan, alpha, beta, reg, M, a, b, kind.dtype, kind.device) for x in (value, cost)
+        )
     result = SolveResult(
         plan=returned,
         alpha=kind.array(alpha),
         beta=kind.array(beta),
         cost=cost,
-        value=value_out,
-        niter=int(raw["niter"]),
-        converged=finite and error.total <= tol,
+        value=value,
+        niter=niter,
+        converged=converged,
         marginal_error=error,
         method=method,
         seconds=time.perf_counter() - start,
+        status=status,
+        errors=np.asarray(history) * problem.scale,
+        marginals=(kind.array(row_sums), kind.array(column_sums)),
     )
     if verbose:
         summary(result, tol)
     if not result.converged:
-        reason = _stop_reason(result, finite, bool(raw["converged"]), max_iter, kind, forbids_pairs)
-        if reason is _STALLED:
-            reason = _cost_resolution_reason(M_host, reg, tol, a_host.sum()) or reason
+        reason = _stop_reason(status, kind, max_iter, M_host, reg, tol, a_host.sum())
+        if forbids_pairs:
+            reason = _INFEASIBLE_CAVEAT + reason
         warnings.warn(
             f"quelm.solve(method={method!r}) did not converge: marginal error "
             f"{error.total:.3e} > tol={tol:g} after {result.niter} iterations; {reason}.",
@@ -232,6 +244,14 @@ class _KeptProblem:
         cols = np.linalg.norm(raw["column_sums"] - self.b) * self.scale
         return MarginalError(float(rows), float(cols))
 
+    def full_sums(self, raw):
+        """The plan's row and column sums from the solver's, at the caller's
+        mass, 0 where a row or column was left out."""
+        rows, cols = np.zeros(self.shape[0]), np.zeros(self.shape[1])
+        rows[self.rows] = raw["row_sums"] * self.scale
+        cols[self.cols] = raw["column_sums"] * self.scale
+        return rows, cols
+
     def full_solution(self, raw):
         n_kept = self.a.size
         plan = raw["plan"]
@@ -258,35 +278,41 @@ def _marginal_error(plan, a, b):
     return MarginalError(float(rows), float(cols))
 
 
-def _stop_reason(result, finite, converged_in_float64, max_iter, kind, forbids_pairs):
-    reason = _plain_stop_reason(result, finite, converged_in_float64, max_iter, kind)
-    if not forbids_pairs:
-        return reason
-    # Only forbidden pairs can make a problem infeasible, and only a
-    # matching argument over the allowed pairs can tell: no setting helps then.
-    return (
-        "M forbids some pairs (+inf), and if the allowed pairs cannot carry a to b the problem has no "
-        f"solution, which no reg, max_iter or tol changes; otherwise: {reason}"
-    )
-
-
-def _plain_stop_reason(result, finite, converged_in_float64, max_iter, kind):
+def _status(converged, finite, converged_in_float64, niter, max_iter, kind):
+    """Why the solve ended, as SolveResult.status names it."""
+    if converged:
+        return "converged"
     if not finite:
+        return "overflow"
+    if converged_in_float64 and kind.rounds_plan:
+        return "rounded"
+    return "max_iter" if niter >= max_iter else "stalled"
+
+
+# Only forbidden pairs can make a problem infeasible, and only a matching
+# argument over the allowed pairs can tell: no setting helps then.
+_INFEASIBLE_CAVEAT = (
+    "M forbids some pairs (+inf), and if the allowed pairs cannot carry a to b the problem has no "
+    "solution, which no reg, max_iter or tol changes; otherwise: "
+)
+
+
+def _stop_reason(status, kind, max_iter, M, reg, tol, mass):
+    if status == "overflow":
         return (
             "the iteration left the finite domain (overflow at this reg); the last finite iterate is "
             "returned. Try a larger reg, method='sinkhorn', or a better x0"
         )
-    if converged_in_float64 and kind.rounds_plan:
+    if status == "rounded":
         return (
             f"the plan is returned in {kind.dtype}, whose rounding alone misses tol; pass M as float64 "
             "for a tighter tol"
         )
-    if result.niter >= max_iter:
+    if status == "max_iter":
         return f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
-    return _STALLED
-
-
-_STALLED = "the solver stalled before reaching tol (rounding limits the attainable error)"
+    if status == "cost_resolution":
+        return _cost_resolution_reason(M, reg, tol, mass)
+    return "the solver stalled before reaching tol (rounding limits the attainable error)"
 
 
 def _cost_resolution_reason(M, reg, tol, mass):

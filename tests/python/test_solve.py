@@ -79,7 +79,7 @@ def test_not_converged_is_reported_and_warned(method):
     M, a, b = point_cloud_problem(30, 20)
     with pytest.warns(quelm.ConvergenceWarning, match="max_iter=2"):
         result = quelm.solve(M, a, b, 1e-3, method=method, max_iter=2)
-    assert not result.converged
+    assert not result.converged and result.status == "max_iter"
     assert result.niter == 2
     assert result.marginal_error.total > 1e-9
 
@@ -128,6 +128,7 @@ def _bad_calls():
         ((M, a, b), {"reg": 0.1, "method": "newton"}, ValueError, "method must be"),
         ((M, a, b), {"reg": 0.1, "verbose": 3}, ValueError, "verbose must be"),
         ((M[0], a, b), {"reg": 0.1}, ValueError, "2-D"),
+        ((a, b, M), {"reg": 0.1}, ValueError, r"POT's argument order .* quelm.solve takes \(M, a, b, reg\)"),
         ((M, a[:3], b), {"reg": 0.1}, ValueError, r"a must have shape \(4,\)"),
         ((M, a, -b), {"reg": 0.1}, ValueError, "b must hold finite non-negative"),
         ((M, 0 * a, b), {"reg": 0.1}, ValueError, "no positive weight"),
@@ -421,3 +422,37 @@ def test_cost_only_value_gradient_is_the_plan_formed_from_the_duals():
     result.value.backward()
     P = np.exp((result.alpha.numpy()[:, None] + result.beta.numpy()[None, :] - M) / 0.1)
     np.testing.assert_allclose(M_t.grad.numpy(), P, rtol=1e-12)
+
+
+def test_result_reads_as_pot_and_ott_users_expect():
+    M, a, b = point_cloud_problem(12, 9, seed=8)
+    a = np.random.default_rng(1).dirichlet(np.ones(12))
+    reg = 0.05
+    result = quelm.solve(M, a, b, reg, tol=1e-12)
+    P = result.plan
+    assert result.status == "converged"
+    assert result.potentials == (result.alpha, result.beta)
+    # One error per iteration, the last one the returned plan's.
+    assert result.errors.shape == (result.niter,)
+    assert result.errors[-1] == pytest.approx(result.marginal_error.total, abs=1e-15)
+    np.testing.assert_allclose(result.marginals[0], P.sum(axis=1), rtol=0, atol=1e-15)
+    np.testing.assert_allclose(result.marginals[1], P.sum(axis=0), rtol=0, atol=1e-15)
+    # POT's ot.solve value (KL regularization) in plain NumPy: the documented offset.
+    kl = np.sum(P * np.log(P / np.outer(a, b)) - P + np.outer(a, b))
+    pot_value = np.sum(P * M) + reg * kl
+    entropy = lambda w: -np.sum(w * np.log(w))  # noqa: E731
+    assert pot_value == pytest.approx(result.value + reg * (entropy(a) + entropy(b) + 1), rel=1e-10)
+    # The repr names the plan's shape, not its entries.
+    text = repr(result)
+    assert "12x9 plan" in text and "converged" in text and len(text) < 300
+
+
+def test_cost_gradient_is_the_envelope_one_as_in_pot():
+    M, a, b = point_cloud_problem(7, 5, seed=9)
+    M_t = torch.tensor(M, requires_grad=True)
+    a_t = torch.tensor(a, requires_grad=True)
+    result = quelm.solve(M_t, a_t, torch.tensor(b), 0.1, tol=1e-12)
+    assert float(result.cost.detach()) == pytest.approx(float(np.sum(result.plan.detach().numpy() * M)), rel=1e-12)
+    result.cost.backward()
+    np.testing.assert_allclose(M_t.grad.numpy(), result.plan.detach().numpy(), rtol=1e-12)
+    assert a_t.grad is not None

@@ -155,7 +155,7 @@ def test_costs_that_dwarf_reg_are_reported_as_beyond_float64(method, scale, offs
     with pytest.warns(quelm.ConvergenceWarning, match="times reg, so float64 resolves each plan entry"):
         result = quelm.solve(M, reg=reg, method=method)
     assert np.isfinite(result.plan).all()
-    assert not result.converged
+    assert not result.converged and result.status == "cost_resolution"
     rows = np.linalg.norm(result.plan.sum(axis=1) - 1 / 6)
     cols = np.linalg.norm(result.plan.sum(axis=0) - 1 / 5)
     assert result.marginal_error.total == pytest.approx(math.hypot(rows, cols), rel=1e-12)
