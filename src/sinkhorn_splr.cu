@@ -280,8 +280,9 @@ class SplrDriver {
   // entries), and like a Levenberg-Marquardt term it fades with the
   // gradient, so that the steps become Newton's near the optimum; shift_max
   // bounds it far from the optimum, where the gradient is large. reg scales
-  // it to the Hessian, whose entries are plan entries over reg.
-  double shift() const { return work_.reg * std::min(settings_.shift_max, state_.gnorm); }
+  // it to the Hessian, whose entries are plan entries over reg, and the
+  // costs' unit keeps it the same fraction of them whatever the units of M.
+  double shift() const { return work_.reg / settings_.cost_unit * std::min(settings_.shift_max, state_.gnorm); }
 
   SPLRSolver& solver_;
   const SplrWorkspace& work_;
@@ -343,9 +344,10 @@ IterationPlan SplrDriver::plan_iteration(int iter) const {
   // BFGS keeps the model positive definite only with y.s > 0; the margin
   // of 1e-6 y.y rejects a pair whose curvature y.s / |y|^2 is so small that
   // rounding of y.s could have set its sign (a step along a nearly flat
-  // direction), which would blow up the rank-two terms' 1 / y.s.
+  // direction), which would blow up the rank-two terms' 1 / y.s. y.s / |y|^2
+  // is a dual change per gradient change: in units of the costs.
   const bool restart = state_.stalled_searches > 0 && policy_.restarts_after_stall();
-  return {.low_rank = iter > 0 && state_.ys > 1e-6 * state_.yy && !restart,
+  return {.low_rank = iter > 0 && state_.ys > 1e-6 * settings_.cost_unit * state_.yy && !restart,
           .analyze = r == 0,
           .update = r == cycle - 1 || sparsification_.new_pattern_due(state_),
           .candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0,
@@ -542,8 +544,8 @@ void sinkhorn_splr_on_stream(const double* M, const double* a, const double* b, 
   SPLRSolver solver(M, a, b, reg, n, m, schedule.capacity(), inputs_on_device, stream);
   LegacyRun run(tol, verbose, niter);
   SplrDriverState state;
-  const SplrDriverSettings settings{max_iter, shift_max, sparsity_pattern_cycle, candidate_sinkhorn_iter,
-                                    verbose,  x0,        inputs_on_device};
+  const SplrDriverSettings settings{
+      max_iter, shift_max, 1.0, sparsity_pattern_cycle, candidate_sinkhorn_iter, verbose, x0, inputs_on_device};
   const int iterations = run_splr_driver(solver, schedule, run, settings, state);
   // Leaving the finite domain ends the run, but as a failure: a non-finite
   // iterate is no solution, and its plan would read as one.

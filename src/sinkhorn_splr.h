@@ -147,6 +147,10 @@ class SplrRunPolicy {
 struct SplrDriverSettings {
   int max_iter;
   double shift_max;
+  // The unit of the costs that the iteration's absolute constants are set
+  // for (cuda_sinkhorn_splr's: 1, costs spread over [0, 1]): the diagonal
+  // shift and the curvature margin of the rank-two pair scale with it.
+  double cost_unit;
   int sparsity_pattern_cycle;
   int candidate_sinkhorn_iter;
   int verbose;

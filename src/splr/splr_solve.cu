@@ -12,6 +12,7 @@
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
+#include "splr/cost_spread.h"
 #include "splr/splr_adaptive_sparsification.h"
 #include "splr/splr_opening.h"
 
@@ -44,16 +45,14 @@ void check_arguments(const double* M, const double* a, const double* b, int n, i
 }
 
 // The user entry's stop rule (the full marginal error), its hooks, and its
-// guard against leaving the finite domain: every finite iterate that does
-// not stop the run is saved, and a step into overflow is undone.
+// guard against losing ground: the finite iterate of least marginal error
+// is kept, and a run that leaves the finite domain or ends unconverged on a
+// worse iterate returns it.
 class UserRun final : public SplrRunPolicy {
  public:
   // Iterations are reported after the `iterations_before` of an opening.
   UserRun(const SolveControl& control, double tol, const SplrWorkspace& work, int iterations_before)
-      : control_(control),
-        tol_(tol),
-        iterations_before_(iterations_before),
-        last_finite_(work.size.Hsize, work.stream) {}
+      : control_(control), tol_(tol), iterations_before_(iterations_before), best_(work.size.Hsize, work.stream) {}
 
   bool stop(int, const SplrWorkspace& work, SplrDriverState& state) override {
     control_.poll();
@@ -88,37 +87,52 @@ class UserRun final : public SplrRunPolicy {
   // rounding hides any decrease.
   bool restarts_after_stall() const override { return true; }
 
-  // Decides the iterate the run ends on; true when it ends here. Also called
-  // once after the driver returns, for a run that ran out of iterations.
+  // Decides whether the run ends at this iterate, and keeps it if it is the
+  // best so far.
   bool settle(const SplrWorkspace& work, SplrDriverState& state) {
     if (!std::isfinite(state.objfn) || !std::isfinite(state.marginal_error)) {
       finite_ = false;
-      if (saved_) {
-        CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, last_finite_.data(), last_finite_.size() * sizeof(double),
-                                   cudaMemcpyDeviceToDevice, work.stream));
-        evaluate_splr_iterate(work, false, state);
-        measure_splr_step(work, *this, state, true);
-      }
+      return_best(work, state);
       return ended_ = true;
     }
     converged_ = state.marginal_error <= tol_;
     if (converged_) return ended_ = true;
-    CUDA_CHECK(cudaMemcpyAsync(last_finite_.data(), work.iterate.x, last_finite_.size() * sizeof(double),
-                               cudaMemcpyDeviceToDevice, work.stream));
-    saved_ = true;
+    if (state.marginal_error < best_error_) {
+      CUDA_CHECK(cudaMemcpyAsync(best_.data(), work.iterate.x, best_.size() * sizeof(double), cudaMemcpyDeviceToDevice,
+                                 work.stream));
+      best_error_ = state.marginal_error;
+    }
     return false;
   }
 
-  bool ended() const { return ended_; }
+  // After the driver returns: the iterate the run ends on. A run that ran
+  // out of iterations or stalled on a worse iterate than one it passed (the
+  // marginal error of a quasi-Newton run is not monotone) returns that one.
+  void finish(const SplrWorkspace& work, SplrDriverState& state) {
+    if (!ended_) settle(work, state);
+    if (!converged_ && !(state.marginal_error <= best_error_)) return_best(work, state);
+  }
+
   bool converged() const { return converged_; }
   bool finite() const { return finite_; }
 
  private:
+  // The best iterate back into the workspace, reevaluated with the state's
+  // measures (none before the first finite iterate).
+  void return_best(const SplrWorkspace& work, SplrDriverState& state) {
+    if (!(best_error_ < HUGE_VAL)) return;
+    CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, best_.data(), best_.size() * sizeof(double), cudaMemcpyDeviceToDevice,
+                               work.stream));
+    evaluate_splr_iterate(work, false, state);
+    measure_splr_step(work, *this, state, true);
+  }
+
   const SolveControl& control_;
   double tol_;
   int iterations_before_;
-  DeviceBuffer<double> last_finite_;
-  bool saved_ = false;
+
+  DeviceBuffer<double> best_;
+  double best_error_ = HUGE_VAL;
   bool ended_ = false;
   bool converged_ = false;
   bool finite_ = true;
@@ -209,6 +223,14 @@ SolveOutcome finish_with_opening(const SplrWorkspace& work, const SplrSolveOptio
   return judged(swept, std::move(summary), options.tol);
 }
 
+// The costs' unit: their spread, so that (s M, s reg) and M plus a constant
+// run the same iterates. On costs spread over [0, 1], as the benchmarks'
+// are, the iteration is cuda_sinkhorn_splr's.
+double cost_unit(const SplrWorkspace& work) {
+  const double spread = cost_spread(work.problem.M, work.size.nm, work.stream);
+  return spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
+}
+
 }  // namespace
 
 SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
@@ -239,6 +261,7 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   SplrDriverState state;
   const SplrDriverSettings settings{options.max_iter - sweeps,
                                     options.shift,
+                                    cost_unit(work),
                                     options.sparsity_pattern_cycle,
                                     candidate_sweeps(options),
                                     0,
@@ -246,7 +269,7 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
                                     start_on_device};
   SolveOutcome outcome;
   outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
-  if (!run.ended()) run.settle(work, state);
+  run.finish(work, state);
   outcome.finite = run.finite();
   PlanSummary summary = summarise_iterate(work, P, on_device);
   write_splr_outputs(work, dual, nullptr, on_device);

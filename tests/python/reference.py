@@ -15,6 +15,17 @@ def point_cloud_problem(n, m, seed=0, dim=2):
     return M, a / a.sum(), b / b.sum()
 
 
+def histogram_problem(n, m, seed=0):
+    """Two 1-D histograms on [0, 1] (a bump each, plus noise) with squared
+    distance costs."""
+    rng = np.random.default_rng(seed)
+    x, y = np.linspace(0, 1, n), np.linspace(0, 1, m)
+    M = (x[:, None] - y[None, :]) ** 2
+    a = np.exp(-(((x - 0.3) / 0.1) ** 2)) + 0.05 * rng.random(n) + 1e-3
+    b = np.exp(-(((y - 0.7) / 0.2) ** 2)) + 0.05 * rng.random(m) + 1e-3
+    return M, a / a.sum(), b / b.sum()
+
+
 def log_sinkhorn(M, a, b, reg, iterations, x0=None):
     """Log-domain Sinkhorn: alpha, then beta, to their exact optimum, `iterations` times."""
     n, m = M.shape

@@ -18,7 +18,7 @@ from scipy.special import logsumexp
 import quelm
 from hostcuda_controls import MALLOC
 from quelm import _backend_numpy as backend
-from reference import log_sinkhorn, plan, point_cloud_problem
+from reference import histogram_problem, log_sinkhorn, plan, point_cloud_problem
 
 bcd = backend.numpy.sinkhorn_bcd
 
@@ -34,17 +34,6 @@ def splr(*args, **kwargs):
 # ---------------------------------------------------------------------------
 # Problems and references
 # ---------------------------------------------------------------------------
-
-
-def histogram_problem(n, m, seed=0):
-    """Two 1-D histograms on [0, 1] (a bump each, plus noise) with squared
-    distance costs."""
-    rng = np.random.default_rng(seed)
-    x, y = np.linspace(0, 1, n), np.linspace(0, 1, m)
-    M = (x[:, None] - y[None, :]) ** 2
-    a = np.exp(-(((x - 0.3) / 0.1) ** 2)) + 0.05 * rng.random(n) + 1e-3
-    b = np.exp(-(((y - 0.7) / 0.2) ** 2)) + 0.05 * rng.random(m) + 1e-3
-    return M, a / a.sum(), b / b.sum()
 
 
 def normalised(x, n):
