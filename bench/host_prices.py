@@ -68,8 +68,10 @@ def measured(counters, solve, sparse_fraction, repeats=3):
 def main():
     counters = passes.LaunchCounters(core.__file__)
     rows = []
-    print(f"{'solver':>9} {'n x m':>9} {'reg':>6} {'iter':>6} {'passes':>7} {'launches':>8} {'waits':>6} "
-          f"{'flops':>9} {'anal.':>5} {'wall ms':>8}")
+    print(
+        f"{'solver':>9} {'n x m':>9} {'reg':>6} {'iter':>6} {'passes':>7} {'launches':>8} {'waits':>6} "
+        f"{'flops':>9} {'anal.':>5} {'wall ms':>8}"
+    )
     for n, m in SIZES:
         M, a, b = clouds(n, m)
         cap = min(1.0, 64.0 * (n + m - 1) / (n * (m - 1)))
@@ -86,7 +88,9 @@ def main():
                     f"{1e3 * row['seconds']:>8.2f}",
                     flush=True,
                 )
-    design = np.array([[r["n"] * r["m"] * r["passes"], r["launches"], r["waits"], r["flops"], r["analyses"]] for r in rows])
+    design = np.array(
+        [[r["n"] * r["m"] * r["passes"], r["launches"], r["waits"], r["flops"], r["analyses"]] for r in rows]
+    )
     wall = np.array([r["seconds"] for r in rows])
     prices, _ = nnls(design / wall[:, None], np.ones_like(wall))
     names = ("pass, per entry", "launch", "wait", "factorization flop", "analysis")
@@ -94,15 +98,20 @@ def main():
     for name, price in zip(names, prices):
         print(f"  {name:>20}: {price:.3e}")
     model = design @ prices
-    print(f"  modelled / wall: median {np.median(model / wall):.2f}, "
-          f"range {np.min(model / wall):.2f} to {np.max(model / wall):.2f}")
+    print(
+        f"  modelled / wall: median {np.median(model / wall):.2f}, "
+        f"range {np.min(model / wall):.2f} to {np.max(model / wall):.2f}"
+    )
     for solver in ("sinkhorn", "splr"):
         picked = [r for r in rows if r["solver"] == solver]
         per = {k: np.median([r[k] / r["iterations"] for r in picked]) for k in ("launches", "waits", "passes")}
         print(f"{solver}: per iteration (median) {per}", end="")
         if solver == "splr":
-            print(f", analyses per run {np.median([r['analyses'] for r in picked]):.1f} "
-                  f"(max {max(r['analyses'] for r in picked)})", end="")
+            print(
+                f", analyses per run {np.median([r['analyses'] for r in picked]):.1f} "
+                f"(max {max(r['analyses'] for r in picked)})",
+                end="",
+            )
         print()
 
 

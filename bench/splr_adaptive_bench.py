@@ -193,9 +193,7 @@ def print_case(key, rows):
 
 def summary(results):
     print("\nadaptive SPLR against sinkhorn_bcd (ratios > 1: adaptive better; modelled)")
-    print(
-        f"{'problem':>28} {'passes':>7} {'old DC':>7} {'DC time':>8} {'cons time':>9} {'vs best acc. passes':>19}"
-    )
+    print(f"{'problem':>28} {'passes':>7} {'old DC':>7} {'DC time':>8} {'cons time':>9} {'vs best acc. passes':>19}")
     for (family, n, m, reg), rows in results:
         by = {r["solver"]: r for r in rows}
         bcd, ada = by["sinkhorn_bcd"], by["splr adaptive"]
@@ -203,7 +201,8 @@ def summary(results):
         best = f"{min(accelerated) / ada['work'].passes:>19.1f}" if accelerated else f"{'-':>19}"
         print(
             f"{f'{family} {n}x{m} reg {reg:g}':>28} {bcd['work'].passes / ada['work'].passes:>7.1f} "
-            f"{bcd['old'] / ada['old']:>7.1f} {bcd['dc'] / ada['dc']:>8.1f} {bcd['consumer'] / ada['consumer']:>9.1f} {best}"
+            f"{bcd['old'] / ada['old']:>7.1f} {bcd['dc'] / ada['dc']:>8.1f} "
+            f"{bcd['consumer'] / ada['consumer']:>9.1f} {best}"
         )
 
 
