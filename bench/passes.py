@@ -3,7 +3,9 @@ over the cost matrix M (per-kernel launch counters), host waits for the
 device (synchronisations: every wait a GPU would impose, hostcuda_host_waits:
 stream and device synchronisations, blocking copies to or from the host,
 cudaFree, cuDSS analyses), and the sparse factorizations' floating-point
-operations and factor nonzeros (as CHOLMOD counts them for each pattern).
+operations and factor nonzeros (as CHOLMOD counts them for each pattern),
+kernel launches of every kernel (hostcuda_total_launches) and cuDSS symbolic
+analyses (hostcuda_cudss_analyses: calls that reorder a new pattern).
 
 These counts, not host timings, are what the GPU cost model
 (gpu_cost_model.py) turns into a modelled time. Host build only: the
@@ -68,6 +70,8 @@ def host_layer():
     layer.hostcuda_cudss_factor_nonzeros.restype = ctypes.c_double
     layer.hostcuda_cudss_phase_count.restype = ctypes.c_longlong
     layer.hostcuda_cudss_phase_count.argtypes = [ctypes.c_int]
+    layer.hostcuda_total_launches.restype = ctypes.c_longlong
+    layer.hostcuda_cudss_analyses.restype = ctypes.c_longlong
     return layer
 
 
@@ -109,8 +113,8 @@ def passes_over_M(counts, sparse_fraction=0.0, full_passes=FULL_PASSES):
 class SolveCounts:
     """Everything counted during one call: use as
         with SolveCounts(counters) as counted: solve(...)
-    then counted.launches, .synchronizations, .factorization_flops,
-    .factor_nonzeros, .factorizations."""
+    then counted.launches (per kernel), .total_launches, .synchronizations,
+    .factorization_flops, .factor_nonzeros, .factorizations, .analyses."""
 
     def __init__(self, counters):
         self.counters = counters
@@ -122,6 +126,8 @@ class SolveCounts:
             self.layer.hostcuda_cudss_factorization_flops(),
             self.layer.hostcuda_cudss_factor_nonzeros(),
             self.layer.hostcuda_cudss_phase_count(FACTORIZATION),
+            self.layer.hostcuda_total_launches(),
+            self.layer.hostcuda_cudss_analyses(),
         )
 
     def __enter__(self):
@@ -132,7 +138,12 @@ class SolveCounts:
     def __exit__(self, *exc):
         end = self._snapshot()
         self.launches = self.counters.counts()
-        self.synchronizations, self.factorization_flops, self.factor_nonzeros, self.factorizations = (
-            e - s for e, s in zip(end, self._start)
-        )
+        (
+            self.synchronizations,
+            self.factorization_flops,
+            self.factor_nonzeros,
+            self.factorizations,
+            self.total_launches,
+            self.analyses,
+        ) = (e - s for e, s in zip(end, self._start))
         return False

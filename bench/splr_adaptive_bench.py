@@ -5,9 +5,10 @@ driven to the same final L2 marginal error sqrt(|P 1 - a|^2 + |P^T 1 - b|^2)
 (measured here, in NumPy, from each returned plan).
 
 Per problem it prints iterations, passes over M, factorization flops,
-synchronisations, the MODELLED time on the two reference GPUs
-(gpu_cost_model.py, formula in the README: GPU cost model), host wall time and the final
-error. Counts come from the host device layer (passes.py), so this needs the
+synchronisations, kernel launches, symbolic analyses, the MODELLED time on
+the two reference GPUs (gpu_cost_model.py, formula in the README: GPU cost
+model) next to the old model's (bandwidth, peak rate and waits only), host
+wall time and the final error. Counts come from the host device layer (passes.py), so this needs the
 host build. The peers are modelled from their iteration counts.
 
 Stop rules: sinkhorn_bcd stops on its row error (its columns are exact after
@@ -90,6 +91,8 @@ class Quelm:
             counted.factorization_flops,
             counted.factor_nonzeros,
             counted.synchronizations,
+            counted.total_launches,
+            counted.analyses,
         )
         return result, work, seconds
 
@@ -161,14 +164,15 @@ def run_case(quelm, family, n, reg, target, max_iter, peers):
             add(f"OTT {variant}", iterations, cost.sinkhorn_work(iterations, 10), time.perf_counter() - start, P)
 
     for row in rows:
+        row["old"] = cost.modelled_seconds(row["work"], n, m, cost.OLD_MODEL)
         row["dc"] = cost.modelled_seconds(row["work"], n, m, cost.DATA_CENTRE)
         row["consumer"] = cost.modelled_seconds(row["work"], n, m, cost.CONSUMER)
     return (family, n, m, reg), rows
 
 
 HEADER = (
-    f"{'solver':>17} {'iter':>6} {'passes':>8} {'fact flops':>10} {'syncs':>6} "
-    f"{'model DC ms':>11} {'model cons ms':>13} {'wall s':>7} {'L2 error':>9}"
+    f"{'solver':>17} {'iter':>6} {'passes':>8} {'fact flops':>10} {'syncs':>6} {'launch':>7} {'anal.':>5} "
+    f"{'old DC ms':>9} {'model DC ms':>11} {'model cons ms':>13} {'wall s':>7} {'L2 error':>9}"
 )
 
 
@@ -180,7 +184,8 @@ def print_case(key, rows):
         w = r["work"]
         print(
             f"{r['solver']:>17} {r['iterations']:>6} {w.passes:>8.0f} {w.factorization_flops:>10.2e} "
-            f"{w.synchronizations:>6.0f} {1e3 * r['dc']:>11.3f} {1e3 * r['consumer']:>13.3f} "
+            f"{w.synchronizations:>6.0f} {w.launches:>7.0f} {w.analyses:>5.0f} "
+            f"{1e3 * r['old']:>9.3f} {1e3 * r['dc']:>11.3f} {1e3 * r['consumer']:>13.3f} "
             f"{r['seconds']:>7.1f} {r['error']:>9.1e}",
             flush=True,
         )
@@ -188,7 +193,7 @@ def print_case(key, rows):
 
 def summary(results):
     print("\nadaptive SPLR against sinkhorn_bcd (ratios > 1: adaptive better; modelled)")
-    print(f"{'problem':>28} {'passes':>7} {'DC time':>8} {'cons time':>9} {'vs best acc. passes':>19}")
+    print(f"{'problem':>28} {'passes':>7} {'old DC':>7} {'DC time':>8} {'cons time':>9} {'vs best acc. passes':>19}")
     for (family, n, m, reg), rows in results:
         by = {r["solver"]: r for r in rows}
         bcd, ada = by["sinkhorn_bcd"], by["splr adaptive"]
@@ -196,7 +201,8 @@ def summary(results):
         best = f"{min(accelerated) / ada['work'].passes:>19.1f}" if accelerated else f"{'-':>19}"
         print(
             f"{f'{family} {n}x{m} reg {reg:g}':>28} {bcd['work'].passes / ada['work'].passes:>7.1f} "
-            f"{bcd['dc'] / ada['dc']:>8.1f} {bcd['consumer'] / ada['consumer']:>9.1f} {best}"
+            f"{bcd['old'] / ada['old']:>7.1f} {bcd['dc'] / ada['dc']:>8.1f} "
+            f"{bcd['consumer'] / ada['consumer']:>9.1f} {best}"
         )
 
 
@@ -232,6 +238,8 @@ def plot(quelm, family, n, reg, target, path):
                     layer.hostcuda_cudss_factorization_flops() - start[1],
                     layer.hostcuda_cudss_factor_nonzeros() - start[2],
                     layer.hostcuda_host_waits() - start[0],
+                    layer.hostcuda_total_launches() - start[4],
+                    layer.hostcuda_cudss_analyses() - start[5],
                 )
                 points.append((error, *(cost.modelled_seconds(work, n, n, g) for g in cost.REFERENCE_GPUS)))
 
@@ -263,13 +271,13 @@ def main():
     parser.add_argument("--plot", nargs=2, metavar=("N", "REG"), help="write the error/modelled-time plot")
     args = parser.parse_args()
     quelm = Quelm()
-    gpus = ", ".join(
-        f"{g.name} GPU {g.bandwidth / 1e12:g} TB/s, {g.fp64_rate / 1e12:g} TFLOP/s" for g in cost.REFERENCE_GPUS
+    gpus = "; ".join(
+        f"{g.name} GPU {g.bandwidth / 1e12:g} TB/s, {g.fp64_rate / 1e12:g} TFLOP/s at "
+        f"{100 * g.factorization_efficiency:g}% in factorizations, {g.host_wait * 1e6:g} us per wait, "
+        f"{g.launch * 1e6:g} us per launch, {g.analysis * 1e3:g} ms per analysis"
+        for g in (cost.OLD_MODEL,) + cost.REFERENCE_GPUS
     )
-    print(
-        f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}; "
-        f"modelled times: {gpus}, {cost.SYNC_SECONDS * 1e6:g} us per synchronisation"
-    )
+    print(f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}; modelled times: {gpus}")
     if args.plot:
         n, reg = int(args.plot[0]), float(args.plot[1])
         plot(

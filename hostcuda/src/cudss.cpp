@@ -102,6 +102,10 @@ std::atomic<long long> factorizations{0};
 std::atomic<double> factorization_flops{0.0};
 std::atomic<double> factor_nonzeros{0.0};
 std::atomic<long long> solves{0};
+// Calls that ran analysis phases to success: what a GPU pays a host-side
+// analysis for (a reordering and a symbolic factorization, as one call or
+// two, each waits for the device and works on the host).
+std::atomic<long long> analyses{0};
 
 bool is_live(const void* object, Kind kind) {
   if (object == nullptr) return false;
@@ -348,7 +352,9 @@ cudssStatus_t execute(cudssHandle_t handle, int phase, cudssConfig_t config, cud
   if ((phase & (CUDSS_PHASE_FACTORIZATION | kPhaseSolve)) != 0) hostcuda::detail::note_device_work();
   if (!hostcuda::detail::deferred_mode() || (phase & CUDSS_PHASE_ANALYSIS) != 0) {
     hostcuda::detail::synchronize_stream(stream);
-    return run_phases(*handle, *data, phase, a, x, b, stream->device);
+    const cudssStatus_t status = run_phases(*handle, *data, phase, a, x, b, stream->device);
+    if (status == CUDSS_STATUS_SUCCESS && (phase & CUDSS_PHASE_ANALYSIS) != 0) ++analyses;
+    return status;
   }
   hostcuda::detail::submit(stream, [handle, data, phase, a, x, b, device = stream->device] {
     const cudssStatus_t status = run_phases(*handle, *data, phase, a, x, b, device);
@@ -565,6 +571,8 @@ extern "C" long long hostcuda_cudss_phase_count(int phase) {
     default: return 0;
   }
 }
+
+extern "C" long long hostcuda_cudss_analyses(void) { return analyses.load(); }
 
 extern "C" double hostcuda_cudss_factorization_flops(void) { return factorization_flops.load(); }
 

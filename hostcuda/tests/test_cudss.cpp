@@ -365,6 +365,7 @@ TEST_F(Cudss, FactorizationOfAnotherPatternNeedsItsOwnAnalysis) {
   Session s;
   cudssMatrix_t a1 = csr(first), a2 = csr(second), bd = dense(b, 3, 1, 3), xd = dense(x, 3, 1, 3);
   const long long reorders = phase_count(CUDSS_PHASE_REORDERING);
+  const long long analyses = hostcuda_cudss_analyses();
   ASSERT_EQ(s.run(CUDSS_PHASE_ANALYSIS | CUDSS_PHASE_FACTORIZATION, a1), CUDSS_STATUS_SUCCESS);
   EXPECT_EQ(s.run(CUDSS_PHASE_FACTORIZATION, a2), CUDSS_STATUS_INVALID_VALUE);
   EXPECT_EQ(s.run(CUDSS_PHASE_SYMBOLIC_FACTORIZATION, a2), CUDSS_STATUS_INVALID_VALUE)
@@ -374,6 +375,8 @@ TEST_F(Cudss, FactorizationOfAnotherPatternNeedsItsOwnAnalysis) {
   ASSERT_EQ(s.run(CUDSS_PHASE_FACTORIZATION | CUDSS_PHASE_SOLVE, a2, xd, bd), CUDSS_STATUS_SUCCESS);
   EXPECT_LT(relative_residual(second, x, b, 1, 3, 3), 1e-15);
   EXPECT_EQ(phase_count(CUDSS_PHASE_REORDERING), reorders + 2);
+  // One per call that analysed (the refused one not, the factorization not).
+  EXPECT_EQ(hostcuda_cudss_analyses(), analyses + 3);
   EXPECT_EQ(s.run(CUDSS_PHASE_FACTORIZATION, a1), CUDSS_STATUS_INVALID_VALUE) << "now the first one is foreign";
   for (cudssMatrix_t d : {a1, a2, bd, xd}) EXPECT_EQ(cudssMatrixDestroy(d), CUDSS_STATUS_SUCCESS);
 }

@@ -37,11 +37,13 @@ def solve_sinkhorn(
     **options: Any,
 ) -> EntryResult: ...
 
-# The GPU cost model the solvers decide with (read-only): "bandwidth" in
-# bytes per second and "fp64_rate" in float64 operations per second of the
-# data-centre reference GPU, "host_wait" in seconds per wait of the host for
-# the device.
-gpu_cost_model: Mapping[str, float]
+# The cost model's prices (read-only): "data_centre" (the reference GPU) and
+# "host" (the CPU of the host device layer), each with "bandwidth" in bytes
+# per second of a pass over M, "fp64_rate" in float64 operations per second,
+# "factorization_efficiency" (fraction of fp64_rate), and "launch",
+# "host_wait", "analysis" in seconds each; "decides_with" names the prices
+# the solvers of this build decide with.
+gpu_cost_model: Mapping[str, Any]
 
 # Empty when the solvers take an n x m problem (SPLR's limits when splr),
 # else the reason; quelm.solve asks before it converts M.

@@ -280,14 +280,26 @@ UserEntry<SinkhornSolveOptions> sinkhorn_entry() {
               .value("anderson_memory", &SinkhornSolveOptions::anderson_memory)};
 }
 
-// The GPU cost model's constants (splr/gpu_cost_model.h), read-only, so that
-// the benchmarks' modelled times price the GPU the solvers decide with.
+// The cost model's prices (splr/gpu_cost_model.h), read-only, so that the
+// benchmarks' modelled times price the devices the solvers decide with:
+// {"data_centre": prices, "host": prices, "decides_with": the build's}.
 py::object gpu_cost_model_constants() {
+  const py::object read_only = py::module_::import("types").attr("MappingProxyType");
+  const auto prices = [&](const cost_model::Prices& p) {
+    py::dict d;
+    d["bandwidth"] = p.bandwidth;
+    d["fp64_rate"] = p.fp64_rate;
+    d["factorization_efficiency"] = p.factorization_efficiency;
+    d["launch"] = p.launch;
+    d["host_wait"] = p.host_wait;
+    d["analysis"] = p.analysis;
+    return read_only(d);
+  };
   py::dict constants;
-  constants["bandwidth"] = cost_model::kBandwidth;
-  constants["fp64_rate"] = cost_model::kFp64Rate;
-  constants["host_wait"] = cost_model::kHostWait;
-  return py::module_::import("types").attr("MappingProxyType")(constants);
+  constants["data_centre"] = prices(cost_model::kDataCentreGpu);
+  constants["host"] = prices(cost_model::kHostLayer);
+  constants["decides_with"] = cost_model::kBuildPricesAreHost ? "host" : "data_centre";
+  return read_only(constants);
 }
 
 }  // namespace

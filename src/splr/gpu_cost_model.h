@@ -1,19 +1,56 @@
-// The GPU cost model the solvers decide with, priced on the reference
-// data-centre GPU of the benchmarks (README "GPU cost model"): a modelled
-// time from counted work, never from timings. The constants are the
-// benchmarks' too: quelm._core.gpu_cost_model hands them to
-// bench/gpu_cost_model.py.
+// The cost model the solvers decide with (README "GPU cost model"): a
+// modelled time from counted work, never from timings of the running solve.
+// Prices are per device: the reference data-centre GPU in the cuda build,
+// the CPU of the host device layer in the host build, where every kernel
+// runs on the CPU and a decision priced for a GPU picks the slower method.
+// The constants are the benchmarks' too: quelm._core.gpu_cost_model hands
+// them to bench/gpu_cost_model.py.
 //
 // Plain C++, no device code.
 #pragma once
 
 namespace quelm::cost_model {
 
-constexpr double kBandwidth = 1.5e12;  // bytes per second
-constexpr double kFp64Rate = 9.7e12;   // float64 operations per second
-constexpr double kHostWait = 10e-6;    // seconds per wait of the host for the device
+struct Prices {
+  double bandwidth;                 // bytes per second of a pass over M (8 bytes an entry)
+  double fp64_rate;                 // peak float64 operations per second
+  double factorization_efficiency;  // the fraction of fp64_rate a sparse Cholesky reaches
+  double launch;                    // seconds per kernel launch
+  double host_wait;                 // seconds per wait of the host for the device
+  double analysis;                  // seconds per symbolic analysis of a new sparsity pattern
+};
+
+// An H100 SXM, the current data-centre part: 3.35 TB/s of HBM3, 67 TFLOP/s
+// float64 on the tensor cores (dense DGEMM-like supernode updates; 34 on the
+// vector units). Small supernodes run far below peak: the factorization is
+// priced at 10% of it. A dependent kernel launch costs about 3 us end to end
+// on a stream, a wait about 10 us, a cuDSS analysis (reordering on the host,
+// then the symbolic phase) about 1 ms on patterns of these sizes.
+inline constexpr Prices kDataCentreGpu{3.35e12, 67e12, 0.10, 3e-6, 10e-6, 1e-3};
+
+// The host device layer on the CPU it runs on, calibrated once by
+// bench/host_prices.py (a least-squares fit of wall times of solves on this
+// machine's CPU against their counted work; README "GPU cost model"). A pass
+// over M costs its exponentials, not its bandwidth; the factorization's rate
+// is CHOLMOD's achieved rate (efficiency 1: the fit measures it).
+inline constexpr Prices kHostLayer{8.0 / 30e-9, 0.88e9, 1.0, 28e-6, 0.0, 2.2e-3};
+
+#if defined(QUELM_DEVICE_HOST)
+inline constexpr bool kBuildPricesAreHost = true;
+inline constexpr const Prices& kBuildPrices = kHostLayer;
+#else
+inline constexpr bool kBuildPricesAreHost = false;
+inline constexpr const Prices& kBuildPrices = kDataCentreGpu;
+#endif
 
 // A pass over the n x m float64 cost matrix.
-inline double pass_seconds(int n, int m) { return 8.0 * static_cast<double>(n) * static_cast<double>(m) / kBandwidth; }
+inline double pass_seconds(const Prices& prices, int n, int m) {
+  return 8.0 * static_cast<double>(n) * static_cast<double>(m) / prices.bandwidth;
+}
+
+// A sparse Cholesky factorization of `flops` operations.
+inline double factorization_seconds(const Prices& prices, double flops) {
+  return flops / (prices.fp64_rate * prices.factorization_efficiency);
+}
 
 }  // namespace quelm::cost_model

@@ -27,11 +27,12 @@ constexpr double kPlainForecastSlack = 2.0;
 constexpr int kMaxSweepsUnjudged = 8;
 // What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
 // one wait, for its measure (the relaxations' safeguards are decided on the
-// device). Once the rate is steady the measures are read in batches, about
-// every other sweep; priced one by one, the forecast leans a little towards
-// handing over.
+// device), and the launches of both (4.0 below). Once the rate is
+// steady the measures are read in batches, about every other sweep; priced
+// one by one, the forecast leans a little towards handing over.
 constexpr double kSweepPasses = 2.0;
 constexpr double kSweepWaits = 1.0;
+constexpr double kSweepLaunches = 8.5;
 // An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
 // reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
 // trial, a refresh of the kept values, now and then a new pattern's
@@ -41,21 +42,31 @@ constexpr double kSweepWaits = 1.0;
 // size: 43 (n + m)^2 flops per factorization fits the adaptive rule's
 // patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
 // 1e-3 within a factor of two. Priced at the slow end, 20 iterations.
+// Each iteration launches 30.0 kernels; the run analyses
+// 3.0 patterns, and sets itself up with SPLR_SETUP_LAUNCHES more.
 constexpr double kSplrIterations = 20.0;
 constexpr double kSplrPasses = 2.0;
 constexpr double kSplrWaits = 2.25;
+constexpr double kSplrLaunches = 20.0;
+constexpr double kSplrAnalyses = 8.0;
 constexpr double kFactorizationFlopsPerSize2 = 43.0;
 
 }  // namespace
 
-SinkhornOpening::SinkhornOpening(int n, int m, double tol) : n_(n), m_(m), tol_(tol) {}
+SinkhornOpening::SinkhornOpening(int n, int m, double tol, const Prices& prices)
+    : n_(n), m_(m), tol_(tol), prices_(prices) {}
 
-double SinkhornOpening::sweep_seconds() const { return kSweepPasses * pass_seconds(n_, m_) + kSweepWaits * kHostWait; }
+double SinkhornOpening::sweep_seconds() const {
+  return kSweepPasses * pass_seconds(prices_, n_, m_) + kSweepWaits * prices_.host_wait +
+         kSweepLaunches * prices_.launch;
+}
 
 double SinkhornOpening::splr_seconds() const {
   const double size = static_cast<double>(n_) + static_cast<double>(m_);
-  const double factorization = kFactorizationFlopsPerSize2 * size * size / kFp64Rate;
-  return kSplrIterations * (kSplrPasses * pass_seconds(n_, m_) + kSplrWaits * kHostWait + factorization);
+  const double factorization = factorization_seconds(prices_, kFactorizationFlopsPerSize2 * size * size);
+  const double iteration = kSplrPasses * pass_seconds(prices_, n_, m_) + kSplrWaits * prices_.host_wait +
+                           kSplrLaunches * prices_.launch + factorization;
+  return kSplrIterations * iteration + kSplrAnalyses * prices_.analysis;
 }
 
 void SinkhornOpening::record_sweep(int sweeps, double marginal_error, double relaxation) {

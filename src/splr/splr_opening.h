@@ -14,11 +14,15 @@
 
 #include <vector>
 
+#include "splr/gpu_cost_model.h"
+
 namespace quelm {
 
 class SinkhornOpening {
  public:
-  SinkhornOpening(int n, int m, double tol);
+  // Priced for the device of the build (cost_model::kBuildPrices), or for
+  // `prices`.
+  SinkhornOpening(int n, int m, double tol, const cost_model::Prices& prices = cost_model::kBuildPrices);
 
   // After sweep `sweeps` (1-based): its marginal error and the momentum
   // factor it used.
@@ -28,14 +32,15 @@ class SinkhornOpening {
   int sweeps_to_keep() const;
 
  private:
-  // Modelled seconds, on the reference GPU, of one sweep and of the SPLR run
-  // that would replace the remaining sweeps.
+  // Modelled seconds of one sweep and of the SPLR run that would replace
+  // the remaining sweeps.
   double sweep_seconds() const;
   double splr_seconds() const;
 
   int n_;
   int m_;
   double tol_;
+  cost_model::Prices prices_;
   std::vector<double> errors_;
   int sweeps_ = 0;         // the last sweep recorded
   bool relaxed_ = false;   // whether it relaxed

@@ -1,15 +1,33 @@
-"""The benchmarks' GPU cost model takes the solvers' constants from the built
+"""The benchmarks' cost model takes the solvers' prices from the built
 module; nothing else in the suite imports it, so a renamed or mismatched
 constant would only show when a benchmark runs."""
 
 import os
 import runpy
 
+import quelm
+from quelm import _core
+
 BENCH_COST_MODEL = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "gpu_cost_model.py")
 
 
-def test_benchmarks_price_the_documented_data_centre_gpu():
+def test_benchmarks_price_the_documented_devices():
     cost = runpy.run_path(BENCH_COST_MODEL)
-    # README, GPU cost model: 1.5 TB/s, 9.7 TFLOP/s, 10 us per wait.
+    # README, GPU cost model: an H100 SXM, 3.35 TB/s, 67 TFLOP/s at 10% in
+    # factorizations, 3 us per launch, 10 us per wait, 1 ms per analysis.
     gpu = cost["DATA_CENTRE"]
-    assert (gpu.bandwidth, gpu.fp64_rate, cost["SYNC_SECONDS"]) == (1.5e12, 9.7e12, 10e-6)
+    assert (gpu.bandwidth, gpu.fp64_rate, gpu.factorization_efficiency) == (3.35e12, 67e12, 0.1)
+    assert (gpu.launch, gpu.host_wait, gpu.analysis) == (3e-6, 10e-6, 1e-3)
+    # The host layer's fitted prices: 30 ns per entry of a pass, 0.88 GFLOP/s
+    # in factorizations, 28 us per launch, no wait, 2.2 ms per analysis.
+    host = cost["HOST_LAYER"]
+    assert (host.bandwidth, host.fp64_rate, host.factorization_efficiency) == (8.0 / 30e-9, 0.88e9, 1.0)
+    assert (host.launch, host.host_wait, host.analysis) == (28e-6, 0.0, 2.2e-3)
+    # The old model, printed beside the new one.
+    old = cost["OLD_MODEL"]
+    assert (old.bandwidth, old.fp64_rate, old.launch, old.host_wait, old.analysis) == (1.5e12, 9.7e12, 0, 10e-6, 0)
+
+
+def test_the_build_decides_with_its_own_devices_prices():
+    host_build = os.path.exists(os.path.join(os.path.dirname(quelm.__file__), "libhostcuda.so"))
+    assert _core.gpu_cost_model["decides_with"] == ("host" if host_build else "data_centre")

@@ -98,6 +98,9 @@ int hostcuda_fork_poisons_device(void);
 // as one reordering and one symbolic factorization.
 size_t hostcuda_live_cudss_objects(void);
 long long hostcuda_cudss_phase_count(int phase);
+// cudssExecute calls that ran analysis phases (reordering, symbolic
+// factorization or both) to success since the process started.
+long long hostcuda_cudss_analyses(void);
 // Sums over the successful factorizations since the process started of
 // CHOLMOD's counts for each one's pattern: floating-point operations of the
 // numeric factorization, and nonzeros of the factor L. What a GPU cost model
