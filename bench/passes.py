@@ -21,7 +21,12 @@ Reads of all of M per launch, by kernel (FULL_PASSES):
   one_pass_beta_partials_kernel       1    accelerated Sinkhorn and the
                                            SPLR opening)
   compute_marginal_a_kernel           1   (BCD row-marginal check)
-  compute_transport_plan_kernel       1   (final plan, every solver)
+  compute_transport_plan_kernel       1   (final plan, the backend solvers)
+  plan_summary_kernel                 1   (final plan with its sums and
+                                           cost, or the sums alone: the
+                                           user entries)
+  cost_extremes_kernel                1   (the costs' spread, once per
+                                           SPLR user solve)
   threshold_select_kernel             1   (adaptive SPLR pattern: reads the
                                            stored plan, n (m - 1) doubles)
   recompute_nonzero_values_kernel     the kept Hessian entries only; counted
@@ -49,6 +54,8 @@ FULL_PASSES = {
     "one_pass_beta_partials_kernel": 1,
     "compute_marginal_a_kernel": 1,
     "compute_transport_plan_kernel": 1,
+    "plan_summary_kernel": 1,
+    "cost_extremes_kernel": 1,
     "threshold_select_kernel": 1,
 }
 SPARSE_REFRESH = "recompute_nonzero_values_kernel"
@@ -134,6 +141,23 @@ class SolveCounts:
         self.counters.reset()
         self._start = self._snapshot()
         return self
+
+    def so_far(self, sparse_fraction=0.0):
+        """The work since the block began, as the cost model's SolveWork:
+        for a callback that prices a solve while it runs."""
+        from gpu_cost_model import SolveWork
+
+        synchronizations, flops, nonzeros, _, launches, analyses = (
+            e - s for e, s in zip(self._snapshot(), self._start)
+        )
+        return SolveWork(
+            passes=passes_over_M(self.counters.counts(), sparse_fraction),
+            factorization_flops=flops,
+            factor_nonzeros=nonzeros,
+            synchronizations=synchronizations,
+            launches=launches,
+            analyses=analyses,
+        )
 
     def __exit__(self, *exc):
         end = self._snapshot()

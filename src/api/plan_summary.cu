@@ -10,8 +10,6 @@
 
 namespace quelm {
 
-namespace {
-
 // Writes each entry where the caller wants the plan and adds up its price on
 // the thread that evaluated it.
 struct WriteAndPriceEntries {
@@ -27,7 +25,8 @@ struct WriteAndPriceEntries {
 };
 
 // The SPLR evaluation's pass over M (the written plan's order of operations
-// per entry), with each block's price added to *cost.
+// per entry), with each block's price added to *cost. Outside an anonymous
+// namespace, so that the benchmarks' launch counters find it by name.
 __global__ void plan_summary_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
                                     double* P, double* row_sums, double* column_sums, double* cost) {
   __shared__ double block_cost;
@@ -40,6 +39,8 @@ __global__ void plan_summary_kernel(const double* alpha, const double* beta, con
   __syncthreads();
   if (first_thread) atomicAdd(cost, block_cost);
 }
+
+namespace {
 
 // The L2 norm of `residuals`, scaled by the largest so that squares near the
 // top of the double range do not overflow.

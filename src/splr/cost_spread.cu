@@ -15,8 +15,11 @@ namespace {
 
 constexpr unsigned kThreads = 256;
 
+}  // namespace
+
 // Each block's largest finite cost and the largest negated one (the
-// smallest cost), into extremes[2 block] and extremes[2 block + 1].
+// smallest cost), into extremes[2 block] and extremes[2 block + 1]. Outside
+// an anonymous namespace, so that the benchmarks' launch counters find it.
 __global__ void cost_extremes_kernel(const double* M, std::size_t count, double* extremes) {
   __shared__ double slots[kThreads];
   double highest = -HUGE_VAL;
@@ -36,8 +39,6 @@ __global__ void cost_extremes_kernel(const double* M, std::size_t count, double*
     extremes[2 * blockIdx.x + 1] = negated_lowest;
   }
 }
-
-}  // namespace
 
 double cost_spread(const double* M, std::size_t count, cudaStream_t stream) {
   if (count == 0) return 0.0;
