@@ -35,8 +35,8 @@
 // buffers.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace quelm {
 

@@ -77,7 +77,8 @@ PlanSummary summarise_plan(const double* M, const double* alpha, const double* b
     launch(plan_summary_kernel, grid, dim3(splr_detail::kPlanTileX, splr_detail::kPlanTileY), 0, stream, alpha, beta, M,
            reg, n, m, P, sums.data(), sums.data() + rows, sums.data() + sides, slots);
     CUDA_CHECK_LAUNCH();
-    if (deterministic) finish_plan_sums(slots, grid, n, m, sums.data(), sums.data() + rows, sums.data() + sides, stream);
+    if (deterministic)
+      finish_plan_sums(slots, grid, n, m, sums.data(), sums.data() + rows, sums.data() + sides, stream);
   }
   std::vector<double> host(sides + 1);
   std::vector<double> weights(sides);
