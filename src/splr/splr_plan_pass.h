@@ -52,14 +52,14 @@ struct NoEntryVisit {
 
 // Body of a plan-sum kernel launched with blocks of 32 x 8 threads and a grid
 // of ceil(m / 32) x G blocks (any G >= 1; rows beyond 8 G are covered by a
-// grid-stride loop). Adds every T_ij into Trowsums[i] and Tcolsums[j], which
-// the caller has cleared, and with store_T writes T_ij (j < m - 1) to
+// grid-stride loop). Sums every T_ij into row i and column j (below: where
+// the sums go), and with store_T writes T_ij (j < m - 1) to
 // Tvalues[i (m - 1) + j] and its Hessian key (n + j) (n + m - 1) + i to
 // Tflatind at the same position.
 //
 // A warp evaluates 8 rows of its 32 columns into a shared tile, and after one
-// warp barrier lane r adds up row r of the tile and issues that row's single
-// atomic addition. Exchanging a batch of rows at once instead of reducing each
+// warp barrier lane r adds up row r of the tile: one value per row and
+// block. Exchanging a batch of rows at once instead of reducing each
 // row with five shuffles keeps the warp's meeting points few (two per 8 rows
 // instead of forty), which is what a warp operation costs when threads are
 // fibers; on a GPU the 32 serial additions of lanes 0..7 take about as long
@@ -74,8 +74,10 @@ struct NoEntryVisit {
 // last bits may vary from run to run. Otherwise they are stored in the
 // block's slots of `partials` (plan_sum_partial_slots doubles, laid out by
 // PlanSumPartials) and finish_plan_sums adds them in block order: the same
-// bits every run, for one more launch and a read of n ceil(m / 32) + G m
-// doubles, about a sixteenth of the pass's traffic over M.
+// bits every run, for one more launch and a write and a read of
+// n ceil(m / 32) + G m doubles, about a sixteenth of the pass's traffic over
+// M. The values within a block are added in a fixed order either way (shared
+// atomics would order them by warp timing on a GPU).
 //
 // `visit(i, j, T_ij, M_ij)` sees every entry of the plan once, on the thread
 // that evaluated it (the result's summary writes and prices the plan there).
