@@ -14,6 +14,7 @@
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "device/device_reduction.h"
+#include "device/device_scratch.h"
 #include "splr/splr_gradient_pass.h"
 #include "splr/splr_plan_pass.h"
 
@@ -51,8 +52,16 @@ void copy_to_host(T* host, const T* device, std::size_t count) {
 // ---------------------------------------------------------------------------
 
 __global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind) {
-  plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind);
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind,
+                                 double* partials) {
+  plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, partials);
+}
+
+__global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, unsigned gy, int n, int m,
+                                        double* Trowsums, double* Tcolsums, double* total) {
+  const long long items = static_cast<long long>(n) + m + (total != nullptr ? 1 : 0);
+  for (long long k = device::grid_start(); k < items; k += device::grid_stride())
+    splr_detail::finish_plan_sums_item(partials, gx, gy, n, m, k, Trowsums, Tcolsums, total);
 }
 
 __global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
@@ -123,13 +132,31 @@ dim3 plan_pass_grid(int n, int m) {
   return dim3(column_blocks, std::min(row_blocks, std::max(1u, block_budget() / column_blocks)));
 }
 
+std::size_t plan_sum_partial_slots(dim3 grid, int n, int m) {
+  return splr_detail::PlanSumPartials::slots(grid.x, grid.y, n, m);
+}
+
+void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* Trowsums, double* Tcolsums,
+                      double* total, cudaStream_t stream) {
+  const long long items = static_cast<long long>(n) + m + (total != nullptr ? 1 : 0);
+  device::launch_on_vector_grid(finish_plan_sums_kernel, static_cast<int>(items), stream, partials, grid.x, grid.y, n,
+                                m, Trowsums, Tcolsums, total);
+}
+
 void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
                       int* Tflatind, cudaStream_t stream) {
   const dim3 grid = plan_pass_grid(n, m);
   if (grid.x == 0) return;
+  // The partials are leased in stream order: the next pass on the stream
+  // may take the same memory once this one's finishing kernel is queued.
+  const ScratchForCall scratch(stream);
+  const bool ordered = scratch.get().deterministic();
+  const ScratchLease<double> partials(scratch.get(), ordered ? plan_sum_partial_slots(grid, n, m) : 0);
+  double* slots = ordered ? partials.data() : nullptr;
   launch(plan_sums_kernel, grid, dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m, store_T, Tdata,
-         Tdata + n, Tdata + n + m, Tflatind);
+         Tdata + n, Tdata + n + m, Tflatind, slots);
   CUDA_CHECK_LAUNCH();
+  if (ordered) finish_plan_sums(slots, grid, n, m, Tdata, Tdata + n, nullptr, stream);
 }
 
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,

@@ -35,6 +35,7 @@
 // buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quelm {
@@ -81,11 +82,17 @@ namespace quelm {
 // Kernels (launched by the functions below only)
 // ---------------------------------------------------------------------------
 
-// Plan entries on the fly, their row and column sums (added atomically into
-// cleared arrays) and, with store_T, Tvalues and Tflatind. Blocks of 32 x 8:
-// a warp covers 32 columns of one row at a time.
+// Plan entries on the fly, their row and column sums (each block's values
+// into `partials`, or with partials null added atomically into cleared
+// arrays) and, with store_T, Tvalues and Tflatind. Blocks of 32 x 8: a warp
+// covers 32 columns of one row at a time.
 __global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind);
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind,
+                                 double* partials);
+// The row and column sums (and with total, the sum of the block values) from
+// the partials of a pass on a gx x gy grid, each added in block order.
+__global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, unsigned gy, int n, int m,
+                                        double* Trowsums, double* Tcolsums, double* total);
 // Gradient of the reduced variable, and per block: reg * (its row sums) -
 // (its part of ab . x) into partial_obj, and (with compute_gnorm) its part of
 // |grad|^2 into partial_gnorm.
@@ -115,20 +122,32 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
 // mapped pinned storage of reduction_slots(kEvaluationSums) doubles: the
 // objective's area, then the squared gradient's) and are added on the host
 // in block order, so objfn and gnorm are deterministic given the sums. The
-// row and column sums are atomic additions: their last bits may vary per
-// run. Blocks the calling thread until `stream` has drained.
+// row and column sums are too, unless the scratch installed for `stream`
+// (DeviceScratch::deterministic) asks for atomic additions, whose last bits
+// may vary per run. Blocks the calling thread until `stream` has drained.
 constexpr unsigned kEvaluationSums = 2;
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
                          double* host_partials, cudaStream_t stream);
 
 // The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
-// 32 x 8 blocks): adds the row and column sums into Tdata[0, n + m), which
-// the caller has cleared, and with store_T writes Tvalues and Tflatind. The
-// full evaluation and the line-search trial share it, so that both see the
-// same plan entries at the same point. Queued on `stream`, no wait.
+// 32 x 8 blocks): the row and column sums into Tdata[0, n + m), and with
+// store_T Tvalues and Tflatind. The full evaluation and the line-search trial
+// share it, so that both see the same plan entries at the same point.
+// Deterministic form (the default): the blocks' values go to partials leased
+// from the scratch of `stream` (ScratchForCall) and a second launch adds them
+// in block order, overwriting the sums. Atomic form (the installed scratch
+// is not deterministic): one launch that adds into the sums, which the caller
+// has cleared. Queued on `stream`, no wait.
 void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
                       int* Tflatind, cudaStream_t stream);
+
+// Doubles of the partials of a pass built on plan_sums_pass on `grid`.
+std::size_t plan_sum_partial_slots(dim3 grid, int n, int m);
+
+// Queues finish_plan_sums_kernel on `stream` for a pass on `grid`.
+void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* Trowsums, double* Tcolsums,
+                      double* total, cudaStream_t stream);
 
 // The grid of 32 x 8 blocks of a pass over M built on plan_sums_pass
 // (splr_plan_pass.h); x = 0 when n or m is 0.

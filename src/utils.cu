@@ -9,19 +9,21 @@ namespace quelm {
 
 namespace {
 
-// Atomic form: the blocks add into the caller's device scalar on `stream`.
-// The copy back is asynchronous on `stream` and followed by a wait of it,
-// which orders correctly on any stream.
+// Device-scalar form: each block stores its value in its slot of the
+// caller's accumulator on `stream`; the slots come back in one asynchronous
+// copy, followed by a wait of `stream` (which orders correctly on any
+// stream), and are added on the host in block order from 0.0: the order in
+// which atomic additions into a cleared scalar would go were the blocks run
+// one after another, but the same bits every run.
 template <class... Params, class... Args>
 double reduce_into_accumulator(void (*kernel)(Params...), int n, DeviceAccumulator& accumulator, cudaStream_t stream,
                                Args... args) {
   if (n <= 0) return 0.0;
-  CUDA_CHECK(cudaMemsetAsync(accumulator.data(), 0, sizeof(double), stream));
-  device::launch_on_vector_grid(kernel, n, stream, args..., accumulator.data(), n);
-  double value = 0.0;
-  CUDA_CHECK(cudaMemcpyAsync(&value, accumulator.data(), sizeof(double), cudaMemcpyDeviceToHost, stream));
+  const unsigned blocks = device::launch_on_vector_grid(kernel, n, stream, args..., accumulator.data(), n);
+  double values[device::kMaxVectorBlocks];
+  CUDA_CHECK(cudaMemcpyAsync(values, accumulator.data(), blocks * sizeof(double), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  return value;
+  return partials_total(values, 0, blocks);
 }
 
 // Partial-sums form: one area of the caller's mapped partials, added on the
@@ -53,7 +55,7 @@ __global__ void compute_squared_l2_norm_kernel(const double* x, double* result, 
   for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
     acc = fma(x[i], x[i], acc);
   acc = device::block_sum(acc);
-  if (threadIdx.x == 0) atomicAdd(result, acc);
+  if (threadIdx.x == 0) store_block_partial(result, 0, acc);
 }
 
 __global__ void compute_block_squared_l2_norm_kernel(const double* x, double* partials, int n) {
@@ -71,7 +73,7 @@ __global__ void compute_squared_l2_distance_kernel(const double* x, const double
     acc = fma(d, d, acc);
   }
   acc = device::block_sum(acc);
-  if (threadIdx.x == 0) atomicAdd(result, acc);
+  if (threadIdx.x == 0) store_block_partial(result, 0, acc);
 }
 
 __global__ void compute_dot_prod_kernel(const double* x, const double* y, double* result, int n) {
@@ -79,7 +81,7 @@ __global__ void compute_dot_prod_kernel(const double* x, const double* y, double
   for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride())
     acc = fma(x[i], y[i], acc);
   acc = device::block_sum(acc);
-  if (threadIdx.x == 0) atomicAdd(result, acc);
+  if (threadIdx.x == 0) store_block_partial(result, 0, acc);
 }
 
 __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, double* partials, int n) {

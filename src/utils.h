@@ -6,12 +6,11 @@
 // grid-stride loop over the rest). n <= 0 launches nothing.
 //
 // Reductions come in two forms (device_reduction.h):
-//  - atomic: blocks add into a one-double device scalar, zeroed first and
-//    copied back on `stream`. The order of the block additions is
-//    unspecified, so the last bits may vary between runs. A caller that
-//    reduces in a loop passes a DeviceAccumulator it owns; the forms without
-//    one take a scalar of stream-ordered memory on `stream` per call, for
-//    one-off use.
+//  - device scalar: blocks store their sums in device slots, copied back on
+//    `stream` and added on the host in block order, so the result is the
+//    same every run. A caller that reduces in a loop passes a
+//    DeviceAccumulator it owns; the forms without one take slots of
+//    stream-ordered memory on `stream` per call, for one-off use.
 //  - partial sums: block k writes its sum to partials[k] of a caller-owned
 //    mapped pinned buffer (at least reduction_slots(1) doubles); the
 //    launcher synchronises `stream` and adds the partials on the host in
@@ -31,10 +30,10 @@ namespace quelm {
 __global__ void compute_scaling_inplace_kernel(double alpha, double* x, int n);
 __global__ void compute_axpy_kernel(const double* x, const double* y, double alpha, double* out, int n);
 __global__ void compute_log_vector_kernel(const double* x, double* out, int n);
-__global__ void compute_squared_l2_norm_kernel(const double* x, double* result, int n);
+__global__ void compute_squared_l2_norm_kernel(const double* x, double* slots, int n);
 __global__ void compute_block_squared_l2_norm_kernel(const double* x, double* partials, int n);
-__global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* result, int n);
-__global__ void compute_dot_prod_kernel(const double* x, const double* y, double* result, int n);
+__global__ void compute_squared_l2_distance_kernel(const double* x, const double* y, double* slots, int n);
+__global__ void compute_dot_prod_kernel(const double* x, const double* y, double* slots, int n);
 __global__ void compute_block_dot_prod_kernel(const double* x, const double* y, double* partials, int n);
 
 // x_i <- x_i * alpha.
@@ -44,16 +43,16 @@ void compute_axpy_cuda(const double* x, const double* y, double alpha, double* o
 // out_i = log(x_i): -inf for 0, NaN for negative entries.
 void compute_log_vector_cuda(const double* x, double* out, int n, cudaStream_t stream);
 
-// sqrt(sum x_i^2), atomic form.
+// sqrt(sum x_i^2), device-scalar form.
 double compute_l2_norm_cuda(const double* x, int n, cudaStream_t stream);
 // sqrt(sum x_i^2), partial-sums form; `partials` is the host address of a
 // mapped pinned buffer.
 double compute_l2_norm_cuda(const double* x, double* partials, int n, cudaStream_t stream);
-// sqrt(sum (x_i - y_i)^2), atomic form.
+// sqrt(sum (x_i - y_i)^2), device-scalar form.
 double compute_l2_distance_cuda(const double* x, const double* y, int n, cudaStream_t stream);
 double compute_l2_distance_cuda(const double* x, const double* y, int n, DeviceAccumulator& accumulator,
                                 cudaStream_t stream);
-// sum x_i * y_i, atomic form.
+// sum x_i * y_i, device-scalar form.
 double compute_dot_prod_cuda(const double* x, const double* y, int n, cudaStream_t stream);
 // sum x_i * y_i, partial-sums form.
 double compute_dot_prod_cuda(const double* x, const double* y, double* partials, int n, cudaStream_t stream);

@@ -65,10 +65,12 @@ OPTIONS = {
         "sparsity_pattern_cycle": _integer(1, INT_MAX),
         "candidate_sinkhorn_iter": _integer(0, INT_MAX),
         "sinkhorn_opening": _flag,
+        "deterministic": _flag,
     },
     "sinkhorn": {
         "acceleration": _choice("momentum", "anderson", "none"),
         "anderson_memory": _integer(1, MAX_ANDERSON_MEMORY),
+        "deterministic": _flag,
     },
 }
 

@@ -91,7 +91,8 @@ def solve(
             ``niter`` counts sweeps and SPLR iterations).
             For ``"sinkhorn"``: ``acceleration`` (``"momentum"``, the default,
             ``"anderson"`` or ``"none"``) and ``anderson_memory``. Unknown names
-            raise TypeError.
+            raise TypeError. Both methods take ``deterministic`` (True, the default: reductions in a
+            fixed order, so the same call gives the same bits; False saves a launch per pass over M).
 
     Returns:
         A :class:`SolveResult` (plan, alpha, beta, cost, value, niter,

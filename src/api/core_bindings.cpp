@@ -270,14 +270,16 @@ UserEntry<SplrSolveOptions> splr_entry() {
               .value("shift", &SplrSolveOptions::shift)
               .value("sparsity_pattern_cycle", &SplrSolveOptions::sparsity_pattern_cycle)
               .value("candidate_sinkhorn_iter", &SplrSolveOptions::candidate_sinkhorn_iter)
-              .value("sinkhorn_opening", &SplrSolveOptions::sinkhorn_opening)};
+              .value("sinkhorn_opening", &SplrSolveOptions::sinkhorn_opening)
+              .value("deterministic", &SplrSolveOptions::deterministic)};
 }
 
 UserEntry<SinkhornSolveOptions> sinkhorn_entry() {
   return {"solve_sinkhorn", solve_sinkhorn,
           stop_rule_options<SinkhornSolveOptions>()
               .choice("acceleration", &SinkhornSolveOptions::acceleration, kAccelerationNames)
-              .value("anderson_memory", &SinkhornSolveOptions::anderson_memory)};
+              .value("anderson_memory", &SinkhornSolveOptions::anderson_memory)
+              .value("deterministic", &SinkhornSolveOptions::deterministic)};
 }
 
 // The cost model's prices (splr/gpu_cost_model.h), read-only, so that the
@@ -313,16 +315,16 @@ PYBIND11_MODULE(_core, module) {
   module.def(splr.name, splr,
              "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "
              "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
-             "sparsity_pattern_cycle, candidate_sinkhorn_iter. Returns a dict of niter, converged, "
-             "marginal_error, finite, plan (None unless return_plan), dual, and the plan's row_sums, "
-             "column_sums and cost.",
+             "sparsity_pattern_cycle, candidate_sinkhorn_iter, sinkhorn_opening, deterministic. Returns a "
+             "dict of niter, converged, marginal_error, finite, plan (None unless return_plan), dual, and the "
+             "plan's row_sums, column_sums and cost.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
              "return_plan"_a = true);
   const auto sinkhorn = quelm::sinkhorn_entry();
   module.def(sinkhorn.name, sinkhorn,
              "Log-domain Sinkhorn with the stop rule on the full L2 marginal error. Options (keywords; "
              "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
-             "anderson_memory. Returns the same dict as solve_splr.",
+             "anderson_memory, deterministic. Returns the same dict as solve_splr.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
              "return_plan"_a = true);
   module.def(

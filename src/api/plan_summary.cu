@@ -25,19 +25,28 @@ struct WriteAndPriceEntries {
 };
 
 // The SPLR evaluation's pass over M (the written plan's order of operations
-// per entry), with each block's price added to *cost. Outside an anonymous
-// namespace, so that the benchmarks' launch counters find it by name.
+// per entry). Each block's price is its threads' prices added in thread
+// order; it goes to the block's slot of `partials`, or with partials null is
+// added atomically to *cost. Outside an anonymous namespace, so that the
+// benchmarks' launch counters find it by name.
 __global__ void plan_summary_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                    double* P, double* row_sums, double* column_sums, double* cost) {
-  __shared__ double block_cost;
-  const bool first_thread = threadIdx.x == 0 && threadIdx.y == 0;
-  // The pass starts with a barrier, which orders this before every addition.
-  if (first_thread) block_cost = 0.0;
+                                    double* P, double* row_sums, double* column_sums, double* cost, double* partials) {
+  __shared__ double thread_costs[splr_detail::kPlanTileY][splr_detail::kPlanTileX];
   WriteAndPriceEntries visit{P, m};
-  splr_detail::plan_sums_pass(alpha, beta, M, reg, n, m, false, row_sums, column_sums, nullptr, nullptr, visit);
-  atomicAdd(&block_cost, visit.cost);
+  splr_detail::plan_sums_pass(alpha, beta, M, reg, n, m, false, row_sums, column_sums, nullptr, nullptr, partials,
+                              visit);
+  thread_costs[threadIdx.y][threadIdx.x] = visit.cost;
   __syncthreads();
-  if (first_thread) atomicAdd(cost, block_cost);
+  if (threadIdx.x == 0 && threadIdx.y == 0) {
+    double block_cost = 0.0;
+    for (int y = 0; y < splr_detail::kPlanTileY; ++y)
+      for (int x = 0; x < splr_detail::kPlanTileX; ++x) block_cost += thread_costs[y][x];
+    if (partials != nullptr) {
+      splr_detail::store_plan_block_value(partials, n, m, block_cost);
+    } else {
+      atomicAdd(cost, block_cost);
+    }
+  }
 }
 
 namespace {
@@ -56,7 +65,7 @@ double scaled_norm(const std::vector<double>& residuals) {
 }  // namespace
 
 PlanSummary summarise_plan(const double* M, const double* alpha, const double* beta, const double* a, const double* b,
-                           double reg, int n, int m, double* P, cudaStream_t stream) {
+                           double reg, int n, int m, double* P, cudaStream_t stream, bool deterministic) {
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::size_t sides = rows + static_cast<std::size_t>(m);
   // Row sums, column sums and the cost in one buffer: one clear, one copy.
@@ -64,9 +73,13 @@ PlanSummary summarise_plan(const double* M, const double* alpha, const double* b
   CUDA_CHECK(cudaMemsetAsync(sums.data(), 0, (sides + 1) * sizeof(double), stream));
   const dim3 grid = plan_pass_grid(n, m);
   if (grid.x > 0) {
+    const DeviceBuffer<double> partials(deterministic ? plan_sum_partial_slots(grid, n, m) : 0, stream);
+    double* slots = deterministic ? partials.data() : nullptr;
     launch(plan_summary_kernel, grid, dim3(splr_detail::kPlanTileX, splr_detail::kPlanTileY), 0, stream, alpha, beta, M,
-           reg, n, m, P, sums.data(), sums.data() + rows, sums.data() + sides);
+           reg, n, m, P, sums.data(), sums.data() + rows, sums.data() + sides, slots);
     CUDA_CHECK_LAUNCH();
+    if (deterministic)
+      finish_plan_sums(slots, grid, n, m, sums.data(), sums.data() + rows, sums.data() + sides, stream);
   }
   std::vector<double> host(sides + 1);
   std::vector<double> weights(sides);

@@ -31,8 +31,9 @@ struct PlanSummary {
 // The plan at alpha (n) and beta (m), entry by entry as queue_transport_plan
 // computes it, written to P (n x m row-major, device memory) unless P is
 // null, and summarised in the same pass over M. Every pointer is device
-// memory. Waits for `stream`.
+// memory. Waits for `stream`. Deterministic: the blocks' sums are added in
+// block order by a second launch (same bits every run); otherwise atomically.
 PlanSummary summarise_plan(const double* M, const double* alpha, const double* beta, const double* a, const double* b,
-                           double reg, int n, int m, double* P, cudaStream_t stream);
+                           double reg, int n, int m, double* P, cudaStream_t stream, bool deterministic = true);
 
 }  // namespace quelm

@@ -85,13 +85,13 @@ __host__ __device__ inline const double* device_totals(const double* partials, u
   return partials + reduction_slots(quantities);
 }
 
-// Storage of the atomic form of a reduction: one device double that the
-// blocks add into, in no fixed order (the last bits may vary between runs).
-// A caller that reduces in a loop owns one, so that the loop allocates
-// nothing. Stream-ordered memory of `stream`, where its reductions run.
+// Storage of the device-scalar form of a reduction (utils.h): one device
+// slot per block, copied back and added on the host in block order. A caller
+// that reduces in a loop owns one, so that the loop allocates nothing.
+// Stream-ordered memory of `stream`, where its reductions run.
 class DeviceAccumulator {
  public:
-  explicit DeviceAccumulator(cudaStream_t stream) : value_(1, stream) {}
+  explicit DeviceAccumulator(cudaStream_t stream) : value_(reduction_slots(1), stream) {}
   double* data() const { return value_.data(); }
 
  private:

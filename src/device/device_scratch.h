@@ -34,6 +34,14 @@ class DeviceScratch {
 
   cudaStream_t stream() const { return stream_; }
 
+  // Whether the reductions of the work on this stream that can take either
+  // form add their block values in a fixed order (through partials in this
+  // scratch, plus a launch to add them) rather than atomically in the order
+  // the blocks happen to run. Fixed, the default: the same inputs give the
+  // same bits on every run, whatever ran before or beside.
+  bool deterministic() const { return deterministic_; }
+  void set_deterministic(bool deterministic) { deterministic_ = deterministic; }
+
   char* allocate(std::ptrdiff_t count) {
     const std::size_t bytes = rounded(static_cast<std::size_t>(count));
     const std::size_t need = std::max(bytes, high_water_);
@@ -72,6 +80,7 @@ class DeviceScratch {
   std::size_t offset_ = 0;
   std::size_t high_water_ = 0;
   int leases_ = 0;
+  bool deterministic_ = true;
   std::vector<DeviceBuffer<char>> overflow_;
 };
 

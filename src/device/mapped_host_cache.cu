@@ -1,6 +1,7 @@
 #include "device/mapped_host_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "device/device_check.h"
@@ -45,6 +46,18 @@ struct ThreadBlocks {
   }
 };
 
+// A kept block still holds what the thread's previous solve left in it. In
+// the host build every block is handed out with all bits set (NaN as a
+// double), as the host layer hands out new device memory, so that a read of
+// a slot the solve has not written shows instead of carrying a value over
+// from one solve to the next.
+MappedHostBlock poisoned(const MappedHostBlock& block) {
+#ifdef QUELM_HOST_DEVICE_LAYER
+  std::memset(block.host, 0xff, block.bytes);
+#endif
+  return block;
+}
+
 ThreadBlocks& thread_blocks() {
   thread_local ThreadBlocks blocks;
   return blocks;
@@ -67,7 +80,7 @@ MappedHostBlock take_mapped_host_block(std::size_t bytes) {
     // not the cache's to unpin.
     void* device_address = nullptr;
     if (cudaHostGetDevicePointer(&device_address, block.host, 0) == cudaSuccess && device_address == block.device)
-      return block;
+      return poisoned(block);
     (void)cudaGetLastError();
     return take_mapped_host_block(bytes);
   }
@@ -80,7 +93,7 @@ MappedHostBlock take_mapped_host_block(std::size_t bytes) {
     unpin(block);
     CUDA_CHECK(mapped);
   }
-  return block;
+  return poisoned(block);
 }
 
 void give_back_mapped_host_block(const MappedHostBlock& block) noexcept {

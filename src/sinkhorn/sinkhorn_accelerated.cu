@@ -465,7 +465,7 @@ class AcceleratedSinkhorn {
       const bool staged = P != nullptr && !on_device_;
       DeviceBuffer<double> staging(staged ? rows() * cols() : 0, stream_);
       outcome_.plan = summarise_plan(problem_.M(), result_alpha_, result_beta_, problem_.a(), problem_.b(), reg_, n_,
-                                     m_, staged ? staging.data() : P, stream_);
+                                     m_, staged ? staging.data() : P, stream_, options_.deterministic);
       if (staged) {
         CUDA_CHECK(
             cudaMemcpyAsync(P, staging.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));

@@ -33,6 +33,10 @@ struct SinkhornSolveOptions {
   // asked for, one pass over M of its own. Off for callers that hand the
   // iterate on.
   bool summarise_plan = true;
+  // The plan's sums and price added in a fixed order (the sweeps' own
+  // reductions always are): the same bits every run. False: atomic
+  // additions, one launch fewer.
+  bool deterministic = true;
 };
 
 // Same conventions as solve_splr (splr_solve.h); the work runs on the

@@ -19,11 +19,9 @@ constexpr int kMaxCandidateSweeps = 1000;
 }  // namespace
 
 SinkhornCandidate::SinkhornCandidate(const SplrWorkspace& work, DeviceEvent& stream_order)
-    : work_(work), stream_order_(stream_order) {
-  // Non-blocking: events order it, and no implicit barrier with the legacy
-  // default stream (which may be the driver's) takes its overlap away.
-  stream_ = DeviceStream(cudaStreamNonBlocking);
-}
+    // Non-blocking: events order it, and no implicit barrier with the legacy
+    // default stream (which may be the driver's) takes its overlap away.
+    : work_(work), stream_order_(stream_order), stream_(cudaStreamNonBlocking), scratch_(stream_.get()) {}
 
 SinkhornCandidate::~SinkhornCandidate() { abandon(); }
 
@@ -84,8 +82,10 @@ void SinkhornCandidate::start(int sweeps) {
   // must select the caller's device, where the candidate's stream lives.
   int device = 0;
   CUDA_CHECK(cudaGetDevice(&device));
+  scratch_.set_deterministic(work_.scratch.deterministic());
   thread_ = std::thread([this, signal_mode, sweeps, device] {
     try {
+      const DeviceScratchScope scratch_scope(scratch_);
       CUDA_CHECK(cudaSetDevice(device));
       if (signal_mode) {
         sweep_until_stopped();

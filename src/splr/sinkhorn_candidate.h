@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device/device_event.h"
+#include "device/device_scratch.h"
 #include "device/device_stream.h"
 #include "splr/splr_workspace.h"
 
@@ -60,6 +61,9 @@ class SinkhornCandidate {
   const SplrWorkspace& work_;
   DeviceEvent& stream_order_;
   DeviceStream stream_;
+  // The scratch of the candidate's stream (its evaluation's plan-sum
+  // partials), installed for its thread; reductions in the driver's mode.
+  DeviceScratch scratch_;
   double objfn_ = 0.0;
   double gnorm_ = 0.0;
   std::atomic<bool> stop_flag_{true};

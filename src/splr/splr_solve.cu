@@ -170,6 +170,7 @@ SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& op
   sweeps.max_iter = options.max_iter;
   sweeps.acceleration = SinkhornAcceleration::momentum;
   sweeps.summarise_plan = false;  // SPLR evaluates its start itself
+  sweeps.deterministic = options.deterministic;
   sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
     opening.record_sweep(done, error, relaxation);
     return opening.sweeps_to_keep();
@@ -186,7 +187,7 @@ PlanSummary summarise_iterate(const SplrWorkspace& work, double* P, bool on_devi
   const bool staged = P != nullptr && !on_device;
   PlanSummary summary =
       summarise_plan(work.problem.M, work.iterate.x, work.iterate.x + n, work.problem.ab, work.problem.ab + n, work.reg,
-                     n, work.size.m, staged ? work.plan.Tdata : P, work.stream);
+                     n, work.size.m, staged ? work.plan.Tdata : P, work.stream, work.scratch.deterministic());
   if (staged) {
     CUDA_CHECK(cudaMemcpyAsync(P, work.plan.Tdata, work.size.nm * sizeof(double), cudaMemcpyDeviceToHost, work.stream));
   }
@@ -241,6 +242,10 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
   SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, cudaStreamPerThread);
   const SplrWorkspace& work = solver.workspace();
+  // The reduction mode holds for every pass of the solve, also those before
+  // and after the driver's own scope (the settling evaluation).
+  solver.workspace().scratch.set_deterministic(options.deterministic);
+  const DeviceScratchScope scratch_scope(solver.workspace().scratch);
 
   const double* start = x0;
   bool start_on_device = on_device;

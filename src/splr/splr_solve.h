@@ -39,6 +39,11 @@ struct SplrSolveOptions {
   // says they reach tol for less than SPLR would (splr_opening.h); SPLR
   // starts from their iterate. Iterations count sweeps and SPLR iterations.
   bool sinkhorn_opening = true;
+  // Reductions in a fixed order (DeviceScratch::deterministic): the same
+  // problem and options give the same iterates, bit for bit, whatever ran
+  // before or beside. False: atomic plan sums, one launch fewer per pass
+  // over M, last bits that may vary per run.
+  bool deterministic = true;
 };
 
 // M is n x m row-major; a, b the weights; x0 (alpha then beta) may be null;

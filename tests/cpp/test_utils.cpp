@@ -206,8 +206,8 @@ TEST_F(HostLayerTest, KernelsDoNotDependOnTheOrderOfThreads) {
 TEST_F(HostLayerTest, FailingRuntimeCallsThrowAndReleaseTheScalar) {
   const DeviceBuffer<double> x = to_device({1.0, 2.0, 3.0});
   const std::size_t live = hostcuda_live_allocations();
-  for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_MEMSET, HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_MEMCPY,
-                   HOSTCUDA_CALL_SYNCHRONIZE}) {
+  // The slots are written by every block, not cleared first: no memset.
+  for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_MEMCPY, HOSTCUDA_CALL_SYNCHRONIZE}) {
     hostcuda_fail_nth_call(kind, 1, cudaErrorUnknown);
     try {
       (void)compute_l2_norm_cuda(x.data(), 3, nullptr);
