@@ -79,6 +79,8 @@ def host_layer():
     layer.hostcuda_cudss_phase_count.argtypes = [ctypes.c_int]
     layer.hostcuda_total_launches.restype = ctypes.c_longlong
     layer.hostcuda_cudss_analyses.restype = ctypes.c_longlong
+    layer.hostcuda_bus_bytes.restype = ctypes.c_longlong
+    layer.hostcuda_bus_bytes.argtypes = [ctypes.c_int]
     return layer
 
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,21 @@ bool is_pageable_host(const void* pointer, cudaMemcpyKind kind, bool source) {
   return kind == (source ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
 }
 
+std::atomic<long long> bus_bytes[2]{};
+
+// Counts a copy that crosses the bus, in the direction its kind (or, for
+// cudaMemcpyDefault, its pointers) says.
+void count_bus_bytes(const void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  if (kind == cudaMemcpyDefault) {
+    const bool host_source = owner_of(src).kind != MemoryKind::device;
+    const bool host_destination = owner_of(dst).kind != MemoryKind::device;
+    if (host_source == host_destination) return;
+    kind = host_source ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+  }
+  if (kind == cudaMemcpyHostToDevice) bus_bytes[0].fetch_add(static_cast<long long>(count));
+  if (kind == cudaMemcpyDeviceToHost) bus_bytes[1].fetch_add(static_cast<long long>(count));
+}
+
 // One copy in the order of `stream`; `synchronous` for cudaMemcpy, which
 // waits for the copy unless both sides are device memory.
 cudaError_t issue_copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind, cudaStream_t stream,
@@ -204,6 +220,7 @@ cudaError_t issue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMCPY)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  count_bus_bytes(dst, src, count, kind);
   const bool pageable_source = is_pageable_host(src, kind, true);
   const bool pageable_destination = is_pageable_host(dst, kind, false);
   OperationRef queued;
@@ -386,6 +403,10 @@ cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
   *total_bytes = capacity_bytes != 0 ? capacity_bytes : kReportedTotal;
   *free_bytes = *total_bytes > used ? *total_bytes - used : 0;
   return cudaSuccess;
+}
+
+extern "C" long long hostcuda_bus_bytes(int direction) {
+  return direction == 0 || direction == 1 ? hostcuda::detail::bus_bytes[direction].load() : 0;
 }
 
 extern "C" void hostcuda_set_capacity(size_t bytes) {

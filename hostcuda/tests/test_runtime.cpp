@@ -47,6 +47,30 @@ TEST_F(Runtime, MemoryRoundTripAndPoisonedFreshMemory) {
   EXPECT_EQ(cudaMemcpy(back.data(), host.data(), 8, static_cast<cudaMemcpyKind>(7)), cudaErrorInvalidMemcpyDirection);
 }
 
+// What crosses the bus, each way, by kind or, for cudaMemcpyDefault, by
+// the pointers; copies on one side count nothing.
+TEST_F(Runtime, BusBytesCountCopiesBetweenHostAndDevice) {
+  double* d = nullptr;
+  double* e = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 10 * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&e, 10 * sizeof(double)), cudaSuccess);
+  std::vector<double> host(10, 1.0), back(10);
+  const long long up = hostcuda_bus_bytes(0);
+  const long long down = hostcuda_bus_bytes(1);
+  ASSERT_EQ(cudaMemcpy(d, host.data(), 80, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(e, host.data(), 24, cudaMemcpyDefault), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(e, d, 80, cudaMemcpyDeviceToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(e, d, 80, cudaMemcpyDefault), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), host.data(), 80, cudaMemcpyHostToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(back.data(), e, 40, cudaMemcpyDeviceToHost, cudaStreamPerThread), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), d, 16, cudaMemcpyDefault), cudaSuccess);
+  EXPECT_EQ(hostcuda_bus_bytes(0) - up, 80 + 24);
+  EXPECT_EQ(hostcuda_bus_bytes(1) - down, 40 + 16);
+  EXPECT_EQ(hostcuda_bus_bytes(2), 0);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  EXPECT_EQ(cudaFree(e), cudaSuccess);
+}
+
 TEST_F(Runtime, MappedPinnedMemoryIsSeenByKernels) {
   double* host = nullptr;
   double* device_alias = nullptr;

@@ -44,6 +44,10 @@ long long hostcuda_call_count(int kind);
 // a wait with no device work issued since the previous wait finds the device
 // idle and is not counted.
 long long hostcuda_host_waits(void);
+// Bytes copied across the bus since the process started: direction 0 from
+// host memory (pageable or pinned) to device memory, 1 from device memory to
+// host memory. By the copy's kind, or for cudaMemcpyDefault by the pointers.
+long long hostcuda_bus_bytes(int direction);
 // Emulated devices, 1 to 8 (runtime.h); the default is HOSTCUDA_DEVICE_COUNT,
 // else 1. Other values are ignored.
 void hostcuda_set_device_count(int count);
