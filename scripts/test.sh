@@ -128,7 +128,8 @@ asan_python_tests() {
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     PYTHONPATH="$QUELM_ROOT/build/asan/python${PYTHONPATH:+:$PYTHONPATH}" \
     "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider \
-    --ignore=tests/python/test_torch_frontend.py -k "not torch and not 1000-800"
+    --ignore=tests/python/test_torch_frontend.py --ignore=tests/python/test_torch_current_stream.py \
+    -k "not torch and not 1000-800"
 }
 
 # The deferred host layer reorders nothing that CUDA orders, so a test that
