@@ -96,7 +96,8 @@ def solve(
 
     Returns:
         A :class:`SolveResult` (plan, alpha, beta, cost, value, niter,
-        converged, marginal_error, method, seconds), arrays of the input's
+        converged, marginal_error, method, seconds, status, errors,
+        marginals; ``potentials`` is ``(alpha, beta)``), arrays of the input's
         kind, device and floating dtype. ``marginal_error`` and ``converged``
         are measured on the plan as returned, after its conversion to that
         dtype: a float16 plan whose rounding misses ``tol`` is not converged.
