@@ -13,8 +13,12 @@ class EntryResult(TypedDict):
     converged: bool
     marginal_error: float
     finite: bool
-    plan: npt.NDArray[np.float64]
+    plan: npt.NDArray[np.float64] | None
     dual: npt.NDArray[np.float64]
+    row_sums: npt.NDArray[np.float64]
+    column_sums: npt.NDArray[np.float64]
+    cost: float
+    errors: npt.NDArray[np.float64]
 
 def solve_splr(
     M: npt.ArrayLike,
@@ -24,6 +28,7 @@ def solve_splr(
     *,
     x0: npt.ArrayLike | None = None,
     progress: ProgressCallback | None = None,
+    return_plan: bool = True,
     **options: Any,
 ) -> EntryResult: ...
 def solve_sinkhorn(
@@ -34,6 +39,7 @@ def solve_sinkhorn(
     *,
     x0: npt.ArrayLike | None = None,
     progress: ProgressCallback | None = None,
+    return_plan: bool = True,
     **options: Any,
 ) -> EntryResult: ...
 

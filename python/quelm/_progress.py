@@ -93,14 +93,13 @@ class _Bar:
 
 
 @contextmanager
-def progress_reporter(verbose, method, tol, callback=None, history=None):
-    """The per-iteration hook for `verbose`, the caller's `callback` and the
-    error `history` list (None when there is none of them)."""
+def progress_reporter(verbose, method, tol, callback=None):
+    """The per-iteration hook for `verbose` and the caller's `callback`
+    (None when there is neither)."""
     reporter = None
     if verbose:
         reporter = _Bar(method, tol) if verbose == "progress" else _Lines(method, tol)
-    record = None if history is None else lambda iteration, marginal_error, objective: history.append(marginal_error)
-    hooks = [hook for hook in (reporter, callback, record) if hook is not None]
+    hooks = [hook for hook in (reporter, callback) if hook is not None]
     try:
         if not hooks:
             yield None

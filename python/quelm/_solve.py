@@ -146,8 +146,7 @@ def solve(
 
     problem = _KeptProblem(M_host, a_host, b_host, rows, cols, reg)
     entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
-    history = []
-    with progress_reporter(verbose, method, tol, callback, history) as progress:
+    with progress_reporter(verbose, method, tol, callback) as progress:
         raw = entry(
             problem.M,
             problem.a,
@@ -193,7 +192,7 @@ def solve(
         method=method,
         seconds=time.perf_counter() - start,
         status=status,
-        errors=np.asarray(history) * problem.scale,
+        errors=raw["errors"] * problem.scale,
         marginals=(kind.array(row_sums), kind.array(column_sums)),
     )
     if verbose:

@@ -71,21 +71,23 @@ HostProblem read_problem(const py::object& M, const py::object& a, const py::obj
 }
 
 // The hooks of one solve: Python's pending signals and the caller's progress
-// callback, each under the interpreter lock. A Python exception leaves the
-// solver as error_already_set, unwinding it like any other failure, and
-// reaches the caller unchanged.
-SolveControl python_control(const ProgressCallback& progress) {
+// callback, each under the interpreter lock, and the record of every
+// iteration's marginal error into `errors`, which needs no lock (a solve
+// without a callback never calls into Python per iteration). A Python
+// exception leaves the solver as error_already_set, unwinding it like any
+// other failure, and reaches the caller unchanged.
+SolveControl python_control(const ProgressCallback& progress, std::vector<double>& errors) {
   SolveControl control;
   control.check_interrupt = check_python_signals;
-  if (!progress.is_none()) {
-    py::object callback = progress;
-    control.progress = [callback](const SolveProgress& line) {
-      py::gil_scoped_acquire gil;
-      // Callers see the entropic dual objective, the quantity that
-      // quelm.solve returns as `value`.
-      callback(line.iteration, line.marginal_error, -line.objective);
-    };
-  }
+  py::object callback = progress;
+  control.progress = [callback, &errors](const SolveProgress& line) {
+    errors.push_back(line.marginal_error);
+    if (callback.is_none()) return;
+    py::gil_scoped_acquire gil;
+    // Callers see the entropic dual objective, the quantity that
+    // quelm.solve returns as `value`.
+    callback(line.iteration, line.marginal_error, -line.objective);
+  };
   return control;
 }
 
@@ -115,7 +117,8 @@ py::dict run(SolverEntry<Options> entry, const Options& options, const py::objec
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   const double* x0_data = problem.x0 ? problem.x0->data() : nullptr;
   double* dual_data = dual.mutable_data();
-  SolveControl control = python_control(progress);
+  std::vector<double> errors;
+  SolveControl control = python_control(progress, errors);
   SolveOutcome outcome;
   {
     py::gil_scoped_release release;
@@ -136,6 +139,7 @@ py::dict run(SolverEntry<Options> entry, const Options& options, const py::objec
   result["column_sums"] =
       py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.column_sums.size()), outcome.plan.column_sums.data());
   result["cost"] = outcome.plan.cost;
+  result["errors"] = py::array_t<double>(static_cast<py::ssize_t>(errors.size()), errors.data());
   return result;
 }
 
@@ -317,7 +321,7 @@ PYBIND11_MODULE(_core, module) {
              "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
              "sparsity_pattern_cycle, candidate_sinkhorn_iter, sinkhorn_opening, deterministic. Returns a "
              "dict of niter, converged, marginal_error, finite, plan (None unless return_plan), dual, and the "
-             "plan's row_sums, column_sums and cost.",
+             "plan's row_sums, column_sums and cost, and errors (the marginal error of every iteration).",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
              "return_plan"_a = true);
   const auto sinkhorn = quelm::sinkhorn_entry();

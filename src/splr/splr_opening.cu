@@ -27,7 +27,8 @@ constexpr double kPlainForecastSlack = 2.0;
 constexpr int kMaxSweepsUnjudged = 8;
 // What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
 // one wait, for its measure (the relaxations' safeguards are decided on the
-// device), and the launches of both (4.0 below). Once the rate is
+// device), and the launches of both with the relaxations' and the measure's
+// (8.5, as the host layer counts them). Once the rate is
 // steady the measures are read in batches, about every other sweep; priced
 // one by one, the forecast leans a little towards handing over.
 constexpr double kSweepPasses = 2.0;
@@ -41,9 +42,9 @@ constexpr double kSweepLaunches = 8.5;
 // factorization of the kept Hessian, whose flops grow with the square of its
 // size: 43 (n + m)^2 flops per factorization fits the adaptive rule's
 // patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
-// 1e-3 within a factor of two. Priced at the slow end, 20 iterations.
-// Each iteration launches 30.0 kernels; the run analyses
-// 3.0 patterns, and sets itself up with SPLR_SETUP_LAUNCHES more.
+// 1e-3 within a factor of two. Priced at the slow end, 20 iterations, each
+// of 20 launches, and 8 analyses of new patterns per run, as
+// bench/host_prices.py counts them.
 constexpr double kSplrIterations = 20.0;
 constexpr double kSplrPasses = 2.0;
 constexpr double kSplrWaits = 2.25;
