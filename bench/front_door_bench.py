@@ -3,9 +3,10 @@ bytes copied across the bus each way per solve (in units of M's size), and
 the share of the call spent in Python outside the core (wall time of the
 call minus the core entry's, over the call's).
 
-Host build only (the counters live in the host layer). NumPy inputs; device
-inputs (CUDA tensors, CuPy, JAX) are not taken in place yet, so they travel
-as NumPy's do. Time it with glibc reusing memory, as the README says:
+Host build only (the counters live in the host layer). NumPy inputs, and
+device inputs: a DeviceArray over the host layer's device memory, which
+presents __cuda_array_interface__ as a CUDA tensor or a CuPy array does.
+Time it with glibc reusing memory, as the README says:
 
   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736 \\
     PYTHONPATH=build/host/python .venv/bin/python bench/front_door_bench.py
@@ -33,7 +34,8 @@ class TimedCore:
 
     def __init__(self):
         self.seconds = 0.0
-        self.entries = {name: getattr(_core, name) for name in ("solve_splr", "solve_sinkhorn")}
+        # The device inspection of a device M is the core's work too.
+        self.entries = {name: getattr(_core, name) for name in ("solve_splr", "solve_sinkhorn", "DeviceCosts")}
 
     def __enter__(self):
         for name, entry in self.entries.items():
@@ -60,7 +62,7 @@ def measure(layer, M, method, reg, return_plan):
         start = time.perf_counter()
         result = quelm.solve(M, reg=reg, method=method, return_plan=return_plan)
         call = time.perf_counter() - start
-    size = M.nbytes
+    size = 8 * np.prod(M.shape)
     return {
         "up": (layer.hostcuda_bus_bytes(0) - up) / size,
         "down": (layer.hostcuda_bus_bytes(1) - down) / size,
@@ -76,18 +78,20 @@ def main():
     parser.add_argument("--reg", type=float, default=0.1)
     args = parser.parse_args()
     layer = host_layer()
-    print("n x n    | method   | plan | to device | to host | Python outside the core | call")
+    print("n x n    | M      | method   | plan | to device | to host | Python outside the core | call")
     for n in args.sizes:
-        M = cloud(n, n)
-        for method in ("sinkhorn", "splr"):
-            for return_plan in (True, False):
-                measure(layer, M, method, args.reg, return_plan)  # warm the thread's caches
-                row = measure(layer, M, method, args.reg, return_plan)
-                print(
-                    f"{n:>4} x {n:<4}| {method:<9}| {'yes' if return_plan else 'no':<5}| {row['up']:7.3f} M | "
-                    f"{row['down']:5.3f} M | {100 * row['python']:21.1f} % | {row['call']:.3f} s "
-                    f"({row['niter']} iterations)"
-                )
+        M_host = cloud(n, n)
+        for where, M in (("NumPy", M_host), ("device", _core.DeviceArray.from_host(M_host))):
+            for method in ("sinkhorn", "splr"):
+                for return_plan in (True, False):
+                    measure(layer, M, method, args.reg, return_plan)  # warm the thread's caches
+                    row = measure(layer, M, method, args.reg, return_plan)
+                    print(
+                        f"{n:>4} x {n:<4}| {where:<7}| {method:<9}| {'yes' if return_plan else 'no':<5}| "
+                        f"{row['up']:7.3f} M | "
+                        f"{row['down']:5.3f} M | {100 * row['python']:21.1f} % | {row['call']:.3f} s "
+                        f"({row['niter']} iterations)"
+                    )
 
 
 if __name__ == "__main__":

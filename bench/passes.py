@@ -25,7 +25,7 @@ Reads of all of M per launch, by kernel (FULL_PASSES):
   plan_summary_kernel                 1   (final plan with its sums and
                                            cost, or the sums alone: the
                                            user entries)
-  cost_extremes_kernel                1   (the costs' spread, once per
+  cost_inspection_kernel              1   (the costs' spread, once per
                                            SPLR user solve)
   threshold_select_kernel             1   (adaptive SPLR pattern: reads the
                                            stored plan, n (m - 1) doubles)
@@ -55,7 +55,7 @@ FULL_PASSES = {
     "compute_marginal_a_kernel": 1,
     "compute_transport_plan_kernel": 1,
     "plan_summary_kernel": 1,
-    "cost_extremes_kernel": 1,
+    "cost_inspection_kernel": 1,
     "threshold_select_kernel": 1,
 }
 SPARSE_REFRESH = "recompute_nonzero_values_kernel"

@@ -3,7 +3,7 @@
 Start with :func:`quelm.solve`::
 
     import quelm
-    result = quelm.solve(M, a, b, reg=0.01)        # NumPy arrays or PyTorch tensors
+    result = quelm.solve(M, a, b, reg=0.01)        # NumPy arrays, PyTorch tensors, CUDA arrays
     result.plan, result.alpha, result.beta, result.converged
 
 It returns a :class:`SolveResult` and warns with :class:`ConvergenceWarning`
@@ -14,12 +14,14 @@ are the two backend solvers with their fixed behaviour and result dicts
 """
 
 from ._backend_functions import sinkhorn_bcd, sinkhorn_splr
+from ._core import DeviceArray
 from ._result import ConvergenceWarning, MarginalError, SolveResult
 from ._solve import solve
 from ._version import __version__
 
 __all__ = [
     "ConvergenceWarning",
+    "DeviceArray",
     "MarginalError",
     "SolveResult",
     "__version__",

@@ -81,7 +81,9 @@ def scalar_tensor(value, plan, alpha, beta, reg, M, a, b, dtype, device):
     placeholder = torch.empty(0, dtype=dtype, device=device)
 
     def on_device(values, like):
-        return torch.from_numpy(np.ascontiguousarray(values)).to(dtype=like.dtype, device=like.device)
+        # The plan may be a tensor already (on the device that solved it).
+        values = values if isinstance(values, torch.Tensor) else torch.from_numpy(np.ascontiguousarray(values))
+        return values.to(dtype=like.dtype, device=like.device)
 
     grads = [
         on_device(g, x) if x is not None and g is not None else placeholder

@@ -8,12 +8,38 @@ import numpy.typing as npt
 
 ProgressCallback = Callable[[int, float, float], None]
 
+class DeviceArray:
+    """Float64 device memory, C-contiguous, owned."""
+    @staticmethod
+    def from_host(values: npt.ArrayLike, device: int = 0) -> DeviceArray: ...
+    def to_host(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    @property
+    def device(self) -> int: ...
+    @property
+    def __cuda_array_interface__(self) -> dict[str, Any]: ...
+
+class Inspection(TypedDict):
+    invalid: tuple[int, int, float] | None  # (row, column, value) of the first NaN or -inf
+    forbids_pairs: bool
+    finite_min: float
+    finite_max: float
+
+class DeviceCosts:
+    """A float64 C-contiguous device M prepared for the entries: its lines of
+    positive weight (kept_rows, kept_columns), inspected on the device."""
+    def __init__(self, M: Any, kept_rows: list[int], kept_columns: list[int], stream: int, device: int) -> None: ...
+    @property
+    def inspection(self) -> Inspection: ...
+    def stranded_lines(self) -> tuple[int, int]: ...
+
 class EntryResult(TypedDict):
     niter: int
     converged: bool
     marginal_error: float
     finite: bool
-    plan: npt.NDArray[np.float64] | None
+    plan: npt.NDArray[np.float64] | Any | None  # a device array for DeviceCosts
     dual: npt.NDArray[np.float64]
     row_sums: npt.NDArray[np.float64]
     column_sums: npt.NDArray[np.float64]
@@ -21,7 +47,7 @@ class EntryResult(TypedDict):
     errors: npt.NDArray[np.float64]
 
 def solve_splr(
-    M: npt.ArrayLike,
+    M: npt.ArrayLike | DeviceCosts,
     a: npt.ArrayLike,
     b: npt.ArrayLike,
     reg: float,
@@ -29,10 +55,12 @@ def solve_splr(
     x0: npt.ArrayLike | None = None,
     progress: ProgressCallback | None = None,
     return_plan: bool = True,
+    plan_scale: float = 1.0,
+    plan_out: Any | None = None,
     **options: Any,
 ) -> EntryResult: ...
 def solve_sinkhorn(
-    M: npt.ArrayLike,
+    M: npt.ArrayLike | DeviceCosts,
     a: npt.ArrayLike,
     b: npt.ArrayLike,
     reg: float,
@@ -40,6 +68,8 @@ def solve_sinkhorn(
     x0: npt.ArrayLike | None = None,
     progress: ProgressCallback | None = None,
     return_plan: bool = True,
+    plan_scale: float = 1.0,
+    plan_out: Any | None = None,
     **options: Any,
 ) -> EntryResult: ...
 

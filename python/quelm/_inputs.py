@@ -107,32 +107,75 @@ def _weight_vector(w, name, length):
     return w
 
 
+# Entries checked at a time: the checks' temporaries stay near a megabyte
+# whatever the size of M, so that Python allocates nothing of its size.
+CHECK_CHUNK_ENTRIES = 1 << 20
+
+
+def _row_blocks(M):
+    step = max(1, CHECK_CHUNK_ENTRIES // M.shape[1])
+    for start in range(0, M.shape[0], step):
+        yield start, M[start : start + step]
+
+
 def check_costs(M, rows, cols):
     """NaN and -inf are refused; so is a row or column of positive weight
     with no finite cost towards the other side's positive weights, which
     no plan can carry. Returns whether M forbids any pair (+inf)."""
-    finite = np.isfinite(M)
-    bad = ~finite & (M != np.inf)
-    if bad.any():
-        i, j = np.unravel_index(int(np.argmax(bad)), M.shape)
-        raise ValueError(f"M must not hold NaN or -inf (+inf forbids a pair), got {M[i, j]!r} at ({i}, {j})")
-    if finite.all():
+    forbids = False
+    for start, block in _row_blocks(M):
+        finite = np.isfinite(block)
+        if finite.all():
+            continue
+        bad = ~finite & (block != np.inf)
+        if bad.any():
+            i, j = np.unravel_index(int(np.argmax(bad)), block.shape)
+            raise _invalid_cost(block[i, j], start + i, j)
+        forbids = True
+    if not forbids:
         return False
-    allowed = finite if cols.all() else finite[:, cols]
-    _check_reachable(allowed.any(axis=1), rows, "row", "a", "columns")
-    allowed = finite if rows.all() else finite[rows]
-    _check_reachable(allowed.any(axis=0), cols, "column", "b", "rows")
+    row_reachable = np.zeros(M.shape[0], dtype=bool)
+    column_reachable = np.zeros(M.shape[1], dtype=bool)
+    for start, block in _row_blocks(M):
+        finite = np.isfinite(block)
+        row_reachable[start : start + block.shape[0]] = finite[:, cols].any(axis=1)
+        column_reachable |= finite[rows[start : start + block.shape[0]]].any(axis=0)
+    _check_reachable(row_reachable, rows, "row")
+    _check_reachable(column_reachable, cols, "column")
     return True
 
 
-def _check_reachable(reachable, positive, line, weight, others):
+def check_inspected_costs(costs, rows, cols):
+    """check_costs on a device matrix, from the device's inspection of its
+    lines of positive weight (a _core.DeviceCosts)."""
+    found = costs.inspection
+    if found["invalid"] is not None:
+        i, j, value = found["invalid"]
+        raise _invalid_cost(value, i, j)
+    if not found["forbids_pairs"]:
+        return False
+    for line, index in zip(("row", "column"), costs.stranded_lines()):
+        if index >= 0:
+            raise _stranded(line, index)
+    return True
+
+
+def _invalid_cost(value, i, j):
+    return ValueError(f"M must not hold NaN or -inf (+inf forbids a pair), got {value!r} at ({i}, {j})")
+
+
+def _check_reachable(reachable, positive, line):
     stranded = positive & ~reachable
     if stranded.any():
-        index = int(np.argmax(stranded))
-        raise ValueError(
-            f"{line} {index} of M has no finite cost towards the {others} of positive weight, so no "
-            f"plan can carry {weight}[{index}] > 0: the problem is infeasible"
-        )
+        raise _stranded(line, int(np.argmax(stranded)))
+
+
+def _stranded(line, index):
+    weight, others = ("a", "columns") if line == "row" else ("b", "rows")
+    return ValueError(
+        f"{line} {index} of M has no finite cost towards the {others} of positive weight, so no "
+        f"plan can carry {weight}[{index}] > 0: the problem is infeasible"
+    )
 
 
 def starting_duals(x0, n, m, rows, cols):

@@ -9,9 +9,10 @@ import warnings
 import numpy as np
 
 from . import _core
-from ._arrays import host_float64, output_kind
 from ._autograd import scalar_tensor
-from ._inputs import check_costs, iteration_limit, matrix_shape, positive_finite, starting_duals, weights
+from ._cost_matrix import DeviceCostMatrix, HostCostMatrix
+from ._device_arrays import is_device_array
+from ._inputs import iteration_limit, matrix_shape, positive_finite, starting_duals, weights
 from ._options import checked_options
 from ._progress import check_verbose, progress_reporter, summary
 from ._result import ConvergenceWarning, MarginalError, SolveResult
@@ -45,7 +46,11 @@ def solve(
 
     Args:
         M: cost matrix, n x m (NumPy array or PyTorch tensor of any real dtype).
-            ``+inf`` forbids a pair; NaN and ``-inf`` are refused.
+            ``+inf`` forbids a pair; NaN and ``-inf`` are refused. A matrix in
+            GPU memory (a CUDA tensor, a CuPy array, or any array presenting
+            ``__cuda_array_interface__``, which must then be float64 and
+            C-contiguous) is solved in place on its library's current stream,
+            and validated there; only vectors cross the bus.
         a: row weights (n), non-negative; default uniform. Rows of weight 0
             are left out of the solve (their plan rows are 0, their duals -inf).
         b: column weights (m), likewise; ``sum(a)`` and ``sum(b)`` must agree to
@@ -98,7 +103,8 @@ def solve(
         A :class:`SolveResult` (plan, alpha, beta, cost, value, niter,
         converged, marginal_error, method, seconds, status, errors,
         marginals; ``potentials`` is ``(alpha, beta)``), arrays of the input's
-        kind, device and floating dtype. ``marginal_error`` and ``converged``
+        kind, device and floating dtype (a :class:`DeviceArray` for device
+        arrays other than CUDA tensors and CuPy arrays). ``marginal_error`` and ``converged``
         are measured on the plan as returned, after its conversion to that
         dtype: a float16 plan whose rounding misses ``tol`` is not converged.
 
@@ -114,7 +120,8 @@ def solve(
             masses (unequal, or a total that overflows), costs (NaN, -inf, or a
             row or column of positive weight with no finite cost towards the
             other side), or a solver option out of its range. Checked before
-            any copy of M.
+            any copy of a host M, and before any solve of a device one (whose
+            zero-weight lines are not inspected).
         TypeError: unknown solver options (the message says which method
             takes an option of the other, and what quelm.solve calls POT's and
             OTT-JAX's names), options of the wrong type, complex or
@@ -140,15 +147,14 @@ def solve(
     max_iter = iteration_limit(DEFAULT_MAX_ITER[method] if max_iter is None else max_iter)
     rows, cols = a_host > 0, b_host > 0
     x0_kept = starting_duals(x0, n, m, rows, cols)
-    kind = output_kind(M, a, b)
-    M_host = host_float64(M, "M")
-    forbids_pairs = check_costs(M_host, rows, cols)
+    problem = _KeptProblem(a_host, b_host, rows, cols, reg)
+    costs = DeviceCostMatrix(M, problem) if is_device_array(M) else HostCostMatrix(M, a, b, problem)
 
-    problem = _KeptProblem(M_host, a_host, b_host, rows, cols, reg)
     entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
+    entry_M, placement = costs.entry_arguments(bool(return_plan))
     with progress_reporter(verbose, method, tol, callback) as progress:
         raw = entry(
-            problem.M,
+            entry_M,
             problem.a,
             problem.b,
             reg,
@@ -157,33 +163,33 @@ def solve(
             tol=tol / problem.scale,
             max_iter=max_iter,
             return_plan=bool(return_plan),
+            **placement,
             **solver_options,
         )
-    plan, alpha, beta = problem.full_solution(raw)
-
-    returned = None if plan is None else kind.array(plan)
-    if returned is not None and kind.rounds_plan:
-        error = _marginal_error(kind.as_returned(plan, returned), a_host, b_host)
+    alpha, beta = problem.full_duals(raw)
+    returned, rounded_sums = costs.returned_plan(raw)
+    if rounded_sums is not None:
+        error = _marginal_error(*rounded_sums, a_host, b_host)
     else:
         # The solver summed the plan in the pass that wrote it (or would have).
         error = problem.marginal_error(raw)
     finite = bool(raw["finite"]) and math.isfinite(error.total)
     converged = finite and error.total <= tol
     niter = int(raw["niter"])
-    status = _status(converged, finite, bool(raw["converged"]), niter, max_iter, kind)
-    if status == "stalled" and _cost_resolution_reason(M_host, reg, tol, a_host.sum()):
+    status = _status(converged, finite, bool(raw["converged"]), niter, max_iter, costs.rounds_plan)
+    if status == "stalled" and _cost_resolution_reason(costs.span(), reg, tol, a_host.sum()):
         status = "cost_resolution"
     row_sums, column_sums = problem.full_sums(raw)
     value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * row_sums.sum())
     cost = raw["cost"] * problem.scale
-    if kind.torch:
+    if costs.torch:
         value, cost = (
-            scalar_tensor(x, plan, alpha, beta, reg, M, a, b, kind.dtype, kind.device) for x in (value, cost)
+            scalar_tensor(x, returned, alpha, beta, reg, M, a, b, costs.dtype, costs.device) for x in (value, cost)
         )
     result = SolveResult(
         plan=returned,
-        alpha=kind.array(alpha),
-        beta=kind.array(beta),
+        alpha=costs.array(alpha),
+        beta=costs.array(beta),
         cost=cost,
         value=value,
         niter=niter,
@@ -193,13 +199,13 @@ def solve(
         seconds=time.perf_counter() - start,
         status=status,
         errors=raw["errors"] * problem.scale,
-        marginals=(kind.array(row_sums), kind.array(column_sums)),
+        marginals=(costs.array(row_sums), costs.array(column_sums)),
     )
     if verbose:
         summary(result, tol)
     if not result.converged:
-        reason = _stop_reason(status, kind, max_iter, M_host, reg, tol, a_host.sum())
-        if forbids_pairs:
+        reason = _stop_reason(status, costs, max_iter, reg, tol, a_host.sum())
+        if costs.forbids_pairs:
             reason = _INFEASIBLE_CAVEAT + reason
         warnings.warn(
             f"quelm.solve(method={method!r}) did not converge: marginal error "
@@ -219,16 +225,17 @@ class _KeptProblem:
     """The problem the solver entries see: the rows and columns of positive
     weight, at a total mass the solvers' norms can hold."""
 
-    def __init__(self, M, a, b, rows, cols, reg):
+    def __init__(self, a, b, rows, cols, reg):
         self.rows, self.cols, self.reg = rows, cols, reg
-        self.shape = M.shape
-        whole = rows.all() and cols.all()
-        self.M = M if whole else np.ascontiguousarray(M[np.ix_(rows, cols)])
+        self.whole = rows.all() and cols.all()
         mass = float(a.sum())
         self.scale = 1.0 if MASS_RANGE[0] <= mass <= MASS_RANGE[1] else mass
         # A plan scaled by s has the duals alpha + reg log s (beta unchanged).
         self.log_scale = math.log(self.scale)
         self.a, self.b = a[rows] / self.scale, b[cols] / self.scale
+
+    def kept_costs(self, M):
+        return M if self.whole else np.ascontiguousarray(M[np.ix_(self.rows, self.cols)])
 
     def scaled_duals(self, x0):
         if x0 is None or self.scale == 1.0:
@@ -248,44 +255,47 @@ class _KeptProblem:
     def full_sums(self, raw):
         """The plan's row and column sums from the solver's, at the caller's
         mass, 0 where a row or column was left out."""
-        rows, cols = np.zeros(self.shape[0]), np.zeros(self.shape[1])
+        rows, cols = np.zeros(self.rows.size), np.zeros(self.cols.size)
         rows[self.rows] = raw["row_sums"] * self.scale
         cols[self.cols] = raw["column_sums"] * self.scale
         return rows, cols
 
-    def full_solution(self, raw):
-        n_kept = self.a.size
-        plan = raw["plan"]
+    def full_plan(self, plan):
+        """The caller's plan from the kept lines' host plan (None stays None)."""
         if plan is not None and self.scale != 1.0:
             plan = plan * self.scale
-        if plan is not None and self.M.shape != self.shape:
-            full = np.zeros(self.shape)
+        if plan is not None and not self.whole:
+            full = np.zeros((self.rows.size, self.cols.size))
             full[np.ix_(self.rows, self.cols)] = plan
             plan = full
-        alpha = np.full(self.shape[0], -np.inf)
-        beta = np.full(self.shape[1], -np.inf)
+        return plan
+
+    def full_duals(self, raw):
+        n_kept = self.a.size
+        alpha = np.full(self.rows.size, -np.inf)
+        beta = np.full(self.cols.size, -np.inf)
         alpha[self.rows] = raw["dual"][:n_kept] + self.reg * self.log_scale
         beta[self.cols] = raw["dual"][n_kept:]
-        return plan, alpha, beta
+        return alpha, beta
 
 
-def _marginal_error(plan, a, b):
+def _marginal_error(row_sums, column_sums, a, b):
     """Of a plan returned in a lower precision, which the solver's sums do
-    not describe; in units of the weights, the norms taken at mass 1 so that
-    their squares cannot overflow."""
+    not describe, from its float64 sums; in units of the weights, the norms
+    taken at mass 1 so that their squares cannot overflow."""
     scale = float(a.sum()) or 1.0
-    rows = np.linalg.norm((plan.sum(axis=1) - a) / scale) * scale
-    cols = np.linalg.norm((plan.sum(axis=0) - b) / scale) * scale
+    rows = np.linalg.norm((row_sums - a) / scale) * scale
+    cols = np.linalg.norm((column_sums - b) / scale) * scale
     return MarginalError(float(rows), float(cols))
 
 
-def _status(converged, finite, converged_in_float64, niter, max_iter, kind):
+def _status(converged, finite, converged_in_float64, niter, max_iter, rounds_plan):
     """Why the solve ended, as SolveResult.status names it."""
     if converged:
         return "converged"
     if not finite:
         return "overflow"
-    if converged_in_float64 and kind.rounds_plan:
+    if converged_in_float64 and rounds_plan:
         return "rounded"
     return "max_iter" if niter >= max_iter else "stalled"
 
@@ -298,7 +308,7 @@ _INFEASIBLE_CAVEAT = (
 )
 
 
-def _stop_reason(status, kind, max_iter, M, reg, tol, mass):
+def _stop_reason(status, costs, max_iter, reg, tol, mass):
     if status == "overflow":
         return (
             "the iteration left the finite domain (overflow at this reg); the last finite iterate is "
@@ -306,23 +316,21 @@ def _stop_reason(status, kind, max_iter, M, reg, tol, mass):
         )
     if status == "rounded":
         return (
-            f"the plan is returned in {kind.dtype}, whose rounding alone misses tol; pass M as float64 "
+            f"the plan is returned in {costs.dtype}, whose rounding alone misses tol; pass M as float64 "
             "for a tighter tol"
         )
     if status == "max_iter":
         return f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
     if status == "cost_resolution":
-        return _cost_resolution_reason(M, reg, tol, mass)
+        return _cost_resolution_reason(costs.span(), reg, tol, mass)
     return "the solver stalled before reaching tol (rounding limits the attainable error)"
 
 
-def _cost_resolution_reason(M, reg, tol, mass):
-    """Why no solver can meet tol when the costs span many times reg: the
-    plan's exponents (alpha_i + beta_j - M_ij) / reg carry a rounding of
+def _cost_resolution_reason(span, reg, tol, mass):
+    """Why no solver can meet tol when the finite costs span many times reg:
+    the plan's exponents (alpha_i + beta_j - M_ij) / reg carry a rounding of
     eps times that span, and so does every plan entry, relatively. None
     when that rounding is below tol."""
-    finite = M[np.isfinite(M)]
-    span = float(finite.max() - finite.min()) if finite.size else 0.0
     ratio = span / reg
     resolution = np.finfo(np.float64).eps * ratio
     if not (resolution * mass > tol):

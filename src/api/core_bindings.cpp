@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -15,8 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "api/device_arrays.h"
+#include "api/kept_device_costs.h"
 #include "api/problem_size_limits.h"
 #include "api/python_interrupt.h"
+#include "device/device_buffer.h"
+#include "device/device_check.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "splr/gpu_cost_model.h"
 #include "splr/splr_solve.h"
@@ -97,6 +102,115 @@ using SolverEntry = SolveOutcome (*)(const double* M, const double* a, const dou
                                      const Options& options, const SolveControl& control, const double* x0,
                                      double* dual, double* P, bool on_device);
 
+// The same on a stream, with device pointers (on_device true).
+template <typename Options>
+using SolverEntryOnStream = SolveOutcome (*)(const double* M, const double* a, const double* b, int n, int m,
+                                             double reg, const Options& options, const SolveControl& control,
+                                             const double* x0, double* dual, double* P, bool on_device,
+                                             cudaStream_t stream);
+
+// What every entry returns besides the plan and the duals.
+py::dict result_dict(const SolveOutcome& outcome, py::object plan, py::array_t<double> dual,
+                     const std::vector<double>& errors) {
+  py::dict result;
+  result["niter"] = outcome.niter;
+  result["converged"] = outcome.converged;
+  result["marginal_error"] = outcome.marginal_error;
+  result["finite"] = outcome.finite;
+  result["plan"] = std::move(plan);
+  result["dual"] = std::move(dual);
+  result["row_sums"] =
+      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.row_sums.size()), outcome.plan.row_sums.data());
+  result["column_sums"] =
+      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.column_sums.size()), outcome.plan.column_sums.data());
+  result["cost"] = outcome.plan.cost;
+  result["errors"] = py::array_t<double>(static_cast<py::ssize_t>(errors.size()), errors.data());
+  return result;
+}
+
+// Options whose value the prepared device costs already know.
+void use_inspection(SplrSolveOptions& options, const CostInspection& inspection) {
+  options.cost_spread = inspection.spread();
+}
+void use_inspection(SinkhornSolveOptions&, const CostInspection&) {}
+
+// A solve on device costs: the weights and x0 (host arrays of the kept
+// lines) go to the device, the plan is written on the device into
+// `plan_out` (a C-contiguous float64 n x m device array of the caller's
+// library) or a new DeviceArray, scaled by `plan_scale` and with zeros on
+// the left-out lines; only the duals and the sums come back to the host.
+template <typename Options>
+py::dict run_on_device(SolverEntryOnStream<Options> entry, Options options, const DeviceCosts& costs,
+                       const py::object& a, const py::object& b, double reg, const py::object& x0,
+                       const ProgressCallback& progress, bool return_plan, double plan_scale,
+                       const py::object& plan_out) {
+  const KeptDeviceCosts& kept = *costs.kept;
+  const int n = kept.kept_n();
+  const int m = kept.kept_m();
+  const HostArray a_host = contiguous(a);
+  const HostArray b_host = contiguous(b);
+  if (a_host.ndim() != 1 || a_host.shape(0) != n || b_host.ndim() != 1 || b_host.shape(0) != m) {
+    throw std::invalid_argument("a and b must have an entry per kept row and column of M");
+  }
+  std::optional<HostArray> x0_host;
+  if (!x0.is_none()) {
+    x0_host = contiguous(x0);
+    if (x0_host->ndim() != 1 || x0_host->shape(0) != static_cast<py::ssize_t>(n) + m) {
+      throw std::invalid_argument("x0 must have n + m entries");
+    }
+  }
+  py::object plan = py::none();
+  double* plan_data = nullptr;
+  if (return_plan) {
+    const std::vector<std::int64_t> shape{kept.n(), kept.m()};
+    if (plan_out.is_none()) {
+      plan = py::cast(std::make_unique<DeviceArray>(shape, costs.device));
+      plan_data = plan.cast<DeviceArray&>().data();
+    } else {
+      const CudaArrayView out = cuda_array_view(plan_out, "plan_out");
+      if (out.shape != shape || !out.float64_c_contiguous) {
+        throw std::invalid_argument("plan_out must be a C-contiguous float64 device array of M's shape");
+      }
+      plan = plan_out;
+      plan_data = reinterpret_cast<double*>(out.data);
+    }
+  }
+  use_inspection(options, kept.inspection());
+  py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
+  std::vector<double> errors;
+  SolveControl control = python_control(progress, errors);
+  SolveOutcome outcome;
+  {
+    py::gil_scoped_release release;
+    const CurrentDevice current(costs.device);
+    const cudaStream_t stream = kept.stream();
+    DeviceBuffer<double> weights(static_cast<std::size_t>(n) + m, stream);
+    CUDA_CHECK(cudaMemcpyAsync(weights.data(), a_host.data(), n * sizeof(double), cudaMemcpyHostToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(weights.data() + n, b_host.data(), m * sizeof(double), cudaMemcpyHostToDevice, stream));
+    DeviceBuffer<double> start;
+    if (x0_host) {
+      start = DeviceBuffer<double>(weights.size(), stream);
+      CUDA_CHECK(cudaMemcpyAsync(start.data(), x0_host->data(), start.size() * sizeof(double), cudaMemcpyHostToDevice,
+                                 stream));
+    }
+    DeviceBuffer<double> duals(weights.size(), stream);
+    // The solvers write the kept lines' plan at the kept mass; the caller's
+    // array takes it directly when that is all it holds.
+    const bool placed = plan_data != nullptr && (!kept.keeps_every_line() || plan_scale != 1.0);
+    DeviceBuffer<double> kept_plan;
+    if (placed) kept_plan = DeviceBuffer<double>(static_cast<std::size_t>(n) * m, stream);
+    outcome =
+        entry(kept.costs(), weights.data(), weights.data() + n, n, m, reg, options, control,
+              x0_host ? start.data() : nullptr, duals.data(), placed ? kept_plan.data() : plan_data, true, stream);
+    if (placed) kept.place_plan(kept_plan.data(), plan_scale, plan_data);
+    CUDA_CHECK(cudaMemcpyAsync(dual.mutable_data(), duals.data(), duals.size() * sizeof(double), cudaMemcpyDeviceToHost,
+                               stream));
+    CUDA_CHECK(cudaStreamSynchronize(stream));
+  }
+  control = SolveControl{};
+  return result_dict(outcome, std::move(plan), std::move(dual), errors);
+}
+
 // Reads the problem, runs `entry` at `options` with the lock released and
 // returns the result dict.
 template <typename Options>
@@ -127,20 +241,7 @@ py::dict run(SolverEntry<Options> entry, const Options& options, const py::objec
   }
   // The Python callables die here, under the lock.
   control = SolveControl{};
-  py::dict result;
-  result["niter"] = outcome.niter;
-  result["converged"] = outcome.converged;
-  result["marginal_error"] = outcome.marginal_error;
-  result["finite"] = outcome.finite;
-  result["plan"] = plan;
-  result["dual"] = dual;
-  result["row_sums"] =
-      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.row_sums.size()), outcome.plan.row_sums.data());
-  result["column_sums"] =
-      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.column_sums.size()), outcome.plan.column_sums.data());
-  result["cost"] = outcome.plan.cost;
-  result["errors"] = py::array_t<double>(static_cast<py::ssize_t>(errors.size()), errors.data());
-  return result;
+  return result_dict(outcome, std::move(plan), std::move(dual), errors);
 }
 
 // The value that `name` stands for among `choices`; std::invalid_argument
@@ -242,10 +343,19 @@ template <typename Options>
 struct UserEntry {
   const char* name;
   SolverEntry<Options> solve;
+  SolverEntryOnStream<Options> solve_on_stream;
   OptionTable<Options> options;
 
   py::dict operator()(const py::object& M, const py::object& a, const py::object& b, double reg, const py::object& x0,
-                      const ProgressCallback& progress, bool return_plan, const py::kwargs& kwargs) const {
+                      const ProgressCallback& progress, bool return_plan, double plan_scale, const py::object& plan_out,
+                      const py::kwargs& kwargs) const {
+    if (py::isinstance<DeviceCosts>(M)) {
+      return run_on_device(solve_on_stream, options.read(kwargs, name), M.cast<const DeviceCosts&>(), a, b, reg, x0,
+                           progress, return_plan, plan_scale, plan_out);
+    }
+    if (plan_scale != 1.0 || !plan_out.is_none()) {
+      throw std::invalid_argument("plan_scale and plan_out are for device costs");
+    }
     return run(solve, options.read(kwargs, name), M, a, b, reg, x0, progress, return_plan);
   }
 };
@@ -267,7 +377,7 @@ const std::vector<std::pair<const char*, SinkhornAcceleration>> kAccelerationNam
     {"anderson", SinkhornAcceleration::anderson}};
 
 UserEntry<SplrSolveOptions> splr_entry() {
-  return {"solve_splr", solve_splr,
+  return {"solve_splr", solve_splr, solve_splr_on_stream,
           stop_rule_options<SplrSolveOptions>()
               .choice("rule", &SplrSolveOptions::rule, kRuleNames)
               .value("density", &SplrSolveOptions::density)
@@ -279,7 +389,7 @@ UserEntry<SplrSolveOptions> splr_entry() {
 }
 
 UserEntry<SinkhornSolveOptions> sinkhorn_entry() {
-  return {"solve_sinkhorn", solve_sinkhorn,
+  return {"solve_sinkhorn", solve_sinkhorn, solve_sinkhorn_on_stream,
           stop_rule_options<SinkhornSolveOptions>()
               .choice("acceleration", &SinkhornSolveOptions::acceleration, kAccelerationNames)
               .value("anderson_memory", &SinkhornSolveOptions::anderson_memory)
@@ -312,6 +422,7 @@ py::object gpu_cost_model_constants() {
 }  // namespace quelm
 
 PYBIND11_MODULE(_core, module) {
+  quelm::register_device_arrays(module);
   module.doc() =
       "Quelm's user solver entries, called by quelm.solve, and the GPU cost model's constants; not a "
       "public interface.";
@@ -323,14 +434,14 @@ PYBIND11_MODULE(_core, module) {
              "dict of niter, converged, marginal_error, finite, plan (None unless return_plan), dual, and the "
              "plan's row_sums, column_sums and cost, and errors (the marginal error of every iteration).",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
-             "return_plan"_a = true);
+             "return_plan"_a = true, "plan_scale"_a = 1.0, "plan_out"_a = py::none());
   const auto sinkhorn = quelm::sinkhorn_entry();
   module.def(sinkhorn.name, sinkhorn,
              "Log-domain Sinkhorn with the stop rule on the full L2 marginal error. Options (keywords; "
              "defaults in the solver): tol, max_iter, acceleration ('none', 'momentum' or 'anderson'), "
              "anderson_memory, deterministic. Returns the same dict as solve_splr.",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
-             "return_plan"_a = true);
+             "return_plan"_a = true, "plan_scale"_a = 1.0, "plan_out"_a = py::none());
   module.def(
       "problem_size_violation",
       [](std::int64_t n, std::int64_t m, bool splr) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "api/cost_inspection.h"
 #include "api/plan_summary.h"
 #include "device/device_check.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
-#include "splr/cost_spread.h"
 #include "splr/splr_adaptive_sparsification.h"
 #include "splr/splr_opening.h"
 
@@ -227,8 +227,10 @@ SolveOutcome finish_with_opening(const SplrWorkspace& work, const SplrSolveOptio
 // The costs' unit: their spread, so that (s M, s reg) and M plus a constant
 // run the same iterates. On costs spread over [0, 1], as the benchmarks'
 // are, the iteration is cuda_sinkhorn_splr's.
-double cost_unit(const SplrWorkspace& work) {
-  const double spread = cost_spread(work.problem.M, work.size.nm, work.stream);
+double cost_unit(const SplrWorkspace& work, const SplrSolveOptions& options) {
+  const double spread = options.cost_spread
+                            ? *options.cost_spread
+                            : inspect_costs(work.problem.M, work.size.n, work.size.m, work.stream).spread();
   return spread > 0.0 && std::isfinite(spread) ? spread : 1.0;
 }
 
@@ -237,10 +239,16 @@ double cost_unit(const SplrWorkspace& work) {
 SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
                         const SplrSolveOptions& options, const SolveControl& control, const double* x0, double* dual,
                         double* P, bool on_device) {
+  return solve_splr_on_stream(M, a, b, n, m, reg, options, control, x0, dual, P, on_device, cudaStreamPerThread);
+}
+
+SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                  const SplrSolveOptions& options, const SolveControl& control, const double* x0,
+                                  double* dual, double* P, bool on_device, cudaStream_t stream) {
   check_arguments(M, a, b, n, m, reg, options);
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
-  SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, cudaStreamPerThread);
+  SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, stream);
   const SplrWorkspace& work = solver.workspace();
   // The reduction mode holds for every pass of the solve, also those before
   // and after the driver's own scope (the settling evaluation).
@@ -266,7 +274,7 @@ SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n
   SplrDriverState state;
   const SplrDriverSettings settings{options.max_iter - sweeps,
                                     options.shift,
-                                    cost_unit(work),
+                                    cost_unit(work, options),
                                     options.sparsity_pattern_cycle,
                                     candidate_sweeps(options),
                                     0,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/solve_control.h"
+#include "device/device_runtime.h"
 
 namespace quelm {
 
@@ -44,6 +45,9 @@ struct SplrSolveOptions {
   // before or beside. False: atomic plan sums, one launch fewer per pass
   // over M, last bits that may vary per run.
   bool deterministic = true;
+  // max - min of M's finite costs (cost_inspection.h), when the caller has
+  // inspected M already: the solve then skips its own pass over M for it.
+  std::optional<double> cost_spread;
 };
 
 // M is n x m row-major; a, b the weights; x0 (alpha then beta) may be null;
@@ -54,5 +58,12 @@ struct SplrSolveOptions {
 SolveOutcome solve_splr(const double* M, const double* a, const double* b, int n, int m, double reg,
                         const SplrSolveOptions& options, const SolveControl& control, const double* x0, double* dual,
                         double* P, bool on_device);
+
+// The same on `stream`, as solve_sinkhorn_on_stream (sinkhorn_accelerated.h):
+// every read and write of the caller's device arrays and the working memory
+// are ordered on it; returns once that work is done.
+SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                  const SplrSolveOptions& options, const SolveControl& control, const double* x0,
+                                  double* dual, double* P, bool on_device, cudaStream_t stream);
 
 }  // namespace quelm

@@ -31,6 +31,8 @@ class HostLayer:
         lib.hostcuda_set_deferred.restype = None
         lib.hostcuda_deferred.argtypes = []
         lib.hostcuda_deferred.restype = ctypes.c_int
+        lib.hostcuda_bus_bytes.argtypes = [ctypes.c_int]
+        lib.hostcuda_bus_bytes.restype = ctypes.c_longlong
         self._lib = lib
         self.path = path
 
@@ -63,6 +65,10 @@ class HostLayer:
 
     def deferred(self):
         return self._lib.hostcuda_deferred()
+
+    def bus_bytes(self):
+        """Bytes copied (host to device, device to host) since the process started."""
+        return self._lib.hostcuda_bus_bytes(0), self._lib.hostcuda_bus_bytes(1)
 
 
 def in_a_new_thread(call):
