@@ -109,6 +109,20 @@ def solve(
     nor with respect to ``reg`` or ``x0``; ``plan``, ``alpha``, ``beta`` and
     ``cost`` carry no gradient.
 
+    Batches: ``M`` of shape (B, n, m) solves B independent problems of one
+    shape and one ``reg`` in one call and returns a :class:`BatchSolveResult`
+    (every field stacked along the batch; ``result[i]`` is problem i's
+    :class:`SolveResult`). ``a`` and ``b`` are shared, (n,) and (m,), or per
+    problem, (B, n) and (B, m), with positive weights; ``x0`` is (B, n + m)
+    or an (alpha (B, n), beta (B, m)) pair; ``callback`` is called as
+    ``callback(problem, iteration, marginal_error, objective)``; one
+    ConvergenceWarning names the problems that stopped short. Sinkhorn
+    (``"momentum"`` or ``"none"``) sweeps all problems with one launch per
+    step, each problem stopping on its own; SPLR solves them one after
+    another within the call (its launches grow with B). For PyTorch inputs
+    ``value`` and ``cost`` are (B,) tensors, each entry with its problem's
+    gradients.
+
     Raises:
         ValueError: bad shapes, sizes, reg, tol, max_iter, method, weights,
             masses (unequal, or a total that overflows), costs (NaN, -inf, or a
@@ -126,6 +140,23 @@ def solve(
     Warns:
         ConvergenceWarning: the solve stopped before the plan met ``tol``.
     """
+    from ._batch import is_batch, solve_batch
+
+    if is_batch(M):
+        return solve_batch(
+            M,
+            a,
+            b,
+            reg,
+            method=method,
+            tol=tol,
+            max_iter=max_iter,
+            x0=x0,
+            verbose=verbose,
+            callback=callback,
+            return_plan=return_plan,
+            **solver_options,
+        )
     start = time.perf_counter()
     if method not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {method!r}")
