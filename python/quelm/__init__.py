@@ -15,11 +15,12 @@ are the two backend solvers with their fixed behaviour and result dicts
 
 from ._backend_functions import sinkhorn_bcd, sinkhorn_splr
 from ._core import DeviceArray
-from ._result import ConvergenceWarning, MarginalError, SolveResult
+from ._result import BatchSolveResult, ConvergenceWarning, MarginalError, SolveResult
 from ._solve import solve
 from ._version import __version__
 
 __all__ = [
+    "BatchSolveResult",
     "ConvergenceWarning",
     "DeviceArray",
     "MarginalError",

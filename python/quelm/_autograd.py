@@ -16,7 +16,11 @@ import numpy as np
 
 
 def least_norm_gauge(alpha: np.ndarray, beta: np.ndarray):
-    """(alpha + c, beta - c) with the least norm over the finite entries."""
+    """(alpha + c, beta - c) with the least norm over the finite entries;
+    for a batch ((B, n) and (B, m)), each problem's own."""
+    if alpha.ndim == 2:
+        pairs = [least_norm_gauge(x, y) for x, y in zip(alpha, beta)]
+        return np.stack([x for x, _ in pairs]), np.stack([y for _, y in pairs])
     finite_alpha = alpha[np.isfinite(alpha)]
     finite_beta = beta[np.isfinite(beta)]
     c = (finite_beta.sum() - finite_alpha.sum()) / (finite_alpha.size + finite_beta.size)
@@ -33,6 +37,7 @@ def _function():
             # pass forms it from the duals, on M's device.
             ctx.save_for_backward(grad_M, grad_a, grad_b, alpha, beta, M)
             ctx.reg = reg
+            ctx.input_dims = (M.dim(), a.dim(), b.dim())
             return value.clone()
 
         @staticmethod
@@ -40,7 +45,7 @@ def _function():
             grad_M, grad_a, grad_b, alpha, beta, M = ctx.saved_tensors
             needs = ctx.needs_input_grad
             if needs[7] and grad_M.numel() == 0:
-                exponent = (alpha[:, None] + beta[None, :] - M.detach().to(alpha.dtype)) / ctx.reg
+                exponent = (alpha[..., :, None] + beta[..., None, :] - M.detach().to(alpha.dtype)) / ctx.reg
                 grad_M = torch.exp(exponent).to(M.dtype)
             return (
                 None,
@@ -50,10 +55,17 @@ def _function():
                 None,
                 None,
                 None,
-                grad_output * grad_M if needs[7] else None,
-                grad_output * grad_a if needs[8] else None,
-                grad_output * grad_b if needs[9] else None,
+                _times(grad_output, grad_M, ctx.input_dims[0]) if needs[7] else None,
+                _times(grad_output, grad_a, ctx.input_dims[1]) if needs[8] else None,
+                _times(grad_output, grad_b, ctx.input_dims[2]) if needs[9] else None,
             )
+
+    def _times(grad_output, grad, input_dim):
+        """grad_output times each problem's gradient; a batch's value (B,) meets
+        gradients (B, ...), summed over the batch for an input that all its
+        problems share (one weight vector)."""
+        product = grad_output.reshape(grad_output.shape + (1,) * (grad.dim() - grad_output.dim())) * grad
+        return product.sum(0) if product.dim() > input_dim else product
 
     return EnvelopeValue
 
@@ -63,7 +75,8 @@ _ENVELOPE_VALUE = None
 
 def scalar_tensor(value, plan, alpha, beta, reg, M, a, b, dtype, device):
     """`value` (the entropic value, or the transport cost as POT's sinkhorn2
-    differentiates it) as a 0-d tensor of `dtype` on `device`, carrying the
+    differentiates it) as a 0-d tensor of `dtype` on `device` (for a batch,
+    one entry per problem, each with its own problem's gradients), carrying the
     envelope gradients (P, alpha, beta) to whichever of the tensors M, a, b
     require them (a or b may be None: default weights). `plan` None: a
     cost-only solve, whose dV/dM is formed from the duals only if the

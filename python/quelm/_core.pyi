@@ -84,3 +84,44 @@ gpu_cost_model: Mapping[str, Any]
 # Empty when the solvers take an n x m problem (SPLR's limits when splr),
 # else the reason; quelm.solve asks before it converts M.
 def problem_size_violation(n: int, m: int, splr: bool) -> str: ...
+
+class BatchEntryResult(TypedDict):
+    niter: npt.NDArray[np.int32]
+    converged: npt.NDArray[np.bool_]
+    marginal_error: npt.NDArray[np.float64]
+    finite: npt.NDArray[np.bool_]
+    cost: npt.NDArray[np.float64]
+    plan: npt.NDArray[np.float64] | None
+    alpha: npt.NDArray[np.float64]
+    beta: npt.NDArray[np.float64]
+    row_sums: npt.NDArray[np.float64]
+    column_sums: npt.NDArray[np.float64]
+    errors: list[npt.NDArray[np.float64]]
+
+BatchProgressCallback = Callable[[int, int, float, float], None]
+
+# M (B, n, m), a (B, n), b (B, m); x0_alpha and x0_beta together or not at all.
+def solve_sinkhorn_batch(
+    M: npt.ArrayLike,
+    a: npt.ArrayLike,
+    b: npt.ArrayLike,
+    reg: float,
+    *,
+    x0_alpha: npt.ArrayLike | None = None,
+    x0_beta: npt.ArrayLike | None = None,
+    progress: BatchProgressCallback | None = None,
+    return_plan: bool = True,
+    **options: Any,
+) -> BatchEntryResult: ...
+def solve_splr_batch(
+    M: npt.ArrayLike,
+    a: npt.ArrayLike,
+    b: npt.ArrayLike,
+    reg: float,
+    *,
+    x0_alpha: npt.ArrayLike | None = None,
+    x0_beta: npt.ArrayLike | None = None,
+    progress: BatchProgressCallback | None = None,
+    return_plan: bool = True,
+    **options: Any,
+) -> BatchEntryResult: ...

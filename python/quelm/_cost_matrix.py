@@ -14,6 +14,12 @@ from ._device_arrays import device_library
 from ._inputs import check_costs, check_inspected_costs
 
 
+def finite_span(M):
+    """max - min of the finite entries of a host M, 0 when there are none."""
+    finite = M[np.isfinite(M)]
+    return float(finite.max() - finite.min()) if finite.size else 0.0
+
+
 class HostCostMatrix:
     def __init__(self, M, a, b, problem):
         self.kind = output_kind(M, a, b)
@@ -45,8 +51,7 @@ class HostCostMatrix:
         return self.kind.array(values)
 
     def span(self):
-        finite = self.M[np.isfinite(self.M)]
-        return float(finite.max() - finite.min()) if finite.size else 0.0
+        return finite_span(self.M)
 
 
 class DeviceCostMatrix:

@@ -6,6 +6,8 @@ import math
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
+import numpy as np
+
 
 class ConvergenceWarning(UserWarning):
     """A solve stopped before its plan met ``tol`` (``result.converged`` is False)."""
@@ -105,3 +107,85 @@ class SolveResult:
 def _number(x) -> float:
     """A float of a Python number or a 0-d tensor, gradient or not."""
     return float(x.detach()) if hasattr(x, "detach") else float(x)
+
+
+class BatchMarginalError(NamedTuple):
+    """The :class:`MarginalError` of every problem of a batch: arrays of B."""
+
+    rows: Any
+    cols: Any
+
+    @property
+    def total(self):
+        return np.hypot(self.rows, self.cols)
+
+
+@dataclass(frozen=True, repr=False)
+class BatchSolveResult:
+    """The outcome of :func:`quelm.solve` over a batch (``M`` of shape (B, n, m)).
+
+    Every field of :class:`SolveResult`, stacked along the batch: ``plan``
+    (B, n, m) or None, ``alpha`` (B, n), ``beta`` (B, m), ``cost`` and
+    ``value`` (B,) (tensors for PyTorch inputs, each problem's entry carrying
+    that problem's gradients), ``niter`` and ``converged`` (NumPy arrays of
+    B), ``marginal_error`` (rows and cols, arrays of B; ``total`` too),
+    ``status`` (a tuple of B names), ``errors`` (a list of B arrays, one
+    entry per iteration of that problem) and ``marginals`` ((B, n), (B, m)).
+    ``seconds`` is the wall time of the whole batch. ``result[i]`` is problem
+    i's own :class:`SolveResult` (with the batch's ``seconds``).
+    """
+
+    plan: Any
+    alpha: Any
+    beta: Any
+    cost: Any
+    value: Any
+    niter: Any
+    converged: Any
+    marginal_error: BatchMarginalError
+    method: str
+    seconds: float
+    status: tuple
+    errors: list
+    marginals: tuple
+
+    @property
+    def potentials(self):
+        """``(alpha, beta)``, each stacked along the batch."""
+        return self.alpha, self.beta
+
+    def __len__(self) -> int:
+        return len(self.status)
+
+    def __getitem__(self, i) -> SolveResult:
+        return SolveResult(
+            plan=None if self.plan is None else self.plan[i],
+            alpha=self.alpha[i],
+            beta=self.beta[i],
+            cost=_entry(self.cost, i),
+            value=_entry(self.value, i),
+            niter=int(self.niter[i]),
+            converged=bool(self.converged[i]),
+            marginal_error=MarginalError(float(self.marginal_error.rows[i]), float(self.marginal_error.cols[i])),
+            method=self.method,
+            seconds=self.seconds,
+            status=self.status[i],
+            errors=self.errors[i],
+            marginals=(self.marginals[0][i], self.marginals[1][i]),
+        )
+
+    def __repr__(self) -> str:
+        shape = "None" if self.plan is None else f"<{'x'.join(str(d) for d in self.plan.shape)} plans>"
+        return (
+            f"BatchSolveResult(method={self.method!r}, problems={len(self)}, "
+            f"converged={int(np.count_nonzero(self.converged))}/{len(self)}, "
+            f"largest marginal_error={float(np.max(self.marginal_error.total)):.3e}, "
+            f"plan={shape}, seconds={self.seconds:.3f})"
+        )
+
+
+def _entry(values, i):
+    """Problem i's entry of a (B,) array or tensor: a float, or a 0-d tensor
+    that keeps its gradient."""
+    entry = values[i]
+    return entry if hasattr(entry, "detach") else float(entry)

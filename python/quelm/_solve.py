@@ -115,6 +115,20 @@ def solve(
     nor with respect to ``reg`` or ``x0``; ``plan``, ``alpha``, ``beta`` and
     ``cost`` carry no gradient.
 
+    Batches: ``M`` of shape (B, n, m) solves B independent problems of one
+    shape and one ``reg`` in one call and returns a :class:`BatchSolveResult`
+    (every field stacked along the batch; ``result[i]`` is problem i's
+    :class:`SolveResult`). ``a`` and ``b`` are shared, (n,) and (m,), or per
+    problem, (B, n) and (B, m), with positive weights; ``x0`` is (B, n + m)
+    or an (alpha (B, n), beta (B, m)) pair; ``callback`` is called as
+    ``callback(problem, iteration, marginal_error, objective)``; one
+    ConvergenceWarning names the problems that stopped short. Sinkhorn
+    (``"momentum"`` or ``"none"``) sweeps all problems with one launch per
+    step, each problem stopping on its own; SPLR solves them one after
+    another within the call (its launches grow with B). For PyTorch inputs
+    ``value`` and ``cost`` are (B,) tensors, each entry with its problem's
+    gradients.
+
     Raises:
         ValueError: bad shapes, sizes, reg, tol, max_iter, method, weights,
             masses (unequal, or a total that overflows), costs (NaN, -inf, or a
@@ -133,6 +147,23 @@ def solve(
     Warns:
         ConvergenceWarning: the solve stopped before the plan met ``tol``.
     """
+    from ._batch import is_batch, solve_batch
+
+    if is_batch(M):
+        return solve_batch(
+            M,
+            a,
+            b,
+            reg,
+            method=method,
+            tol=tol,
+            max_iter=max_iter,
+            x0=x0,
+            verbose=verbose,
+            callback=callback,
+            return_plan=return_plan,
+            **solver_options,
+        )
     start = time.perf_counter()
     if method not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {method!r}")
@@ -204,7 +235,7 @@ def solve(
     if verbose:
         summary(result, tol)
     if not result.converged:
-        reason = _stop_reason(status, costs, max_iter, reg, tol, a_host.sum())
+        reason = _stop_reason(status, costs.dtype, costs.span, max_iter, reg, tol, a_host.sum())
         if costs.forbids_pairs:
             reason = _INFEASIBLE_CAVEAT + reason
         warnings.warn(
@@ -308,21 +339,19 @@ _INFEASIBLE_CAVEAT = (
 )
 
 
-def _stop_reason(status, costs, max_iter, reg, tol, mass):
+def _stop_reason(status, dtype, span, max_iter, reg, tol, mass):
+    """The warning's reason for `status`; span() gives the finite costs' spread."""
     if status == "overflow":
         return (
             "the iteration left the finite domain (overflow at this reg); the last finite iterate is "
             "returned. Try a larger reg, method='sinkhorn', or a better x0"
         )
     if status == "rounded":
-        return (
-            f"the plan is returned in {costs.dtype}, whose rounding alone misses tol; pass M as float64 "
-            "for a tighter tol"
-        )
+        return f"the plan is returned in {dtype}, whose rounding alone misses tol; pass M as float64 for a tighter tol"
     if status == "max_iter":
         return f"max_iter={max_iter} was reached; raise max_iter or reg, or loosen tol"
     if status == "cost_resolution":
-        return _cost_resolution_reason(costs.span(), reg, tol, mass)
+        return _cost_resolution_reason(span(), reg, tol, mass)
     return "the solver stalled before reaching tol (rounding limits the attainable error)"
 
 

@@ -18,14 +18,21 @@ class DeviceInputs {
  public:
   DeviceInputs(const double* M, const double* a, const double* b, std::size_t rows, std::size_t cols, bool on_device,
                cudaStream_t stream)
+      : DeviceInputs(M, a, b, Counts{rows * cols, rows, cols}, on_device, stream) {}
+
+  // Arrays of any lengths: those of a batch of problems, one after another.
+  struct Counts {
+    std::size_t M, a, b;
+  };
+  DeviceInputs(const double* M, const double* a, const double* b, Counts counts, bool on_device, cudaStream_t stream)
       : M_(M), a_(a), b_(b) {
     if (on_device) return;
-    M_copy_ = DeviceBuffer<double>(rows * cols, stream);
-    CUDA_CHECK(cudaMemcpyAsync(M_copy_.data(), M, rows * cols * sizeof(double), cudaMemcpyHostToDevice, stream));
-    a_copy_ = DeviceBuffer<double>(rows, stream);
-    CUDA_CHECK(cudaMemcpyAsync(a_copy_.data(), a, rows * sizeof(double), cudaMemcpyHostToDevice, stream));
-    b_copy_ = DeviceBuffer<double>(cols, stream);
-    CUDA_CHECK(cudaMemcpyAsync(b_copy_.data(), b, cols * sizeof(double), cudaMemcpyHostToDevice, stream));
+    M_copy_ = DeviceBuffer<double>(counts.M, stream);
+    CUDA_CHECK(cudaMemcpyAsync(M_copy_.data(), M, counts.M * sizeof(double), cudaMemcpyHostToDevice, stream));
+    a_copy_ = DeviceBuffer<double>(counts.a, stream);
+    CUDA_CHECK(cudaMemcpyAsync(a_copy_.data(), a, counts.a * sizeof(double), cudaMemcpyHostToDevice, stream));
+    b_copy_ = DeviceBuffer<double>(counts.b, stream);
+    CUDA_CHECK(cudaMemcpyAsync(b_copy_.data(), b, counts.b * sizeof(double), cudaMemcpyHostToDevice, stream));
     M_ = M_copy_.data();
     a_ = a_copy_.data();
     b_ = b_copy_.data();

@@ -7,6 +7,7 @@
 #include "device/block_reduce.h"
 #include "device/device_check.h"
 #include "sinkhorn/half_step_block.h"
+#include "sinkhorn/one_pass_lines.h"
 
 namespace quelm {
 
@@ -15,96 +16,24 @@ namespace {
 // Fewer rows per chunk would spend more on combining partials than on M.
 constexpr unsigned kMinChunkRows = 64;
 
-// The log-sum-exp of the exponents seen so far: mu + log(s).
-struct OnlineLogSumExp {
-  double mu = -INFINITY;
-  double s = 0.0;
-
-  __device__ __forceinline__ void add(double x) {
-    if (x > mu) {
-      // exp(-inf) is 0, so the first finite exponent starts the sum at 1.
-      s = fma(s, exp(mu - x), 1.0);
-      mu = x;
-    } else if (x != -INFINITY) {
-      s += exp(x - mu);  // a NaN exponent lands here and stays in s
-    }
-  }
-};
-
-// A partial sum s taken relative to mu_part, relative to mu >= mu_part. A
-// part that saw no finite exponent adds nothing, also when mu is -inf.
-__device__ __forceinline__ double rescaled(double mu_part, double s_part, double mu) {
-  return s_part == 0.0 ? 0.0 : s_part * exp(mu_part - mu);
-}
-
-__device__ __forceinline__ double half_step_value(double log_w, double mu, double s, double reg) {
-  return reg * (log_w - (mu + log(s)));
-}
-
 }  // namespace
 
 __global__ void one_pass_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
                                       double reg, int n, int m) {
   QUELM_DYNAMIC_SHARED(double, slots);
-  for (unsigned i = blockIdx.x; i < static_cast<unsigned>(n); i += gridDim.x) {
-    const double* row = M + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
-    OnlineLogSumExp line;
-    for (unsigned j = threadIdx.x; j < static_cast<unsigned>(m); j += blockDim.x) line.add((beta[j] - row[j]) / reg);
-    const double mu = device::block_tree_reduce(line.mu, slots, device::MaxIgnoringNaN{});
-    const double s = device::block_tree_reduce(rescaled(line.mu, line.s, mu), slots, device::Sum{});
-    if (threadIdx.x == 0) alpha[i] = half_step_value(log_a[i], mu, s, reg);
-  }
+  one_pass::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots);
 }
 
 __global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials) {
   __shared__ double lane_mu[kColumnLanes][kColumnTile];
   __shared__ double lane_s[kColumnLanes][kColumnTile];
-  const unsigned chunk = blockIdx.y;
-  const unsigned chunks = gridDim.y;
-  const RowRange range = chunk_row_range(chunk, chunk_rows, n);
-  const unsigned lane = threadIdx.y;
-  const unsigned column = threadIdx.x;
-  for (unsigned tile = blockIdx.x; tile * kColumnTile < static_cast<unsigned>(m); tile += gridDim.x) {
-    const unsigned j = tile * kColumnTile + column;
-    OnlineLogSumExp part;
-    if (j < static_cast<unsigned>(m)) {
-      // Unsigned: i + kColumnLanes stays below 2^32 for any end below 2^31.
-      for (unsigned i = range.first + lane; i < range.end; i += kColumnLanes) {
-        part.add((alpha[i] - M[static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j]) / reg);
-      }
-    }
-    lane_mu[lane][column] = part.mu;
-    lane_s[lane][column] = part.s;
-    __syncthreads();
-    if (lane == 0 && j < static_cast<unsigned>(m)) {
-      double mu = -INFINITY;
-      for (unsigned l = 0; l < kColumnLanes; ++l) mu = fmax(mu, lane_mu[l][column]);
-      double s = 0.0;
-      for (unsigned l = 0; l < kColumnLanes; ++l) s += rescaled(lane_mu[l][column], lane_s[l][column], mu);
-      partials[static_cast<std::size_t>(chunk) * m + j] = mu;
-      partials[static_cast<std::size_t>(chunks + chunk) * m + j] = s;
-    }
-    // The next tile overwrites the lanes' slots.
-    __syncthreads();
-  }
+  one_pass::beta_partial_tiles(M, alpha, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
 }
 
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
                                              double reg, int m) {
-  using device::grid_start;
-  using device::grid_stride;
-  const double* part_mu = partials;
-  const double* part_s = partials + static_cast<std::size_t>(chunks) * m;
-  for (unsigned j = grid_start(); j < static_cast<unsigned>(m); j += grid_stride()) {
-    double mu = -INFINITY;
-    for (int c = 0; c < chunks; ++c) mu = fmax(mu, part_mu[static_cast<std::size_t>(c) * m + j]);
-    double s = 0.0;
-    for (int c = 0; c < chunks; ++c) {
-      s += rescaled(part_mu[static_cast<std::size_t>(c) * m + j], part_s[static_cast<std::size_t>(c) * m + j], mu);
-    }
-    beta[j] = half_step_value(log_b[j], mu, s, reg);
-  }
+  one_pass::beta_combine_columns(partials, chunks, log_b, beta, reg, m);
 }
 
 // Enough row chunks to give the device its block budget, none shorter than

@@ -35,8 +35,8 @@
 #include "sinkhorn/anderson_mixer.h"
 #include "sinkhorn/measure_batches.h"
 #include "sinkhorn/one_pass_half_steps.h"
-#include "sinkhorn/relaxation_factor.h"
 #include "sinkhorn/sinkhorn_acceleration_kernels.h"
+#include "sinkhorn/sweep_schedule.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "utils.h"
 
@@ -130,17 +130,6 @@ struct SweepWorkspace {
   const OnePassHalfSteps half_steps;
 };
 
-// The measures of a batch's sweeps, read after its wait, up to the first
-// sweep that left the finite domain.
-struct BatchMeasures {
-  int batch = 0;
-  int finite_sweeps = 0;  // the leading sweeps whose measure is finite
-  std::array<IterateMeasure, kMaxBatch> sweeps{};
-
-  bool left_finite_domain() const { return finite_sweeps < batch; }
-  const IterateMeasure& last() const { return sweeps[batch - 1]; }
-};
-
 // One run of the solver: its working memory and the state the sweeps carry
 // from batch to batch. The driver below reads as the algorithm: initialise,
 // sweep batch after batch while the run goes on, measure the start if no
@@ -159,7 +148,7 @@ class AcceleratedSinkhorn {
         stream_(stream),
         problem_(M, a, b, n, m, on_device, stream),
         work_(n, m, stream),
-        batches_(options.tol),
+        schedule_(options),
         result_alpha_(work_.alpha),
         result_beta_(work_.beta) {}
 
@@ -182,24 +171,23 @@ class AcceleratedSinkhorn {
     }
   }
 
-  // Until a batch converges or leaves the finite domain, the caller's hook
-  // ends the run, or max_iter sweeps are done.
-  bool sweeping() const { return !ended_ && done_ < options_.max_iter; }
+  bool sweeping() const { return schedule_.sweeping(); }
 
   // Queues the batch's sweeps back to back, waits once, then judges each
   // sweep in order.
   void sweep_batch() {
-    const int batch = next_batch_size();
+    const int batch = schedule_.next_batch_size();
     if (batch > 1) save_batch_start();
     std::array<double, kMaxBatch> omega_used{};
     for (int j = 0; j < batch; ++j) {
-      omega_used[j] = relaxation_.value();
+      omega_used[j] = schedule_.relaxation();
       queue_sweep(omega_used[j], work_.measures.device(j));
       if (j + 1 < batch) advance(nullptr);
     }
     CUDA_CHECK(cudaStreamSynchronize(stream_));
-    const BatchMeasures measures = read_measures(batch);
-    observe(measures, omega_used);
+    const BatchMeasures measures = read_batch_measures(
+        batch, [this](int j) { return work_.measures.host(j); }, reg_, n_, m_);
+    schedule_.observe(measures, omega_used, [this](const SolveProgress& line) { control_.report(line); });
     if (measures.left_finite_domain()) {
       return_last_finite_iterate(measures);
     } else {
@@ -207,8 +195,7 @@ class AcceleratedSinkhorn {
     }
   }
 
-  // Whether the returned iterate has a measure from a sweep.
-  bool measured() const { return measured_; }
+  bool measured() const { return schedule_.measured(); }
 
   // No sweep produced a finite iterate (max_iter = 0, or the first one
   // already left the domain): the start is returned, measured by its own
@@ -219,27 +206,29 @@ class AcceleratedSinkhorn {
     const IterateMeasure measure =
         measure_iterate(result_alpha_, work_.alpha_half, problem_.a(), result_beta_, work_.beta_half, problem_.b(),
                         reg_, n_, m_, work_.measures.host(0), stream_);
-    outcome_.marginal_error = measure.marginal_error;
-    outcome_.finite = outcome_.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
-    outcome_.converged = outcome_.finite && measure.marginal_error < options_.tol;
+    SolveOutcome& outcome = schedule_.outcome();
+    outcome.marginal_error = measure.marginal_error;
+    outcome.finite = outcome.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
+    outcome.converged = outcome.finite && measure.marginal_error < options_.tol;
   }
 
   // Writes the plan (when asked for) in the pass that sums and prices it
   // (api/plan_summary.h), judges the outcome on those sums, and queues the
   // dual of the returned iterate; either output may be null.
   void write_outputs(double* dual, double* P) {
+    SolveOutcome& outcome = schedule_.outcome();
     if (P != nullptr || options_.summarise_plan) {
       const bool staged = P != nullptr && !on_device_;
       DeviceBuffer<double> staging(staged ? rows() * cols() : 0, stream_);
-      outcome_.plan = summarise_plan(problem_.M(), result_alpha_, result_beta_, problem_.a(), problem_.b(), reg_, n_,
-                                     m_, staged ? staging.data() : P, stream_, options_.deterministic);
+      outcome.plan = summarise_plan(problem_.M(), result_alpha_, result_beta_, problem_.a(), problem_.b(), reg_, n_, m_,
+                                    staged ? staging.data() : P, stream_, options_.deterministic);
       if (staged) {
         CUDA_CHECK(
             cudaMemcpyAsync(P, staging.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
       }
-      outcome_.marginal_error = outcome_.plan.marginal_error;
-      outcome_.finite = outcome_.finite && std::isfinite(outcome_.marginal_error);
-      outcome_.converged = outcome_.finite && outcome_.marginal_error < options_.tol;
+      outcome.marginal_error = outcome.plan.marginal_error;
+      outcome.finite = outcome.finite && std::isfinite(outcome.marginal_error);
+      outcome.converged = outcome.finite && outcome.marginal_error < options_.tol;
     }
     if (dual != nullptr) {
       const cudaMemcpyKind kind = on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
@@ -248,22 +237,11 @@ class AcceleratedSinkhorn {
     }
   }
 
-  const SolveOutcome& outcome() const { return outcome_; }
+  const SolveOutcome& outcome() const { return schedule_.outcome(); }
 
  private:
   std::size_t rows() const { return static_cast<std::size_t>(n_); }
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
-
-  int next_batch_size() const {
-    int limit = std::min(kMaxBatch, options_.max_iter - done_);
-    if (options_.sweeps_to_keep) limit = std::min(limit, hook_allows_);
-    // The momentum's first factor is worth having at once; later ones only
-    // refine it and may wait for the end of a batch.
-    if (options_.acceleration == SinkhornAcceleration::momentum && !(relaxation_.value() > 1.0)) {
-      limit = std::min(limit, relaxation_.observations_before_change());
-    }
-    return anderson_ ? 1 : batches_.next(limit);
-  }
 
   void save_batch_start() {
     CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data(), result_alpha_, rows() * sizeof(double),
@@ -302,8 +280,8 @@ class AcceleratedSinkhorn {
     switch (options_.acceleration) {
       case SinkhornAcceleration::none: std::swap(w.beta_next, w.beta_half); break;
       case SinkhornAcceleration::momentum:
-        if (relaxation_.value() > 1.0) {
-          queue_safeguarded_relaxation(w.beta, w.beta_half, problem_.b(), relaxation_.value(), reg_, w.beta_next, m_,
+        if (schedule_.relaxation() > 1.0) {
+          queue_safeguarded_relaxation(w.beta, w.beta_half, problem_.b(), schedule_.relaxation(), reg_, w.beta_next, m_,
                                        w.relaxation_scratch.data(), stream_);
         } else {
           std::swap(w.beta_next, w.beta_half);
@@ -315,36 +293,6 @@ class AcceleratedSinkhorn {
     std::swap(w.beta, w.beta_next);
   }
 
-  BatchMeasures read_measures(int batch) const {
-    BatchMeasures measures;
-    measures.batch = batch;
-    for (; measures.finite_sweeps < batch; ++measures.finite_sweeps) {
-      const IterateMeasure measure = iterate_measure_total(work_.measures.host(measures.finite_sweeps), reg_, n_, m_);
-      if (!std::isfinite(measure.marginal_error) || !std::isfinite(measure.objective)) break;
-      measures.sweeps[measures.finite_sweeps] = measure;
-    }
-    return measures;
-  }
-
-  // Tells the caller's progress hook and the batch sizing every finite
-  // sweep's error, in order; the sweeps hook and the momentum too, except
-  // for a last sweep that ends the run by tol or max_iter.
-  void observe(const BatchMeasures& measures, const std::array<double, kMaxBatch>& omega_used) {
-    for (int j = 0; j < measures.finite_sweeps; ++j) {
-      const int sweep = done_ + j + 1;
-      const IterateMeasure& measure = measures.sweeps[j];
-      control_.report(SolveProgress{sweep, measure.marginal_error, measure.objective});
-      batches_.observe(measure.marginal_error);
-      const bool last = j + 1 == measures.batch;
-      if (last && (measure.marginal_error < options_.tol || sweep == options_.max_iter)) break;
-      if (options_.sweeps_to_keep) {
-        hook_allows_ = options_.sweeps_to_keep(sweep, measure.marginal_error, omega_used[j]);
-        if (hook_allows_ <= 0) ended_ = true;
-      }
-      if (options_.acceleration == SinkhornAcceleration::momentum) relaxation_.observe(measure.marginal_error);
-    }
-  }
-
   // A sweep of the batch left the finite domain. A single sweep left its
   // start in place; a longer batch has its start saved, measured at the end
   // of the previous one.
@@ -353,26 +301,16 @@ class AcceleratedSinkhorn {
       result_alpha_ = work_.batch_start.data();
       result_beta_ = work_.batch_start.data() + rows();
     }
-    outcome_.niter = done_ + measures.finite_sweeps + 1;
-    outcome_.finite = false;
-    ended_ = true;
+    schedule_.leave_finite_domain(measures);
   }
 
   // Every sweep of the batch stayed finite: its last iterate is the result
   // so far, and the next batch starts from it unless the run ends here.
   void accept(const BatchMeasures& measures) {
-    done_ += measures.batch;
-    outcome_.niter = done_;
+    schedule_.accept(measures);
     result_alpha_ = work_.alpha_next;
     result_beta_ = work_.beta;
-    measured_ = true;
-    outcome_.marginal_error = measures.last().marginal_error;
-    outcome_.converged = outcome_.marginal_error < options_.tol;
-    if (outcome_.converged) {
-      ended_ = true;
-    } else if (sweeping()) {
-      advance(&measures.last());
-    }
+    if (schedule_.sweeping()) advance(&measures.last());
   }
 
   int n_;
@@ -384,19 +322,11 @@ class AcceleratedSinkhorn {
   cudaStream_t stream_;
   DeviceProblem problem_;
   SweepWorkspace work_;
-  RelaxationFactor relaxation_;
+  SweepSchedule schedule_;
   std::unique_ptr<AndersonMixer> anderson_;
-  MeasureBatches batches_;
-  int done_ = 0;
-  int hook_allows_ = 1;  // sweeps the caller's hook lets run before it is asked again
-  // A batch converged or left the finite domain, or the caller's hook ended
-  // the run.
-  bool ended_ = false;
-  // The returned iterate and whether its measure is known yet.
+  // The returned iterate.
   const double* result_alpha_;
   const double* result_beta_;
-  bool measured_ = false;
-  SolveOutcome outcome_;
 };
 
 }  // namespace
