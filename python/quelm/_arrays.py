@@ -75,6 +75,12 @@ def host_float64(value: Any, name: str) -> np.ndarray:
             raise TypeError(f"{name} must hold numbers, got a bool tensor")
         # NumPy has no bfloat16; every value of it is exact in float64.
         value = value.to(_float64_dtype()).numpy() if value.is_floating_point() else value.numpy()
+    elif hasattr(value, "__cuda_array_interface__"):
+        # Device arrays other than the cost matrix (weights, x0) are small:
+        # they are read through the host.
+        from . import _core
+
+        value = _core.device_to_host(value, name)
     array = np.asarray(value)
     if np.iscomplexobj(array):
         raise TypeError(f"{name} must be real, got a complex array")

@@ -26,6 +26,8 @@ class Inspection(TypedDict):
     finite_min: float
     finite_max: float
 
+def device_to_host(value: Any, name: str) -> npt.NDArray[np.float64]: ...
+
 class DeviceCosts:
     """A float64 C-contiguous device M prepared for the entries: its lines of
     positive weight (kept_rows, kept_columns), inspected on the device."""

@@ -111,6 +111,24 @@ void register_device_arrays(py::module_& module) {
                ", device=" + std::to_string(self.device()) + ")";
       });
 
+  module.def(
+      "device_to_host",
+      [](const py::object& value, const std::string& name) {
+        const CudaArrayView view = cuda_array_view(value, name.c_str());
+        if (!view.float64_c_contiguous) {
+          throw py::type_error(name + " must be float64 and C-contiguous when it is a device array of " +
+                               py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+        }
+        py::array_t<double> host(std::vector<py::ssize_t>(view.shape.begin(), view.shape.end()));
+        py::gil_scoped_release release;
+        // The legacy default stream's copy waits for the producer's work on
+        // any blocking stream, as a consumer of the interface may assume.
+        CUDA_CHECK(cudaMemcpy(host.mutable_data(), reinterpret_cast<const double*>(view.data),
+                              host.size() * sizeof(double), cudaMemcpyDeviceToHost));
+        return host;
+      },
+      "A NumPy copy of a float64 C-contiguous array presenting __cuda_array_interface__.", "value"_a, "name"_a);
+
   py::class_<DeviceCosts>(module, "DeviceCosts",
                           "A device cost matrix prepared for solve_splr and solve_sinkhorn: its lines of positive "
                           "weight, gathered on the device when some are left out, and inspected in one pass.")
