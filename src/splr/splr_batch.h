@@ -1,10 +1,10 @@
 // The SPLR user entry (splr_solve.h) over a batch of independent problems of
 // one shape and one reg. Each problem keeps its own Newton systems, sparsity
-// patterns and line searches, so the problems are solved one after another
-// by solve_splr: unlike the Sinkhorn batch (sinkhorn_batch.h), the launches
-// and host waits grow with the number of problems. What the batch saves is
-// the per-call overhead of the caller (one conversion, one release of the
-// interpreter lock).
+// patterns and line searches: a few problems at a time are solved
+// concurrently, each by a host thread on a stream of its own, so that on a
+// GPU their work overlaps. Unlike the Sinkhorn batch (sinkhorn_batch.h),
+// the launches and host waits grow with the number of problems. The
+// caller's hooks are still called on the calling thread only.
 //
 // Plain C++: the front-ends include it in both device builds.
 #pragma once

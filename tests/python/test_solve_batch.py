@@ -15,6 +15,7 @@ import time
 import numpy as np
 import pytest
 
+import hostcuda_controls
 import quelm
 from reference import log_sinkhorn, plan, point_cloud_problem, without_shift
 
@@ -122,6 +123,28 @@ def test_an_exception_of_the_callback_stops_the_batch():
 
     with pytest.raises(RuntimeError, match="stop at problem 0"):
         quelm.solve(M, a, b, REG, method="sinkhorn", callback=stop)
+
+
+@pytest.mark.parametrize("method", ["splr", "sinkhorn"])
+def test_a_failure_in_the_middle_of_a_batch_raises_and_leaks_nothing(method, host_layer):
+    # SPLR runs several problems at once on threads of their own: the failure
+    # of one must stop the others and release everything all of them held.
+    M, a, b = stacked_problems()
+    live = host_layer.live_allocations()
+
+    def stop(problem, iteration, error, objective):
+        if problem == 2 and iteration == 2:
+            raise RuntimeError("stop at problem 2")
+
+    with pytest.raises(RuntimeError, match="stop at problem 2"):
+        hostcuda_controls.in_a_new_thread(lambda: quelm.solve(M, a, b, REG, method=method, callback=stop))
+    assert host_layer.live_allocations_settled(live) == live
+    host_layer.fail_nth_call(hostcuda_controls.LAUNCH, 60)
+    with pytest.raises(RuntimeError, match="CUDA Error"):
+        hostcuda_controls.in_a_new_thread(lambda: quelm.solve(M, a, b, REG, method=method))
+    host_layer.reset_faults()
+    assert host_layer.live_allocations_settled(live) == live
+    assert quelm.solve(M, a, b, REG, method=method).converged.all()
 
 
 CTRL_C_SCRIPT = textwrap.dedent(
