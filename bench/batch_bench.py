@@ -112,7 +112,7 @@ def main():
     parser.add_argument("--batch", type=int, default=100, help="problems of the modelled-time comparison")
     args = parser.parse_args()
     counter = counters()
-    print(f"{N} x {N} grid histograms, reg {REG}, tol {TOL}; data-centre GPU model\n")
+    print(f"{GRID} x {GRID} grid histograms (n = m = {N}), reg {REG}, tol {TOL}; data-centre GPU model\n")
 
     tail_launches, tail_waits = per_problem_tail(counter)
     print("launches and host waits per sweep of the batch (sweeps: the slowest problem's), without the")
