@@ -5,8 +5,8 @@ Sinkhorn runs every step of a sweep as one launch for all the problems
 still sweeping (a converged problem costs no more passes); each problem
 keeps its own stop rule and momentum factor and sweeps exactly as it would
 alone. SPLR keeps a Newton system and line search per problem: its batch
-solves the problems one after another inside one call, so its launches
-grow with B."""
+solves up to four problems at once inside one call, each on a stream of
+its own, so its launches grow with B."""
 
 from __future__ import annotations
 

@@ -124,8 +124,8 @@ def solve(
     ``callback(problem, iteration, marginal_error, objective)``; one
     ConvergenceWarning names the problems that stopped short. Sinkhorn
     (``"momentum"`` or ``"none"``) sweeps all problems with one launch per
-    step, each problem stopping on its own; SPLR solves them one after
-    another within the call (its launches grow with B). For PyTorch inputs
+    step, each problem stopping on its own; SPLR solves up to four at once,
+    each on a stream of its own (its launches grow with B). For PyTorch inputs
     ``value`` and ``cost`` are (B,) tensors, each entry with its problem's
     gradients.
 

@@ -9,13 +9,17 @@
 // is saved first: it is the one returned if a sweep of the batch leaves the
 // finite domain, as in one problem's solve.
 //
-// A group of sweeps queues, for every problem still sweeping, the batch of
-// sweeps its own schedule (sweep_schedule.h) asks for, then waits once. The
-// problems are listed in descending order of their batch, so that the
-// problems still sweeping at sweep j of the group are a prefix of the list:
-// each launch covers that prefix (grid z), and a problem whose batch is done
-// waits without costing passes. The half-steps use one problem's geometry,
-// so that each problem's numbers are those of its own solve, bit for bit.
+// Each problem sweeps in batches of the length its own schedule
+// (sweep_schedule.h) asks for, judged once the batch is done, as in its own
+// solve. A group of sweeps runs every problem still sweeping (one launch per
+// step, grid z over a device list of them) until the earliest end of a
+// problem's batch, then waits once and judges the problems whose batch
+// ended; the others carry on with their batch in the next group. So every
+// listed problem sweeps at every launch (no launch serves an idle problem),
+// the launches per sweep do not depend on the number of problems, and a
+// wait comes at most once per sweep. The half-steps use one problem's
+// geometry, so that each problem's numbers are those of its own solve, bit
+// for bit.
 #include "sinkhorn/sinkhorn_batch.h"
 
 #include <algorithm>
@@ -110,14 +114,18 @@ __global__ void batch_relaxation_kernel(double* current, const double* half_step
   }
 }
 
+// The measure of sweep batch_sweeps[p] + sweep of each problem's batch, into
+// its partials area of that sweep (area (k, p) is k * batch + p).
 __global__ void batch_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
                                      const double* beta, const double* beta_half_step, const double* b, double reg,
-                                     int n, int m, double* partials, const int* problems) {
+                                     int n, int m, double* partials, const int* batch_sweeps, int sweep, int batch,
+                                     const int* problems) {
   const std::size_t p = listed_problem(problems);
+  const std::size_t area = static_cast<std::size_t>(batch_sweeps[p] + sweep) * static_cast<std::size_t>(batch) + p;
   const std::size_t rows = p * static_cast<std::size_t>(n);
   const std::size_t cols = p * static_cast<std::size_t>(m);
   acceleration::iterate_measure(alpha + rows, alpha_half_step + rows, a + rows, beta + cols, beta_half_step + cols,
-                                b + cols, reg, n, partials + p * kMeasureStride, n + m);
+                                b + cols, reg, n, partials + area * kMeasureStride, n + m);
 }
 
 __global__ void batch_copy_kernel(const double* from, double* to, int len, const int* problems) {
@@ -141,13 +149,23 @@ void check_arguments(int batch, int n, int m, double reg, const SinkhornSolveOpt
   if (options.sweeps_to_keep) throw std::invalid_argument("solve_sinkhorn_batch: no sweeps hook for batches");
 }
 
-// The sweeps of a group, in the order they are queued: the problems listed
-// by descending batch, and how many of them sweep at each sweep of the group.
+// A contiguous range of the device list of a group's problems.
+struct ListRange {
+  unsigned first = 0;
+  unsigned count = 0;
+};
+
+// The problems of a group, listed as: those that start a batch and end it
+// in the group, those that start one and carry it on past the group, those
+// that carry one on past the group, those that end one. Both the problems
+// that start a batch (whose start is saved and whose beta advance waited for
+// the judgement) and those that carry one on past the group (whose last
+// sweep of the group is followed by an advance) are then a range.
 struct SweepGroup {
   std::vector<int> problems;
-  std::vector<int> planned;                    // by problem index: sweeps of the group
-  std::array<unsigned, kMaxBatch> sweeping{};  // problems at sweep j, a prefix of `problems`
-  int sweeps = 0;
+  ListRange starting;
+  ListRange carrying_on;
+  int sweeps = 0;        // until the earliest end of a listed problem's batch
   bool relaxes = false;  // some listed problem's factor relaxes
 };
 
@@ -180,10 +198,13 @@ class BatchedSinkhorn {
         relaxation_scratch_(problems() * kRelaxationStride, stream),
         listed_(problems(), stream),
         omega_(problems(), stream),
+        batch_sweeps_(problems(), stream),
+        batch_length_(problems(), 0),
         measures_(kMaxBatch * problems() * kMeasureStride, stream),
         from_start_(problems(), false) {
     compute_log_vector_cuda(inputs_.a(), log_a_.data(), batch * n, stream);
     compute_log_vector_cuda(inputs_.b(), log_b_.data(), batch * m, stream);
+    std::fill_n(batch_sweeps_.host_data(), batch, 0);
     schedules_.reserve(problems());
     for (int p = 0; p < batch; ++p) schedules_.emplace_back(options);
   }
@@ -207,20 +228,27 @@ class BatchedSinkhorn {
   // in order, as its own solve would.
   void sweep_group() {
     const SweepGroup group = plan_group();
-    const unsigned listed = group.sweeping[0];
-    // The iterate each problem's batch starts from, before the relaxation
-    // of beta that its previous batch left for this one.
-    queue_copy(alpha_.data(), start_alpha_.data(), n_, listed);
-    queue_copy(beta_.data(), start_beta_.data(), m_, listed);
-    if (!first_group_) queue_beta_advance(group.relaxes, listed);
+    const ListRange all{0, static_cast<unsigned>(group.problems.size())};
+    // The iterate a problem's batch starts from, before the relaxation of
+    // beta that its previous batch left for this one.
+    queue_copy(alpha_.data(), start_alpha_.data(), n_, group.starting);
+    queue_copy(beta_.data(), start_beta_.data(), m_, group.starting);
+    if (!first_group_) queue_beta_advance(group.relaxes, group.starting);
     first_group_ = false;
     for (int j = 0; j < group.sweeps; ++j) {
       control_.poll();
-      queue_sweep(group.relaxes, group.sweeping[j], measure_area(j, 0).device);
-      if (j + 1 < group.sweeps) queue_beta_advance(group.relaxes, group.sweeping[j + 1]);
+      queue_sweep(group.relaxes, all, j);
+      queue_beta_advance(group.relaxes, j + 1 < group.sweeps ? all : group.carrying_on);
     }
     CUDA_CHECK(cudaStreamSynchronize(stream_));
-    for (const int p : group.problems) judge(p, group.planned[p]);
+    for (const int p : group.problems) {
+      int& done = batch_sweeps_.host_data()[p];
+      done += group.sweeps;
+      if (done < batch_length_[p]) continue;
+      judge(p, done);
+      done = 0;
+      batch_length_[p] = 0;
+    }
   }
 
   // Writes every problem's plan (when asked for) in the pass that sums and
@@ -272,96 +300,113 @@ class BatchedSinkhorn {
   std::size_t rows() const { return static_cast<std::size_t>(n_); }
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
 
-  // Problem p's measure partials of sweep j of a group.
+  // Problem p's measure partials of sweep j of its batch.
   MeasureArea measure_area(int j, int p) const {
     const std::size_t offset =
         (static_cast<std::size_t>(j) * problems() + static_cast<std::size_t>(p)) * kMeasureStride;
     return {measures_.host_data() + offset, measures_.device_data() + offset};
   }
 
-  // Lists the problems still sweeping by descending batch and writes their
-  // list and momentum factors where the group's kernels read them (mapped
-  // memory: the device is idle between groups).
+  // Starts a batch for each problem still sweeping whose last one was
+  // judged, lists the problems as SweepGroup says and writes the list, the
+  // momentum factors and the sweeps done of each batch where the group's
+  // kernels read them (mapped memory: the device is idle between groups).
   SweepGroup plan_group() {
     SweepGroup group;
-    group.planned.assign(problems(), 0);
+    std::vector<int> kinds(problems(), 0);
+    group.sweeps = kMaxBatch;
     for (int p = 0; p < batch_; ++p) {
       const SweepSchedule& schedule = schedules_[static_cast<std::size_t>(p)];
       if (!schedule.sweeping()) continue;
+      const bool starting = batch_length_[p] == 0;
+      if (starting) {
+        batch_length_[p] = schedule.next_batch_size();
+        omega_.host_data()[p] = schedule.relaxation();
+      }
       group.problems.push_back(p);
-      group.planned[p] = schedule.next_batch_size();
-      omega_.host_data()[p] = schedule.relaxation();
-      group.relaxes = group.relaxes || schedule.relaxation() > 1.0;
+      kinds[p] = starting ? 0 : 2;
+      group.sweeps = std::min(group.sweeps, batch_length_[p] - batch_sweeps_.host_data()[p]);
+      group.relaxes = group.relaxes || omega_.host_data()[p] > 1.0;
+    }
+    std::array<int, 4> counts{};
+    for (const int p : group.problems) {
+      const bool carries_on = batch_length_[p] - batch_sweeps_.host_data()[p] > group.sweeps;
+      // 0: starts and ends, 1: starts and carries on, 2: carries on, 3: ends.
+      kinds[p] = kinds[p] == 0 ? (carries_on ? 1 : 0) : (carries_on ? 2 : 3);
+      ++counts[kinds[p]];
     }
     std::stable_sort(group.problems.begin(), group.problems.end(),
-                     [&group](int p, int q) { return group.planned[p] > group.planned[q]; });
+                     [&kinds](int p, int q) { return kinds[p] < kinds[q]; });
     std::copy(group.problems.begin(), group.problems.end(), listed_.host_data());
-    group.sweeps = group.planned[group.problems.front()];
-    for (int j = 0; j < group.sweeps; ++j) {
-      group.sweeping[j] = static_cast<unsigned>(std::count_if(group.problems.begin(), group.problems.end(),
-                                                              [&group, j](int p) { return group.planned[p] > j; }));
-    }
+    group.starting = {0, static_cast<unsigned>(counts[0] + counts[1])};
+    group.carrying_on = {static_cast<unsigned>(counts[0]), static_cast<unsigned>(counts[1] + counts[2])};
     return group;
   }
 
-  const int* list() const { return listed_.device_data(); }
+  const int* list(const ListRange& range) const { return listed_.device_data() + range.first; }
   const double* omega() const { return omega_.device_data(); }
 
   dim3 vector_grid(int len, unsigned count) const { return dim3(device::vector_blocks(len), 1, count); }
 
-  void queue_copy(const double* from, double* to, int len, unsigned count) {
-    launch(batch_copy_kernel, vector_grid(len, count), dim3(device::kVectorBlock), 0, stream_, from, to, len, list());
+  void queue_copy(const double* from, double* to, int len, const ListRange& range) {
+    if (range.count == 0) return;
+    launch(batch_copy_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_, from, to, len,
+           list(range));
     CUDA_CHECK_LAUNCH();
   }
 
   // current <- its relaxation towards half_step (the half-step itself where
-  // the problem's factor does not relax) for the first `count` listed.
+  // the problem's factor does not relax) for the listed problems of `range`.
   void queue_relaxation(double* current, const double* half_step, const double* weight, int len, bool relaxes,
-                        unsigned count) {
+                        const ListRange& range) {
+    if (range.count == 0) return;
     if (relaxes) {
-      launch(batch_relaxation_change_kernel, vector_grid(len, count), dim3(device::kVectorBlock), 0, stream_, current,
-             half_step, weight, omega(), reg_, relaxation_scratch_.data(), len, list());
+      launch(batch_relaxation_change_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_,
+             current, half_step, weight, omega(), reg_, relaxation_scratch_.data(), len, list(range));
       CUDA_CHECK_LAUNCH();
-      queue_device_totals(relaxation_scratch_.data(), kRelaxationStride, list(), count, kRelaxationSums,
+      queue_device_totals(relaxation_scratch_.data(), kRelaxationStride, list(range), range.count, kRelaxationSums,
                           device::vector_blocks(len), stream_);
     }
-    launch(batch_relaxation_kernel, vector_grid(len, count), dim3(device::kVectorBlock), 0, stream_, current, half_step,
-           omega(), static_cast<const double*>(relaxation_scratch_.data()), len, list());
+    launch(batch_relaxation_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_, current,
+           half_step, omega(), static_cast<const double*>(relaxation_scratch_.data()), len, list(range));
     CUDA_CHECK_LAUNCH();
   }
 
-  void queue_beta_advance(bool relaxes, unsigned count) {
-    queue_relaxation(beta_.data(), beta_half_.data(), inputs_.b(), m_, relaxes, count);
+  void queue_beta_advance(bool relaxes, const ListRange& range) {
+    queue_relaxation(beta_.data(), beta_half_.data(), inputs_.b(), m_, relaxes, range);
   }
 
-  // One sweep of the first `count` listed problems, measured into the
-  // mapped partials at `partials` (problem p's at p * kMeasureStride). With
-  // no factor relaxing, the alpha half-step is the new alpha itself.
-  void queue_sweep(bool relaxes, unsigned count, double* partials) {
+  // Sweep `sweep` of the group for the listed problems of `range`, measured
+  // into each one's mapped partials of its sweep in its batch. With no
+  // factor relaxing, the alpha half-step is the new alpha itself.
+  void queue_sweep(bool relaxes, const ListRange& range, int sweep) {
     const OnePassGeometry& g = geometry_;
+    const unsigned count = range.count;
+    const int* problems = list(range);
     double* alpha_optimum = relaxes ? alpha_half_.data() : alpha_.data();
     launch(batch_alpha_kernel, dim3(g.alpha_grid, 1, count), dim3(g.alpha_block), g.alpha_block * sizeof(double),
            stream_, inputs_.M(), static_cast<const double*>(beta_.data()), static_cast<const double*>(log_a_.data()),
-           alpha_optimum, reg_, n_, m_, list());
+           alpha_optimum, reg_, n_, m_, problems);
     CUDA_CHECK_LAUNCH();
-    if (relaxes) queue_relaxation(alpha_.data(), alpha_half_.data(), inputs_.a(), n_, true, count);
+    if (relaxes) queue_relaxation(alpha_.data(), alpha_half_.data(), inputs_.a(), n_, true, range);
     launch(batch_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count), count),
            dim3(kColumnTile, kColumnLanes), 0, stream_, inputs_.M(), static_cast<const double*>(alpha_.data()), reg_,
-           n_, m_, g.chunks.rows, column_partials_.data(), partials_stride_, list());
+           n_, m_, g.chunks.rows, column_partials_.data(), partials_stride_, problems);
     CUDA_CHECK_LAUNCH();
     launch(batch_beta_combine_kernel, dim3(g.combine_grid, 1, count), dim3(device::kVectorBlock), 0, stream_,
            static_cast<const double*>(column_partials_.data()), partials_stride_, g.chunks.count,
-           static_cast<const double*>(log_b_.data()), beta_half_.data(), reg_, m_, list());
+           static_cast<const double*>(log_b_.data()), beta_half_.data(), reg_, m_, problems);
     CUDA_CHECK_LAUNCH();
     launch(batch_measure_kernel, vector_grid(n_ + m_, count), dim3(device::kVectorBlock), 0, stream_,
            static_cast<const double*>(alpha_.data()), static_cast<const double*>(alpha_optimum), inputs_.a(),
            static_cast<const double*>(beta_.data()), static_cast<const double*>(beta_half_.data()), inputs_.b(), reg_,
-           n_, m_, partials, list());
+           n_, m_, measures_.device_data(), static_cast<const int*>(batch_sweeps_.device_data()), sweep, batch_,
+           problems);
     CUDA_CHECK_LAUNCH();
   }
 
-  // Problem p's `planned` sweeps of the group, judged as its own solve
-  // judges a batch of sweeps.
+  // Problem p's batch of `planned` sweeps, judged as its own solve judges a
+  // batch of sweeps.
   void judge(int p, int planned) {
     SweepSchedule& schedule = schedules_[static_cast<std::size_t>(p)];
     const BatchMeasures measures = read_batch_measures(
@@ -399,7 +444,9 @@ class BatchedSinkhorn {
   DeviceBuffer<double> column_partials_;
   DeviceBuffer<double> relaxation_scratch_;
   MappedHostBuffer<int> listed_;
-  MappedHostBuffer<double> omega_;
+  MappedHostBuffer<double> omega_;      // each problem's factor for its current batch
+  MappedHostBuffer<int> batch_sweeps_;  // sweeps done of each problem's current batch
+  std::vector<int> batch_length_;       // its length; 0 until its next batch starts
   MappedHostBuffer<double> measures_;
   std::vector<SweepSchedule> schedules_;
   std::vector<bool> from_start_;  // the returned iterate is the saved start
