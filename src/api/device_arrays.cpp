@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "api/dlpack_export.h"
 #include "device/device_check.h"
 
 namespace py = pybind11;
@@ -73,8 +74,8 @@ std::size_t DeviceArray::size() const {
 void register_device_arrays(py::module_& module) {
   py::class_<DeviceArray>(module, "DeviceArray",
                           "Float64 device memory, C-contiguous, owned: the results of a solve on device data whose "
-                          "library cannot allocate them. Presents __cuda_array_interface__ to any consumer "
-                          "(torch.as_tensor, cupy.asarray, numba.cuda.as_cuda_array).")
+                          "library cannot allocate them. Presents __cuda_array_interface__ and DLPack to any "
+                          "consumer (torch.as_tensor, cupy.asarray, jax.dlpack.from_dlpack).")
       .def_static(
           "from_host",
           [](const py::array_t<double, py::array::c_style | py::array::forcecast>& values, int device) {
@@ -96,6 +97,18 @@ void register_device_arrays(py::module_& module) {
             return host;
           },
           "A NumPy copy.")
+      .def(
+          "__dlpack__",
+          [](const py::object& self, const py::object& /*stream*/, const py::kwargs& /*newer_protocol_options*/) {
+            // Written before the solve returned: ready for any consumer stream.
+            const DeviceArray& array = self.cast<const DeviceArray&>();
+            return dlpack::float64_capsule(self, array.data(), array.shape(), array.device());
+          },
+          "A DLPack capsule of the memory, without a copy (torch.from_dlpack, jax.dlpack.from_dlpack, "
+          "cupy.from_dlpack).",
+          "stream"_a = py::none())
+      .def("__dlpack_device__",
+           [](const DeviceArray& self) { return py::make_tuple(static_cast<int>(dlpack::kCUDA), self.device()); })
       .def_property_readonly("shape", [](const DeviceArray& self) { return py::tuple(py::cast(self.shape())); })
       .def_property_readonly("device", &DeviceArray::device)
       .def_property_readonly("__cuda_array_interface__",

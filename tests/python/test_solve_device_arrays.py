@@ -6,6 +6,9 @@ gives by an independent reference. In the deferred mode of the test command
 a read of device memory by host code, before the device's work is done,
 sees stale data and fails these tests."""
 
+import ctypes
+import sys
+
 import numpy as np
 import pytest
 
@@ -144,3 +147,35 @@ def test_a_device_solve_starts_from_x0_and_reports_progress():
         callback=lambda *line: seen.append(line),
     )
     assert again.converged and again.niter <= 2 and len(seen) == again.niter
+
+
+class _DLTensor(ctypes.Structure):
+    _fields_ = [
+        ("data", ctypes.c_void_p),
+        ("device_type", ctypes.c_int32),
+        ("device_id", ctypes.c_int32),
+        ("ndim", ctypes.c_int32),
+        ("code", ctypes.c_uint8),
+        ("bits", ctypes.c_uint8),
+        ("lanes", ctypes.c_uint16),
+        ("shape", ctypes.POINTER(ctypes.c_int64)),
+        ("strides", ctypes.c_void_p),
+        ("byte_offset", ctypes.c_uint64),
+    ]
+
+
+def test_results_hand_their_memory_to_other_libraries_by_dlpack():
+    plan = quelm.solve(device_array(point_cloud_problem(3, 4, seed=1)[0]), None, None, 0.1).plan
+    assert plan.__dlpack_device__() == (2, 0)  # CUDA, device 0
+    held = sys.getrefcount(plan)
+    capsule = plan.__dlpack__(stream=None)
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    tensor = _DLTensor.from_address(get_pointer(capsule, b"dltensor"))
+    assert tensor.data == plan.__cuda_array_interface__["data"][0]
+    assert (tensor.ndim, tensor.code, tensor.bits, tensor.lanes, tensor.strides) == (2, 2, 64, 1, None)
+    assert [tensor.shape[k] for k in range(2)] == [3, 4]
+    # The capsule keeps the memory's owner alive until it is consumed or dropped.
+    assert sys.getrefcount(plan) == held + 1
+    del capsule
+    assert sys.getrefcount(plan) == held
