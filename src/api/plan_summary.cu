@@ -64,23 +64,48 @@ double scaled_norm(const std::vector<double>& residuals) {
 
 }  // namespace
 
+void queue_plan_summary(const double* M, const double* alpha, const double* beta, double reg, int n, int m, double* P,
+                        double* sums, cudaStream_t stream, bool deterministic) {
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t sides = rows + static_cast<std::size_t>(m);
+  CUDA_CHECK(cudaMemsetAsync(sums, 0, (sides + 1) * sizeof(double), stream));
+  const dim3 grid = plan_pass_grid(n, m);
+  if (grid.x == 0) return;
+  // Stream-ordered: freed after the launches that use it, without a wait.
+  const DeviceBuffer<double> partials(deterministic ? plan_sum_partial_slots(grid, n, m) : 0, stream);
+  double* slots = deterministic ? partials.data() : nullptr;
+  launch(plan_summary_kernel, grid, dim3(splr_detail::kPlanTileX, splr_detail::kPlanTileY), 0, stream, alpha, beta, M,
+         reg, n, m, P, sums, sums + rows, sums + sides, slots);
+  CUDA_CHECK_LAUNCH();
+  if (deterministic) finish_plan_sums(slots, grid, n, m, sums, sums + rows, sums + sides, stream);
+}
+
+PlanSummary plan_summary_from_sums(const double* sums, const double* a, const double* b, int n, int m) {
+  const std::size_t rows = static_cast<std::size_t>(n);
+  const std::size_t sides = rows + static_cast<std::size_t>(m);
+  PlanSummary summary;
+  summary.cost = sums[sides];
+  summary.row_sums.assign(sums, sums + rows);
+  summary.column_sums.assign(sums + rows, sums + sides);
+  std::vector<double> residuals(sides);
+  bool overflow = false;
+  bool nan = false;
+  for (std::size_t k = 0; k < sides; ++k) {
+    overflow = overflow || std::isinf(sums[k]);
+    nan = nan || std::isnan(sums[k]);
+    residuals[k] = sums[k] - (k < rows ? a[k] : b[k - rows]);
+  }
+  summary.marginal_error = nan ? std::nan("") : overflow ? HUGE_VAL : scaled_norm(residuals);
+  return summary;
+}
+
 PlanSummary summarise_plan(const double* M, const double* alpha, const double* beta, const double* a, const double* b,
                            double reg, int n, int m, double* P, cudaStream_t stream, bool deterministic) {
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::size_t sides = rows + static_cast<std::size_t>(m);
   // Row sums, column sums and the cost in one buffer: one clear, one copy.
   DeviceBuffer<double> sums(sides + 1, stream);
-  CUDA_CHECK(cudaMemsetAsync(sums.data(), 0, (sides + 1) * sizeof(double), stream));
-  const dim3 grid = plan_pass_grid(n, m);
-  if (grid.x > 0) {
-    const DeviceBuffer<double> partials(deterministic ? plan_sum_partial_slots(grid, n, m) : 0, stream);
-    double* slots = deterministic ? partials.data() : nullptr;
-    launch(plan_summary_kernel, grid, dim3(splr_detail::kPlanTileX, splr_detail::kPlanTileY), 0, stream, alpha, beta, M,
-           reg, n, m, P, sums.data(), sums.data() + rows, sums.data() + sides, slots);
-    CUDA_CHECK_LAUNCH();
-    if (deterministic)
-      finish_plan_sums(slots, grid, n, m, sums.data(), sums.data() + rows, sums.data() + sides, stream);
-  }
+  queue_plan_summary(M, alpha, beta, reg, n, m, P, sums.data(), stream, deterministic);
   std::vector<double> host(sides + 1);
   std::vector<double> weights(sides);
   CUDA_CHECK(cudaMemcpyAsync(host.data(), sums.data(), (sides + 1) * sizeof(double), cudaMemcpyDeviceToHost, stream));
@@ -88,21 +113,7 @@ PlanSummary summarise_plan(const double* M, const double* alpha, const double* b
   CUDA_CHECK(
       cudaMemcpyAsync(weights.data() + rows, b, (sides - rows) * sizeof(double), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
-
-  PlanSummary summary;
-  summary.cost = host[sides];
-  summary.row_sums.assign(host.begin(), host.begin() + static_cast<std::ptrdiff_t>(rows));
-  summary.column_sums.assign(host.begin() + static_cast<std::ptrdiff_t>(rows), host.end() - 1);
-  std::vector<double> residuals(sides);
-  bool overflow = false;
-  bool nan = false;
-  for (std::size_t k = 0; k < sides; ++k) {
-    overflow = overflow || std::isinf(host[k]);
-    nan = nan || std::isnan(host[k]);
-    residuals[k] = host[k] - weights[k];
-  }
-  summary.marginal_error = nan ? std::nan("") : overflow ? HUGE_VAL : scaled_norm(residuals);
-  return summary;
+  return plan_summary_from_sums(host.data(), weights.data(), weights.data() + rows, n, m);
 }
 
 }  // namespace quelm

@@ -33,6 +33,17 @@ struct PlanSummary {
 // null, and summarised in the same pass over M. Every pointer is device
 // memory. Waits for `stream`. Deterministic: the blocks' sums are added in
 // block order by a second launch (same bits every run); otherwise atomically.
+// The pass of summarise_plan alone, queued on `stream`: the plan written to
+// P (unless null) and its row sums, column sums and price into `sums` (n +
+// m + 1 doubles of device memory, in that order). For callers that
+// summarise several plans with one wait.
+void queue_plan_summary(const double* M, const double* alpha, const double* beta, double reg, int n, int m, double* P,
+                        double* sums, cudaStream_t stream, bool deterministic);
+
+// The summary of the sums queue_plan_summary wrote, read back to the host,
+// against the weights a (n) and b (m) in host memory.
+PlanSummary plan_summary_from_sums(const double* sums, const double* a, const double* b, int n, int m);
+
 PlanSummary summarise_plan(const double* M, const double* alpha, const double* beta, const double* a, const double* b,
                            double reg, int n, int m, double* P, cudaStream_t stream, bool deterministic = true);
 

@@ -265,13 +265,30 @@ class BatchedSinkhorn {
     const bool staged = P != nullptr && !on_device_;
     DeviceBuffer<double> staging(staged ? problems() * rows() * cols() : 0, stream_);
     double* plans = staged ? staging.data() : P;
+    // Every problem's pass queued, then one wait for all their sums.
+    const std::size_t sums_size = rows() + cols() + 1;
+    DeviceBuffer<double> sums(problems() * sums_size, stream_);
+    for (int p = 0; p < batch_; ++p) {
+      const std::size_t index = static_cast<std::size_t>(p);
+      queue_plan_summary(inputs_.M() + index * rows() * cols(), alpha_.data() + index * rows(),
+                         beta_.data() + index * cols(), reg_, n_, m_,
+                         plans == nullptr ? nullptr : plans + index * rows() * cols(), sums.data() + index * sums_size,
+                         stream_, options_.deterministic);
+    }
+    std::vector<double> host_sums(sums.size());
+    std::vector<double> weights(problems() * (rows() + cols()));
+    CUDA_CHECK(
+        cudaMemcpyAsync(host_sums.data(), sums.data(), sums.size() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
+    CUDA_CHECK(cudaMemcpyAsync(weights.data(), inputs_.a(), problems() * rows() * sizeof(double),
+                               cudaMemcpyDeviceToHost, stream_));
+    CUDA_CHECK(cudaMemcpyAsync(weights.data() + problems() * rows(), inputs_.b(), problems() * cols() * sizeof(double),
+                               cudaMemcpyDeviceToHost, stream_));
+    CUDA_CHECK(cudaStreamSynchronize(stream_));
     for (int p = 0; p < batch_; ++p) {
       const std::size_t index = static_cast<std::size_t>(p);
       SolveOutcome& outcome = schedules_[index].outcome();
-      outcome.plan = summarise_plan(
-          inputs_.M() + index * rows() * cols(), alpha_.data() + index * rows(), beta_.data() + index * cols(),
-          inputs_.a() + index * rows(), inputs_.b() + index * cols(), reg_, n_, m_,
-          plans == nullptr ? nullptr : plans + index * rows() * cols(), stream_, options_.deterministic);
+      outcome.plan = plan_summary_from_sums(host_sums.data() + index * sums_size, weights.data() + index * rows(),
+                                            weights.data() + problems() * rows() + index * cols(), n_, m_);
       outcome.marginal_error = outcome.plan.marginal_error;
       outcome.finite = outcome.finite && std::isfinite(outcome.marginal_error);
       outcome.converged = outcome.finite && outcome.marginal_error < options_.tol;

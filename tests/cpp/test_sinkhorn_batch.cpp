@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "api/plan_summary.h"
@@ -108,9 +107,9 @@ TEST_F(SinkhornBatchTest, EachProblemSweepsAsItWouldAlone) {
   }
 }
 
-// Launches and host waits of one problem's plan summary, which the batch
-// makes per problem once its sweeps are done.
-std::pair<long long, long long> summary_work(const Problem& problem) {
+// Launches of one problem's plan summary, which the batch makes per problem
+// once its sweeps are done (all of them before one wait).
+long long summary_launches(const Problem& problem) {
   DeviceBuffer<double> M = test_support::to_device(problem.M);
   DeviceBuffer<double> a = test_support::to_device(problem.a);
   DeviceBuffer<double> b = test_support::to_device(problem.b);
@@ -118,17 +117,17 @@ std::pair<long long, long long> summary_work(const Problem& problem) {
   DeviceBuffer<double> beta = test_support::to_device(std::vector<double>(problem.m, 0.0));
   CUDA_CHECK(cudaDeviceSynchronize());
   const long long launches = hostcuda_total_launches();
-  const long long waits = hostcuda_host_waits();
   summarise_plan(M.data(), alpha.data(), beta.data(), a.data(), b.data(), 0.05, problem.n, problem.m, nullptr,
                  cudaStreamPerThread);
-  return {hostcuda_total_launches() - launches, hostcuda_host_waits() - waits};
+  return hostcuda_total_launches() - launches;
 }
 
 TEST_F(SinkhornBatchTest, LaunchesDoNotGrowWithTheProblems) {
   // Copies of one problem sweep alike: the sweeps launch and wait as often
-  // for one copy as for five; only the final plan summaries are per problem.
+  // for one copy as for five; only the final plan summaries' launches are
+  // per problem.
   const Problem problem = scaled_problem(40, 33, 7, 1.0);
-  const auto [summary_launches, summary_waits] = summary_work(problem);
+  const long long per_summary = summary_launches(problem);
   for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
     SCOPED_TRACE(static_cast<int>(acceleration));
     long long launches[2] = {};
@@ -142,8 +141,8 @@ TEST_F(SinkhornBatchTest, LaunchesDoNotGrowWithTheProblems) {
       const long long launches_before = hostcuda_total_launches();
       const long long waits_before = hostcuda_host_waits();
       const BatchResult r = solve_batch(batch, 0.05, options_with(acceleration));
-      launches[copies > 1] = hostcuda_total_launches() - launches_before - copies * summary_launches;
-      waits[copies > 1] = hostcuda_host_waits() - waits_before - copies * summary_waits;
+      launches[copies > 1] = hostcuda_total_launches() - launches_before - copies * per_summary;
+      waits[copies > 1] = hostcuda_host_waits() - waits_before;
       for (const SolveOutcome& outcome : r.outcomes) EXPECT_EQ(outcome.niter, r.outcomes[0].niter);
       sweeps = r.outcomes[0].niter;
     }
