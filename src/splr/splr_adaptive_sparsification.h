@@ -18,7 +18,7 @@
 // the rule asks for, at the analysed structure's cost). Only a pattern that
 // leaves it brings a new structure and a new analysis. A cuDSS analysis
 // (about a millisecond of host work on a GPU machine) costs as much as
-// several factorizations of these patterns.
+// dozens of factorizations of these patterns on a data-centre GPU.
 #pragma once
 
 #include <cstddef>
