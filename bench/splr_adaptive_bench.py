@@ -134,10 +134,11 @@ def run_case(quelm, family, n, reg, target, max_iter, peers):
         default_density,
     )
     add("sinkhorn_splr", splr["niter"], work, seconds, splr["plan"])
-    # The refresh of kept values reads at most the adaptive rule's cap of 64
-    # entries per unknown: counted as that fraction of M (an upper bound, as
-    # the fixed schedule's density is).
-    cap = min(1.0, 64.0 * (n + m - 1) / (n * (m - 1))) if m > 1 else 0.0
+    # The refresh of kept values reads at most the adaptive rule's analysed
+    # structure, capped at 96 entries per unknown (1.5 x the rule's 64):
+    # counted as that fraction of M (an upper bound, as the fixed schedule's
+    # density is).
+    cap = min(1.0, 96.0 * (n + m - 1) / (n * (m - 1))) if m > 1 else 0.0
     adaptive, work, seconds = quelm.run(
         quelm.core, lambda: core.solve_splr(M, a, b, reg, tol=target, max_iter=max_iter), cap
     )

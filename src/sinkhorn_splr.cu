@@ -74,20 +74,27 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   cholesky_.set_A(newton.val, newton.colind, newton.rowptr, rows, nnz);
   cholesky_.set_b(newton.rhs, rows, columns);
   cholesky_.set_x(newton.sol, rows, columns);
+  // A signal-mode candidate runs while the reordering does: the two phases
+  // are separate calls then. Otherwise one call does both, with one wait for
+  // the stream instead of two (its time goes to the reordering's stamp).
+  const bool signal_mode = !candidate_.stop_requested();
   if (analyze) {
-    {
-      NvtxRange reorder_range("reorder");
+    NvtxRange reorder_range("reorder");
+    if (signal_mode) {
       cholesky_.reorder();
-      timer.stamp("reorder");
+    } else {
+      cholesky_.analyze();
     }
-    // A signal-mode candidate has had the reordering to overlap with; it
-    // finishes its current sweep, evaluates itself and ends.
-    candidate_.finish_signal_mode();
-    {
-      NvtxRange symfac_range("sym_fac");
-      cholesky_.symfac();
-      timer.stamp("symfac");
-    }
+    timer.stamp("reorder");
+  }
+  // A signal-mode candidate has had the reordering, or with a reused
+  // analysis nothing, to overlap with; it finishes its current sweep,
+  // evaluates itself and ends.
+  candidate_.finish_signal_mode();
+  if (analyze && signal_mode) {
+    NvtxRange symfac_range("sym_fac");
+    cholesky_.symfac();
+    timer.stamp("symfac");
   }
   cholesky_.factorize();
   timer.stamp("factorize");
@@ -234,7 +241,7 @@ class LegacyRun final : public SplrRunPolicy {
 // What an iteration does, decided when it starts.
 struct IterationPlan {
   bool low_rank;   // the rank-two correction by the last step's (s, y)
-  bool analyze;    // a new analysis of the pattern: the first iteration of a cycle
+  bool analyze;    // a new analysis: the pattern's structure is not the analysed one
   bool update;     // ends with a new pattern
   bool candidate;  // a Sinkhorn candidate runs beside the search direction
   bool restart;    // after a stalled search: no rank-two correction, the unit step first
@@ -274,6 +281,7 @@ class SplrDriver {
   void step_along_direction(bool update, bool restart);
   void offer_candidate(bool update);
   void update_pattern(bool update, double gnorm_start, int iter);
+  void take_pattern(const SplrPattern& pattern);
 
   // The diagonal shift keeps the kept Hessian positive definite where the
   // dropped entries made it singular (a row whose mass went to dropped
@@ -293,6 +301,8 @@ class SplrDriver {
   const DeviceScratchScope scratch_scope_;
   PhaseTimer timer_;
   std::size_t nnz_ = 0;  // stored entries of the current matrix
+  // Whether the current matrix's structure still needs its analysis.
+  bool analysis_due_ = false;
   // Iterations start a pattern cycle at pattern_start_ (a rule may end a
   // cycle early).
   int pattern_start_ = 0;
@@ -330,7 +340,12 @@ void SplrDriver::init_state() {
   evaluate_splr_iterate(work_, true, state_);
   measure_splr_step(work_, policy_, state_, true);
   state_.gnorm_init = state_.gnorm;
-  nnz_ = sparsification_.sparsify(work_, state_, shift(), false);
+  take_pattern(sparsification_.sparsify(work_, state_, shift(), false));
+}
+
+void SplrDriver::take_pattern(const SplrPattern& pattern) {
+  nnz_ = pattern.nnz;
+  analysis_due_ = pattern.needs_analysis;
 }
 
 bool SplrDriver::stops_before(int iter) {
@@ -348,7 +363,7 @@ IterationPlan SplrDriver::plan_iteration(int iter) const {
   // is a dual change per gradient change: in units of the costs.
   const bool restart = state_.stalled_searches > 0 && policy_.restarts_after_stall();
   return {.low_rank = iter > 0 && state_.ys > 1e-6 * settings_.cost_unit * state_.yy && !restart,
-          .analyze = r == 0,
+          .analyze = analysis_due_,
           .update = r == cycle - 1 || sparsification_.new_pattern_due(state_),
           .candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0,
           .restart = restart};
@@ -406,7 +421,7 @@ void SplrDriver::update_pattern(bool update, double gnorm_start, int iter) {
     sparsification_.end_cycle(gnorm_start, state_);
     pattern_start_ = iter + 1;
   }
-  nnz_ = sparsification_.sparsify(work_, state_, shift(), !update);
+  take_pattern(sparsification_.sparsify(work_, state_, shift(), !update));
   timer_.stamp("sphess");
 }
 
@@ -470,7 +485,7 @@ DensitySchedule::DensitySchedule(int n, int m, double density_max) {
 }
 
 // With m = 1 there is nothing off the diagonal to keep, whatever K says.
-std::size_t DensitySchedule::sparsify(const SplrWorkspace& work, const SplrDriverState&, double shift,
+SplrPattern DensitySchedule::sparsify(const SplrWorkspace& work, const SplrDriverState&, double shift,
                                       bool reuse_pattern) {
   NvtxRange range("dual_sphess");
   const std::size_t K = kept_entries(work.size, K_max_, density_);
@@ -478,7 +493,7 @@ std::size_t DensitySchedule::sparsify(const SplrWorkspace& work, const SplrDrive
   launch_sphess(work.iterate.x, work.problem.M, work.plan.Tdata, work.plan.Tflatind, work.reg, shift, work.size.n,
                 work.size.m, static_cast<int>(K), newton.val, newton.Hflatind, newton.colind, newton.rowptr,
                 reuse_pattern, work.stream);
-  return std::min(K, work.size.Te) + work.size.Hsize;
+  return {std::min(K, work.size.Te) + work.size.Hsize, !reuse_pattern};
 }
 
 void DensitySchedule::end_cycle(double gnorm_start, const SplrDriverState& state) {

@@ -95,6 +95,14 @@ struct SplrDriverState {
   double marginal_error = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The matrix a sparsification left in the Newton arrays.
+struct SplrPattern {
+  std::size_t nnz;  // stored entries, diagonal included
+  // Whether its structure (rowptr and colind) differs from the one the
+  // Cholesky solver analysed last, so that it needs an analysis of its own.
+  bool needs_analysis;
+};
+
 // How much of the Hessian is kept. The solver must have been built with
 // capacity() as its K_max.
 class SplrSparsification {
@@ -102,10 +110,9 @@ class SplrSparsification {
   virtual ~SplrSparsification() = default;
   virtual std::size_t capacity() const = 0;
   // Builds a new pattern (reuse_pattern false: Tvalues are stored at the
-  // current x) or refreshes the values at the kept one; returns the stored
-  // entries of the matrix (diagonal included). `shift` is added to the
-  // diagonal.
-  virtual std::size_t sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
+  // current x) or refreshes the values at the kept one (then the structure
+  // is the analysed one). `shift` is added to the diagonal.
+  virtual SplrPattern sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                                bool reuse_pattern) = 0;
   // At the end of an iteration that completes a pattern cycle, before the
   // new pattern is built; `gnorm_start` is the gradient norm the iteration
@@ -186,7 +193,7 @@ class DensitySchedule final : public SplrSparsification {
  public:
   DensitySchedule(int n, int m, double density_max);
   std::size_t capacity() const override { return K_max_; }
-  std::size_t sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
+  SplrPattern sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                        bool reuse_pattern) override;
   void end_cycle(double gnorm_start, const SplrDriverState& state) override;
   void record_progress(const SplrDriverState&) override {}

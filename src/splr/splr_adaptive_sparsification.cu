@@ -6,6 +6,7 @@
 #include "device/nvtx_range.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr/sinkhorn_splr_kernel_threshold.h"
+#include "splr/splr_pattern_inclusion.h"
 
 namespace quelm {
 
@@ -32,13 +33,26 @@ constexpr double kRefreshFactor = 1e-2;
 // slow, linear progress before the error has fallen far enough.
 constexpr std::size_t kStallWindow = 3;
 constexpr double kStallFactor = 0.5;
+// Headroom of an analysed structure: the entries at a tenth of the rule's
+// threshold, up to one and a half times its cap (where the cap binds, as at
+// small reg, the rule keeps the largest plan entries, and the structure half
+// as many more). On Gaussian clouds 1000 x 800 at reg 1e-2 from zero duals
+// one structure served the two patterns of each of the first and the last
+// halves of the solve, at the same iterations or fewer; more headroom (a
+// hundredth of the threshold, twice the cap) analysed no fewer structures
+// and factorized up to 40% more flops. A pattern with an entry outside the
+// structure brings a new one: factorizing without the entries that left
+// (0.3% of the rule's, at reg 1e-3) made the last digits converge linearly.
+constexpr double kHeadroomThreshold = 0.1;
+constexpr double kHeadroomCapacity = 1.5;
 
 }  // namespace
 
 AdaptiveSparsification::AdaptiveSparsification(int n, int m) {
   const double te = static_cast<double>(n) * static_cast<double>(m - 1);
   const double cap = std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
-  capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
+  rule_capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
+  capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::min(te, kHeadroomCapacity * cap)));
 }
 
 double AdaptiveSparsification::threshold(double marginal_error, double initial_error) {
@@ -58,40 +72,61 @@ bool AdaptiveSparsification::new_pattern_due(const SplrDriverState& state) const
   return seen > kStallWindow && !(state.marginal_error < kStallFactor * errors_since_pattern_[seen - 1 - kStallWindow]);
 }
 
-std::size_t AdaptiveSparsification::sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
+int AdaptiveSparsification::choose(const SplrWorkspace& work, double theta, double shift, int capacity, double* val,
+                                   int* keys) {
+  const int n = work.size.n;
+  const int m = work.size.m;
+  const SplrPlanArrays& plan = work.plan;
+  const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity, val, keys,
+                                                    counter_.host_data(), work.stream);
+  // Too many above the threshold: the largest up to the cap. None at all
+  // (only with m = 1 or a plan that underflows): the largest one, so that
+  // the pattern is the fixed schedule's smallest and a refresh can find it.
+  if (above <= capacity && above > 0) return above;
+  const int kept = sparsified_offdiagonal_count(above == 0 ? 1 : capacity, n, m);
+  launch_H_sparsification(plan.Tdata + n + m, plan.Tflatind, plan.Tdata, plan.Tdata + n, n, m, kept, shift, val, keys,
+                          work.stream);
+  return kept;
+}
+
+SplrPattern AdaptiveSparsification::sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                                              bool reuse_pattern) {
   NvtxRange range("dual_sphess");
   const int n = work.size.n;
   const int m = work.size.m;
+  const int hsize = static_cast<int>(work.size.Hsize);
   const SplrNewtonArrays& newton = work.newton;
   const SplrPlanArrays& plan = work.plan;
-  if (reuse_pattern) {
+  // The values of every entry of the analysed structure at the current x.
+  const auto refresh = [&] {
     launch_sphess(work.iterate.x, work.problem.M, plan.Tdata, plan.Tflatind, work.reg, shift, n, m,
                   static_cast<int>(kept_), newton.val, newton.Hflatind, newton.colind, newton.rowptr, true,
                   work.stream);
-    return kept_ + work.size.Hsize;
-  }
+    return SplrPattern{kept_ + work.size.Hsize, false};
+  };
+  if (reuse_pattern) return refresh();
   if (initial_error_ < 0.0) initial_error_ = state.marginal_error;
   pattern_error_ = state.marginal_error;
   errors_since_pattern_.clear();
   const double theta = threshold(state.marginal_error, initial_error_);
   // Taken on the first pattern, when the stream that writes it is known.
-  if (counter_.host_data() == nullptr) counter_ = MappedHostBuffer<int>(1, work.stream);
-  const int capacity = static_cast<int>(capacity_);
-  const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity, newton.val,
-                                                    newton.Hflatind, counter_.host_data(), work.stream);
-  int kept = above;
-  // Too many above the threshold: the largest up to the cap. None at all
-  // (only with m = 1 or a plan that underflows): the largest one, so that
-  // the pattern is the fixed schedule's smallest and a refresh can find it.
-  if (above > capacity || above == 0) {
-    kept = sparsified_offdiagonal_count(above == 0 ? 1 : capacity, n, m);
-    launch_H_sparsification(plan.Tdata + n + m, plan.Tflatind, plan.Tdata, plan.Tdata + n, n, m, kept, shift,
-                            newton.val, newton.Hflatind, work.stream);
+  if (counter_.host_data() == nullptr) {
+    counter_ = MappedHostBuffer<int>(1, work.stream);
+    chosen_val_ = DeviceBuffer<double>(rule_capacity_ + work.size.Hsize, work.stream);
+    chosen_keys_ = DeviceBuffer<int>(rule_capacity_ + work.size.Hsize, work.stream);
   }
+  if (kept_ > 0) {
+    const int chosen =
+        choose(work, theta, shift, static_cast<int>(rule_capacity_), chosen_val_.data(), chosen_keys_.data());
+    const int outside = count_keys_outside(chosen_keys_.data(), chosen + hsize, newton.Hflatind,
+                                           static_cast<int>(kept_) + hsize, counter_.host_data(), work.stream);
+    if (outside == 0) return refresh();
+  }
+  const int kept =
+      choose(work, kHeadroomThreshold * theta, shift, static_cast<int>(capacity_), newton.val, newton.Hflatind);
   launch_csr_conversion(newton.Hflatind, newton.colind, newton.rowptr, plan.Tflatind, kept, n, m, work.stream);
   kept_ = static_cast<std::size_t>(kept);
-  return kept_ + work.size.Hsize;
+  return {kept_ + work.size.Hsize, true};
 }
 
 }  // namespace quelm

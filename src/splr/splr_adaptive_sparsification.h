@@ -10,6 +10,15 @@
 // at large reg it is not), and a count fixed in advance is too small for one
 // and too large for the other. The scaled size is what a dropped entry
 // changes in the preconditioned Hessian, whatever the weights.
+//
+// Symbolic analyses are reused: a new structure is chosen with headroom (a
+// lower threshold and a larger cap than the rule's own), and while the
+// rule's later patterns lie inside it, they are factorized on it with the
+// values of all its entries at the current point (more of the Hessian than
+// the rule asks for, at the analysed structure's cost). Only a pattern that
+// leaves it brings a new structure and a new analysis. A cuDSS analysis
+// (about a millisecond of host work on a GPU machine) costs as much as
+// dozens of factorizations of these patterns on a data-centre GPU.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +33,9 @@ class AdaptiveSparsification final : public SplrSparsification {
  public:
   AdaptiveSparsification(int n, int m);
 
+  // The analysed structure's cap, larger than the rule's.
   std::size_t capacity() const override { return capacity_; }
-  std::size_t sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
+  SplrPattern sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                        bool reuse_pattern) override;
   void end_cycle(double, const SplrDriverState&) override {}
   void record_progress(const SplrDriverState& state) override;
@@ -36,12 +46,22 @@ class AdaptiveSparsification final : public SplrSparsification {
   static double threshold(double marginal_error, double initial_error);
 
  private:
-  std::size_t capacity_;
-  std::size_t kept_ = 0;  // off-diagonal entries of the current pattern
+  // The rule's pattern at `theta` with at most `capacity` off-diagonal
+  // entries into (val, keys), sorted by key, diagonal included; returns its
+  // off-diagonal count. Reads the stored plan and leaves it as it was.
+  int choose(const SplrWorkspace& work, double theta, double shift, int capacity, double* val, int* keys);
+
+  std::size_t rule_capacity_;  // the rule's cap on the kept entries
+  std::size_t capacity_;       // the analysed structure's
+  std::size_t kept_ = 0;       // off-diagonal entries of the analysed structure (0: none yet)
   double initial_error_ = -1.0;
   double pattern_error_ = 0.0;                // marginal error when the pattern was built
   std::vector<double> errors_since_pattern_;  // recorded at every iteration's start
   MappedHostBuffer<int> counter_;             // of the driver's stream
+  // The rule's own pattern, set against the analysed structure (which the
+  // Newton arrays hold); taken on the first pattern, as counter_ is.
+  DeviceBuffer<double> chosen_val_;
+  DeviceBuffer<int> chosen_keys_;
 };
 
 }  // namespace quelm

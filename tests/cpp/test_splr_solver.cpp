@@ -18,6 +18,7 @@
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
 #include "solvers.h"
+#include "splr/splr_adaptive_sparsification.h"
 #include "transport_problem.h"
 
 namespace quelm {
@@ -123,6 +124,101 @@ TEST_F(HostLayerTest, SearchDirectionSolvesTheSparsifiedNewtonSystem) {
   s.compute_search_direc(prepared.nnz, 0.0, false, false, 0);
   EXPECT_EQ(hostcuda_cudss_phase_count(1), analyses);
   expect_vectors_near(prepared.direction(), plain_direction(w, prepared.nnz), 1e-12);
+}
+
+// The CSR structure (rowptr, then colind) of the solver's matrix.
+std::vector<int> csr_structure(const SplrWorkspace& w, std::size_t nnz) {
+  std::vector<int> structure(w.size.Hsize + 1 + nnz);
+  CUDA_CHECK(cudaMemcpy(structure.data(), w.newton.rowptr, (w.size.Hsize + 1) * sizeof(int), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(
+      cudaMemcpy(structure.data() + w.size.Hsize + 1, w.newton.colind, nnz * sizeof(int), cudaMemcpyDeviceToHost));
+  return structure;
+}
+
+// Every stored entry of the solver's matrix is the Hessian's at x: plan
+// entries off the diagonal, plan sums plus the shift on it, all from x and M
+// on the host.
+void expect_hessian_entries_at(const SplrWorkspace& w, const Problem& p, const std::vector<double>& x, double shift,
+                               std::size_t nnz) {
+  const Matrix A = dense_from_csr(w, nnz);
+  const auto plan = [&](int i, int j) { return std::exp((x[i] + x[p.n + j] - p.M[i * p.m + j]) / p.reg); };
+  for (int r = 0; r < static_cast<int>(w.size.Hsize); ++r) {
+    double sum = 0.0;
+    if (r < p.n) {
+      for (int j = 0; j < p.m; ++j) sum += plan(r, j);
+    } else {
+      for (int i = 0; i < p.n; ++i) sum += plan(i, r - p.n);
+    }
+    EXPECT_NEAR(A[r][r], sum + shift, 1e-12 * (sum + shift)) << "diagonal " << r;
+    for (int c = 0; c < std::min(r, p.n); ++c) {
+      if (r >= p.n && A[r][c] != 0.0) EXPECT_NEAR(A[r][c], plan(c, r - p.n), 1e-12 * A[r][c]) << r << ", " << c;
+    }
+  }
+}
+
+// The adaptive rule's later patterns are factorized on the structure it
+// analysed while they fit there (no new analysis; every entry of the
+// structure valued at the new point); a pattern that leaves it brings a new
+// structure, valued alike, and a new analysis. Each direction solves its
+// system.
+TEST_F(HostLayerTest, AdaptivePatternsReuseTheAnalysedStructureUntilOneLeavesIt) {
+  // At reg 0.01 the scaled plan entries spread over many orders, so that
+  // the threshold keeps a part of them.
+  const Problem p = random_problem(8, 7, 21, 0.01);
+  const double shift = 1e-3;
+  AdaptiveSparsification rule(p.n, p.m);
+  SPLRSolver solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, rule.capacity(), false, cudaStreamPerThread);
+  const SplrWorkspace& w = solver.workspace();
+  SplrDriverState state;
+  double objfn = 0.0;
+  const auto evaluate_at = [&](const std::vector<double>& x) {
+    CUDA_CHECK(cudaMemcpy(w.iterate.x, x.data(), x.size() * sizeof(double), cudaMemcpyHostToDevice));
+    launch_T_objfn_grad(w.iterate.x, w.problem.M, w.problem.ab, w.reg, p.n, p.m, true, true, w.iterate.grad, objfn,
+                        state.gnorm, w.plan.Tdata, w.plan.Tflatind, w.partials.evaluation, cudaStreamPerThread);
+  };
+  const auto direction_solves_the_system = [&](const SplrPattern& pattern) {
+    solver.compute_search_direc(pattern.nnz, 0.0, false, pattern.needs_analysis, 0);
+    CUDA_CHECK(cudaDeviceSynchronize());
+    expect_vectors_near(to_host(w.newton.direc, w.size.Hsize), plain_direction(w, pattern.nnz), 1e-10);
+  };
+
+  const std::vector<double> x1 = dual_near_optimum(p, 22);
+  evaluate_at(x1);
+  state.marginal_error = 1.0;
+  const SplrPattern first = rule.sparsify(w, state, shift, false);
+  ASSERT_TRUE(first.needs_analysis);
+  ASSERT_LT(first.nnz, w.size.Te + w.size.Hsize);  // the threshold left entries out
+  const long long analyses = hostcuda_cudss_analyses();
+  direction_solves_the_system(first);
+  EXPECT_EQ(hostcuda_cudss_analyses(), analyses + 1);
+  const std::vector<int> analysed = csr_structure(w, first.nnz);
+
+  // A nearby point and a tighter threshold, still inside the structure.
+  std::vector<double> x2 = x1;
+  for (int i = 0; i < p.n; ++i) x2[i] += 1e-3 * p.reg * (i % 3);
+  evaluate_at(x2);
+  state.marginal_error = 1.0 / 50.0;
+  const SplrPattern second = rule.sparsify(w, state, shift, false);
+  EXPECT_FALSE(second.needs_analysis);
+  ASSERT_EQ(second.nnz, first.nnz);
+  EXPECT_EQ(csr_structure(w, second.nnz), analysed);
+  expect_hessian_entries_at(w, p, x2, shift, second.nnz);
+  direction_solves_the_system(second);
+  EXPECT_EQ(hostcuda_cudss_analyses(), analyses + 1);
+
+  // The threshold at its floor, a thousandth of the structure's: the
+  // pattern takes entries the structure left out. (The refresh above used
+  // the stored plan's flat indices as scratch: a new pattern needs a new
+  // evaluation.)
+  evaluate_at(x2);
+  state.marginal_error = 1e-8;
+  const SplrPattern third = rule.sparsify(w, state, shift, false);
+  EXPECT_TRUE(third.needs_analysis);
+  EXPECT_NE(csr_structure(w, third.nnz), analysed);
+  EXPECT_GT(third.nnz, first.nnz);
+  expect_hessian_entries_at(w, p, x2, shift, third.nnz);
+  direction_solves_the_system(third);
+  EXPECT_EQ(hostcuda_cudss_analyses(), analyses + 2);
 }
 
 // Each stream's work waits until the host waits for it, and then runs after

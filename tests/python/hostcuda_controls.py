@@ -33,6 +33,8 @@ class HostLayer:
         lib.hostcuda_deferred.restype = ctypes.c_int
         lib.hostcuda_bus_bytes.argtypes = [ctypes.c_int]
         lib.hostcuda_bus_bytes.restype = ctypes.c_longlong
+        lib.hostcuda_cudss_analyses.argtypes = []
+        lib.hostcuda_cudss_analyses.restype = ctypes.c_longlong
         self._lib = lib
         self.path = path
 
@@ -69,6 +71,10 @@ class HostLayer:
     def bus_bytes(self):
         """Bytes copied (host to device, device to host) since the process started."""
         return self._lib.hostcuda_bus_bytes(0), self._lib.hostcuda_bus_bytes(1)
+
+    def cudss_analyses(self):
+        """cuDSS calls that ran analysis phases since the process started."""
+        return self._lib.hostcuda_cudss_analyses()
 
 
 def in_a_new_thread(call):

@@ -89,6 +89,31 @@ def test_adaptive_rule_converges_in_far_fewer_iterations_than_the_fixed_schedule
     assert 3 * adaptive["niter"] <= fixed["niter"]
 
 
+def test_adaptive_rule_analyses_few_structures_per_solve(host_layer):
+    # Later patterns are factorized on a structure analysed with headroom
+    # while they fit there, and an analysis is one cuDSS call: two, where a
+    # new analysis of every pattern, in two calls each, made four.
+    M, a, b = family_problem("clouds", 150, 120)
+    before = host_layer.cudss_analyses()
+    result = core.solve_splr(M, a, b, 1e-2, tol=1e-10, sinkhorn_opening=False)
+    assert result["converged"]
+    assert host_layer.cudss_analyses() - before <= 2
+
+
+def test_a_pattern_that_leaves_the_analysed_structure_is_analysed_anew_and_solves(host_layer):
+    # From duals far from the optimum the first structure holds the wrong
+    # entries: the patterns leave it as the plan moves.
+    M, a, b = family_problem("clouds", 40, 30, seed=3)
+    reg = 1e-2
+    x0 = np.random.default_rng(4).uniform(-0.1, 0.1, 70)
+    before = host_layer.cudss_analyses()
+    result = core.solve_splr(M, a, b, reg, tol=1e-10, x0=x0, sinkhorn_opening=False)
+    assert host_layer.cudss_analyses() - before >= 2
+    assert result["converged"]
+    assert full_marginal_error(result["plan"], a, b) <= 1e-10
+    np.testing.assert_allclose(result["plan"], reference_plan(M, a, b, reg), rtol=0, atol=1e-9)
+
+
 def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_layer):
     M, a, b = family_problem("clouds", 20, 16)
     # Each solve in a thread of its own, which keeps no host memory after it.
