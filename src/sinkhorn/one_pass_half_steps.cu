@@ -6,6 +6,7 @@
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
 #include "device/device_check.h"
+#include "sinkhorn/acceleration_lines.h"
 #include "sinkhorn/half_step_block.h"
 #include "sinkhorn/one_pass_lines.h"
 
@@ -18,22 +19,39 @@ constexpr unsigned kMinChunkRows = 64;
 
 }  // namespace
 
-__global__ void one_pass_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
-                                      double reg, int n, int m) {
+__global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
+                                      int n, int m) {
   QUELM_DYNAMIC_SHARED(double, slots);
-  one_pass::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots);
+  __shared__ bool keeps_objective;
+  const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
+  acceleration::write_relaxed(potential, beta.out, m);
+  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots);
 }
 
-__global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
+__global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials) {
   __shared__ double lane_mu[kColumnLanes][kColumnTile];
   __shared__ double lane_s[kColumnLanes][kColumnTile];
-  one_pass::beta_partial_tiles(M, alpha, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
+  __shared__ bool keeps_objective;
+  const acceleration::RelaxedPotential potential = acceleration::block_view(alpha, keeps_objective);
+  acceleration::write_relaxed(potential, alpha.out, n);
+  one_pass::beta_partial_tiles(M, potential, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
 }
 
+// Runs on the vector grid over the columns, one column per thread as the
+// safeguard's own reduction would take them: its sums come out the same.
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
-                                             double reg, int m) {
-  one_pass::beta_combine_columns(partials, chunks, log_b, beta, reg, m);
+                                             double reg, int m, RelaxationChange change) {
+  double gain = 0.0;
+  double loss = 0.0;
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
+    const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
+    beta[j] = value;
+    if (change.partials != nullptr) {
+      acceleration::add_relaxation_change(change.current[j], value, change.weight[j], change.omega, reg, gain, loss);
+    }
+  }
+  if (change.partials != nullptr) acceleration::store_relaxation_change(gain, loss, change.partials);
 }
 
 // Enough row chunks to give the device its block budget, none shorter than
@@ -63,19 +81,29 @@ OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
       partials_(2 * static_cast<std::size_t>(geometry_.chunks.count) * static_cast<std::size_t>(m), stream) {}
 
 void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
+  alpha(M, RelaxedRead{beta}, log_a, out, reg);
+}
+
+void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
+  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{});
+}
+
+void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out,
+                             double reg) const {
   const OnePassGeometry& g = geometry_;
   launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream_, M,
          beta, log_a, out, reg, n_, m_);
   CUDA_CHECK_LAUNCH();
 }
 
-void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
+void OnePassHalfSteps::beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
+                            const RelaxationChange& change) const {
   const OnePassGeometry& g = geometry_;
   launch(one_pass_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
          dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
   launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream_, partials_.data(),
-         g.chunks.count, log_b, out, reg, m_);
+         g.chunks.count, log_b, out, reg, m_, change);
   CUDA_CHECK_LAUNCH();
 }
 

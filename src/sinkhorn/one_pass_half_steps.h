@@ -21,18 +21,19 @@
 
 #include "device/device_buffer.h"
 #include "device/device_runtime.h"
+#include "sinkhorn/relaxed_read.h"
 
 namespace quelm {
 
-__global__ void one_pass_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
-                                      double reg, int n, int m);
+__global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
+                                      int n, int m);
 // Partial (mu, s) of rows [chunk * chunk_rows, (chunk + 1) * chunk_rows) of
 // each column, for chunk = blockIdx.y; mu at partials[chunk * m + j], s at
 // partials[(chunks + chunk) * m + j].
-__global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
+__global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials);
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
-                                             double reg, int m);
+                                             double reg, int m, RelaxationChange change);
 
 // How the rows of each column are split between the blocks of a column
 // half-step.
@@ -82,6 +83,11 @@ class OnePassHalfSteps {
   // Queue a half-step on the stream; no synchronisation.
   void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const;
   void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const;
+  // The same reading the other block relaxed (relaxed_read.h); the column
+  // half-step also adds up `change`'s safeguard sums.
+  void alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg) const;
+  void beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
+            const RelaxationChange& change) const;
 
  private:
   int n_;

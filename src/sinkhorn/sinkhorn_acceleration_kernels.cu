@@ -10,11 +10,6 @@
 
 namespace quelm {
 
-__global__ void safeguarded_relaxation_kernel(const double* current, const double* half_step, double omega,
-                                              const double* change_totals, double* out, int len) {
-  acceleration::safeguarded_relaxation(current, half_step, omega, change_totals, out, len);
-}
-
 __global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
                                                    double omega, double reg, double* partials, int len) {
   acceleration::relaxation_objective_change(current, half_step, weight, omega, reg, partials, len);
@@ -57,14 +52,10 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
   }
 }
 
-void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight, double omega,
-                                  double reg, double* out, int len, double* scratch, cudaStream_t stream) {
-  const unsigned blocks = device::launch_on_vector_grid(relaxation_objective_change_kernel, len, stream, current,
-                                                        half_step, weight, omega, reg, scratch, len);
-  if (blocks == 0) return;
-  queue_device_totals(scratch, kRelaxationSums, blocks, stream);
-  device::launch_on_vector_grid(safeguarded_relaxation_kernel, len, stream, current, half_step, omega,
-                                device_totals(scratch, kRelaxationSums), out, len);
+unsigned queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
+                                 double reg, double* partials, int len, cudaStream_t stream) {
+  return device::launch_on_vector_grid(relaxation_objective_change_kernel, len, stream, current, half_step, weight,
+                                       omega, reg, partials, len);
 }
 
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {
