@@ -9,7 +9,7 @@
 #include "device/block_reduce.h"
 #include "device/device_reduction.h"
 #include "device/device_runtime.h"
-#include "sinkhorn/relaxed_read.h"
+#include "sinkhorn/half_step_riders.h"
 
 namespace quelm::acceleration {
 
@@ -115,20 +115,17 @@ __device__ __forceinline__ void relaxation_objective_change(const double* curren
   store_relaxation_change(gain, loss, partials);
 }
 
-__device__ __forceinline__ void iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
-                                                const double* beta, const double* beta_half_step, const double* b,
-                                                double reg, int n, double* partials, int len) {
+// The four sums of an iterate's measure (sinkhorn_acceleration_kernels.h)
+// as one thread adds them: its rows first, then its columns.
+struct MeasureSums {
   double squared_error = 0.0;
   double mass = 0.0;
   double linear = 0.0;
   double magnitude = 0.0;
-  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    const bool row = k < static_cast<unsigned>(n);
-    const int index = row ? static_cast<int>(k) : static_cast<int>(k) - n;
-    const double w = row ? a[index] : b[index];
-    if (w == 0.0) continue;
-    const double potential = row ? alpha[index] : beta[index];
-    const double optimum = row ? alpha_half_step[index] : beta_half_step[index];
+
+  // A row or column of weight w whose potential's half-step is `optimum`.
+  __device__ __forceinline__ void add(double w, double potential, double optimum, double reg, bool row) {
+    if (w == 0.0) return;
     // Marginal minus weight, w * (e^d - 1), without the cancellation of
     // e^d - 1 near convergence.
     const double excess = w * expm1((potential - optimum) / reg);
@@ -138,16 +135,40 @@ __device__ __forceinline__ void iterate_measure(const double* alpha, const doubl
     linear = fma(w, potential, linear);
     magnitude += fabs(w * potential);
   }
-  squared_error = device::block_sum(squared_error);
-  mass = device::block_sum(mass);
-  linear = device::block_sum(linear);
-  magnitude = device::block_sum(magnitude);
-  if (threadIdx.x == 0) {
-    store_block_partial(partials, 0, squared_error);
-    store_block_partial(partials, 1, mass);
-    store_block_partial(partials, 2, linear);
-    store_block_partial(partials, 3, magnitude);
+
+  // The thread's rows of the grid-stride loop over x.
+  __device__ __forceinline__ void add_rows(const double* alpha, const double* alpha_half_step, const double* a,
+                                           double reg, int n) {
+    for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) {
+      add(a[i], alpha[i], alpha_half_step[i], reg, true);
+    }
   }
+
+  // The block's sums into its partials; every thread of the
+  // (one-dimensional) block calls it.
+  __device__ __forceinline__ void store(double* partials) {
+    const double block_squared_error = device::block_sum(squared_error);
+    const double block_mass = device::block_sum(mass);
+    const double block_linear = device::block_sum(linear);
+    const double block_magnitude = device::block_sum(magnitude);
+    if (threadIdx.x == 0) {
+      store_block_partial(partials, 0, block_squared_error);
+      store_block_partial(partials, 1, block_mass);
+      store_block_partial(partials, 2, block_linear);
+      store_block_partial(partials, 3, block_magnitude);
+    }
+  }
+};
+
+__device__ __forceinline__ void iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
+                                                const double* beta, const double* beta_half_step, const double* b,
+                                                double reg, int n, int m, double* partials) {
+  MeasureSums sums;
+  sums.add_rows(alpha, alpha_half_step, a, reg, n);
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
+    sums.add(b[j], beta[j], beta_half_step[j], reg, false);
+  }
+  sums.store(partials);
 }
 
 }  // namespace quelm::acceleration

@@ -38,20 +38,25 @@ __global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha
   one_pass::beta_partial_tiles(M, potential, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
 }
 
-// Runs on the vector grid over the columns, one column per thread as the
-// safeguard's own reduction would take them: its sums come out the same.
+// Runs on the sweep's reduction grid, each thread over the rows and columns
+// that the safeguard's and the measure's own kernels would give it, in the
+// same order: their sums come out the same.
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
-                                             double reg, int m, RelaxationChange change) {
+                                             double reg, int m, RelaxationChange change, ColumnMeasure measure) {
   double gain = 0.0;
   double loss = 0.0;
+  acceleration::MeasureSums sums;
+  if (measure.partials != nullptr) sums.add_rows(measure.alpha, measure.alpha_half_step, measure.a, reg, measure.n);
   for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
     const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
     beta[j] = value;
     if (change.partials != nullptr) {
       acceleration::add_relaxation_change(change.current[j], value, change.weight[j], change.omega, reg, gain, loss);
     }
+    if (measure.partials != nullptr) sums.add(measure.b[j], measure.beta[j], value, reg, false);
   }
   if (change.partials != nullptr) acceleration::store_relaxation_change(gain, loss, change.partials);
+  if (measure.partials != nullptr) sums.store(measure.partials);
 }
 
 // Enough row chunks to give the device its block budget, none shorter than
@@ -69,9 +74,11 @@ OnePassGeometry one_pass_geometry(int n, int m, unsigned block_budget) {
   const int count = static_cast<int>(std::min(wanted, most));
   const int rows = (n - 1) / count + 1;
   g.chunks = ColumnChunks{(n - 1) / rows + 1, rows};
-  g.combine_grid = device::vector_blocks(m);
+  g.combine_grid = sweep_reduction_blocks(n, m);
   return g;
 }
+
+unsigned sweep_reduction_blocks(int n, int m) { return device::vector_blocks(std::max(n, m)); }
 
 OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
     : n_(n),
@@ -85,7 +92,7 @@ void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* 
 }
 
 void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
-  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{});
+  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{});
 }
 
 void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out,
@@ -97,13 +104,13 @@ void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const dou
 }
 
 void OnePassHalfSteps::beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
-                            const RelaxationChange& change) const {
+                            const RelaxationChange& change, const ColumnMeasure& measure) const {
   const OnePassGeometry& g = geometry_;
   launch(one_pass_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
          dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
   launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream_, partials_.data(),
-         g.chunks.count, log_b, out, reg, m_, change);
+         g.chunks.count, log_b, out, reg, m_, change, measure);
   CUDA_CHECK_LAUNCH();
 }
 

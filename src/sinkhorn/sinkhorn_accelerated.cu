@@ -34,9 +34,9 @@
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/anderson_mixer.h"
+#include "sinkhorn/half_step_riders.h"
 #include "sinkhorn/measure_batches.h"
 #include "sinkhorn/one_pass_half_steps.h"
-#include "sinkhorn/relaxed_read.h"
 #include "sinkhorn/sinkhorn_acceleration_kernels.h"
 #include "sinkhorn/sweep_schedule.h"
 #include "sinkhorn_bcd_kernel.h"
@@ -247,6 +247,7 @@ class AcceleratedSinkhorn {
  private:
   std::size_t rows() const { return static_cast<std::size_t>(n_); }
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
+  unsigned reduction_blocks() const { return sweep_reduction_blocks(n_, m_); }
 
   void save_batch_start() {
     CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data(), result_alpha_, rows() * sizeof(double),
@@ -258,10 +259,11 @@ class AcceleratedSinkhorn {
   // Queues a sweep from (alpha, beta) with the momentum factor `omega` and
   // its measure into `device_partials`: alpha_next is the relaxed alpha,
   // the beta half-step waits in beta_half (Anderson: the mixer's next image)
-  // for advance(). The relaxations ride on the half-steps (relaxed_read.h):
-  // beta's, left by advance(), on the row half-step, alpha's on the column
-  // one, which also sums beta's safeguard for the next sweep; a sweep is the
-  // half-steps' three launches, alpha's safeguard and the measure.
+  // for advance(). The vector work rides on the half-steps
+  // (half_step_riders.h): beta's relaxation, left by advance(), on the row
+  // half-step, alpha's on the column one, whose combination also adds up
+  // the measure and beta's safeguard for the next sweep; a sweep is the
+  // half-steps' three launches and alpha's safeguard.
   void queue_sweep(double omega, double* device_partials) {
     SweepWorkspace& w = work_;
     control_.poll();
@@ -271,9 +273,9 @@ class AcceleratedSinkhorn {
     const double* alpha_optimum = w.alpha_half;
     RelaxedRead alpha_read{w.alpha_next};
     if (omega > 1.0) {
-      const unsigned blocks =
-          queue_relaxation_change(w.alpha, w.alpha_half, problem_.a(), omega, reg_, w.alpha_change.data(), n_, stream_);
-      alpha_read = RelaxedRead{w.alpha, w.alpha_half, omega, w.alpha_change.data(), blocks, w.alpha_next};
+      queue_relaxation_change(w.alpha, w.alpha_half, problem_.a(), omega, reg_, w.alpha_change.data(), n_,
+                              reduction_blocks(), stream_);
+      alpha_read = RelaxedRead{w.alpha, w.alpha_half, omega, w.alpha_change.data(), reduction_blocks(), w.alpha_next};
     } else {
       std::swap(w.alpha_next, w.alpha_half);
       alpha_optimum = w.alpha_next;
@@ -286,9 +288,8 @@ class AcceleratedSinkhorn {
       beta_change = RelaxationChange{w.beta, problem_.b(), omega, w.beta_change.data()};
       beta_change_omega_ = omega;
     }
-    w.half_steps.beta(problem_.M(), alpha_read, problem_.log_b(), beta_optimum, reg_, beta_change);
-    queue_iterate_measure(w.alpha_next, alpha_optimum, problem_.a(), w.beta, beta_optimum, problem_.b(), reg_, n_, m_,
-                          device_partials, stream_);
+    const ColumnMeasure measure{w.alpha_next, alpha_optimum, problem_.a(), w.beta, problem_.b(), n_, device_partials};
+    w.half_steps.beta(problem_.M(), alpha_read, problem_.log_b(), beta_optimum, reg_, beta_change, measure);
   }
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
@@ -304,10 +305,11 @@ class AcceleratedSinkhorn {
       case SinkhornAcceleration::momentum:
         if (omega > 1.0) {
           if (omega != beta_change_omega_) {
-            queue_relaxation_change(w.beta, w.beta_half, problem_.b(), omega, reg_, w.beta_change.data(), m_, stream_);
+            queue_relaxation_change(w.beta, w.beta_half, problem_.b(), omega, reg_, w.beta_change.data(), m_,
+                                    reduction_blocks(), stream_);
           }
           beta_relaxation_ =
-              RelaxedRead{w.beta, w.beta_half, omega, w.beta_change.data(), device::vector_blocks(m_), w.beta_next};
+              RelaxedRead{w.beta, w.beta_half, omega, w.beta_change.data(), reduction_blocks(), w.beta_next};
         } else {
           std::swap(w.beta_next, w.beta_half);
         }

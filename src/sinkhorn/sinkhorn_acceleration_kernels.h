@@ -22,7 +22,7 @@ __global__ void relaxation_objective_change_kernel(const double* current, const 
 __global__ void clear_zero_weight_potentials_kernel(const double* weight, double* potential, int len);
 __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
                                        const double* beta, const double* beta_half_step, const double* b, double reg,
-                                       int n, double* partials, int len);  // len = n + m
+                                       int n, int m, double* partials);
 __global__ void anderson_residual_kernel(const double* current, const double* image, double* residual, int len);
 __global__ void anderson_mix_kernel(const double* images, const double* coefficients, int count, int newest,
                                     double* out, int len);
@@ -47,11 +47,12 @@ constexpr unsigned kRelaxationSums = 2;
 // which is exact (no expansion) and is read from the half-step alone.
 // Decided on the device, no host wait: this queues the per-block sums of
 // that change (gain sum w phi(-x), loss sum w phi((omega - 1) x)) into
-// `partials`, reduction_slots(kRelaxationSums) device doubles, and returns
-// their block count; the half-step that reads the block relaxes it
-// (relaxed_read.h).
-unsigned queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
-                                 double reg, double* partials, int len, cudaStream_t stream);
+// `partials`, reduction_slots(kRelaxationSums) device doubles, on `blocks`
+// blocks of the vector grid (the sweep's reduction grid,
+// sweep_reduction_blocks); the half-step that reads the block relaxes it
+// (half_step_riders.h).
+void queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
+                             double reg, double* partials, int len, unsigned blocks, cudaStream_t stream);
 
 // potential_k = -inf where weight_k = 0.
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream);
@@ -60,7 +61,9 @@ void clear_zero_weight_potentials(const double* weight, double* potential, int l
 // read from the half-steps alpha_half_step = argmin_alpha f(., beta) and
 // beta_half_step = argmin_beta f(alpha, .): row i of its plan sums to
 // a_i exp((alpha_i - alpha_half_step_i) / reg), column j to
-// b_j exp((beta_j - beta_half_step_j) / reg).
+// b_j exp((beta_j - beta_half_step_j) / reg). Its sums run on the sweep's
+// reduction grid (sweep_reduction_blocks), as when a column half-step
+// carries them (half_step_riders.h).
 struct IterateMeasure {
   double marginal_error;  // sqrt(|P 1 - a|^2 + |P^T 1 - b|^2)
   double objective;       // f = reg * sum P - <a, alpha> - <b, beta>

@@ -203,8 +203,9 @@ TEST_F(HostLayerTest, StartLimitsAndLeavingTheFiniteDomain) {
   }
 }
 
-// A sweep is the kernel launches of its half-steps and its measure, plus
-// one for the momentum's safeguard: the relaxations ride on the half-steps.
+// A sweep is the three kernel launches of its half-steps, plus one for the
+// momentum's safeguard: the relaxations and the measure ride on the
+// half-steps.
 // Counted as the launches that K more sweeps add to a run, over sweeps whose
 // momentum factor stays put (a new factor brings one launch more, once).
 TEST_F(HostLayerTest, LaunchesPerSweep) {
@@ -214,7 +215,7 @@ TEST_F(HostLayerTest, LaunchesPerSweep) {
   const struct {
     SinkhornAcceleration acceleration;
     long long launches_per_sweep;
-  } cases[] = {{SinkhornAcceleration::none, 4}, {SinkhornAcceleration::momentum, 5}};
+  } cases[] = {{SinkhornAcceleration::none, 3}, {SinkhornAcceleration::momentum, 4}};
   for (const auto& c : cases) {
     SinkhornSolveOptions options;
     options.acceleration = c.acceleration;

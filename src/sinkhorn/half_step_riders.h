@@ -1,7 +1,8 @@
-// How a half-step kernel takes over the momentum's relaxation of the other
-// block of potentials, so that relaxing costs no pass of its own: the block
-// it reads is relaxed as it is read, and the safeguard's sums of the block
-// it writes are added up where it writes them.
+// The vector work of a Sinkhorn sweep that rides on its half-step kernels,
+// so that it costs no launch of its own: the momentum's relaxation of the
+// block a half-step reads, relaxed as it is read, and the sums that the
+// column half-step adds up where it writes beta's half-step (the
+// relaxation's safeguard, the iterate's measure).
 //
 // Plain C++: the host fills them in, the kernels take them by value.
 #pragma once
@@ -24,12 +25,25 @@ struct RelaxedRead {
 
 // Where a column half-step adds up the safeguard's sums of relaxing
 // `current` towards the half-step it computes, with factor `omega`: per
-// block of the vector grid over the columns (device_reduction.h), which is
-// the grid that combines the columns. Null partials: no sums.
+// block of its combining grid, the sweep's reduction grid
+// (one_pass_half_steps.h). Null partials: no sums.
 struct RelaxationChange {
   const double* current = nullptr;
   const double* weight = nullptr;
   double omega = 1.0;
+  double* partials = nullptr;
+};
+
+// The iterate (alpha, beta) whose measure (sinkhorn_acceleration_kernels.h)
+// a column half-step adds up, beta's half-step being the one it writes;
+// into `partials` per block of its grid. Null partials: no measure.
+struct ColumnMeasure {
+  const double* alpha = nullptr;
+  const double* alpha_half_step = nullptr;
+  const double* a = nullptr;
+  const double* beta = nullptr;
+  const double* b = nullptr;
+  int n = 0;
   double* partials = nullptr;
 };
 
