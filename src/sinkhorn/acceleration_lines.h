@@ -1,7 +1,9 @@
 // The bodies of the accelerated Sinkhorn's vector kernels that a batch of
 // problems runs too (sinkhorn_acceleration_kernels.h, sinkhorn_batch.h), over
 // one problem's arrays: the kernels of a batch only offset the arrays by the
-// problem their block serves, so both add in the same order.
+// problem their block serves, so both add in the same order. One problem's
+// half-steps carry the same work (half_step_riders.h), thread by thread as
+// these kernels do it.
 //
 // Device code: include from .cu sources only.
 #pragma once
