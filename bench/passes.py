@@ -173,3 +173,46 @@ class SolveCounts:
             self.analyses,
         ) = (e - s for e, s in zip(end, self._start))
         return False
+
+
+def added_per_iteration(counters, solve, iterations, extra):
+    """Launches, host waits and passes over M that `extra` more iterations
+    add to solve(max_iter), per iteration."""
+    counted = []
+    for max_iter in (iterations, iterations + extra):
+        with SolveCounts(counters) as counts:
+            solve(max_iter)
+        counted.append((counts.total_launches, counts.synchronizations, passes_over_M(counts.launches)))
+    return [(more - fewer) / extra for fewer, more in zip(*counted)]
+
+
+def main():
+    import numpy as np
+
+    from quelm import _core
+
+    counters = LaunchCounters(_core.__file__)
+    rng = np.random.default_rng(0)
+    print(f"{'solver':>9} {'n x m':>9} {'reg':>6} {'launches':>9} {'waits':>6} {'passes':>7}  (per iteration)")
+    for n, m, reg in ((200, 300, 1e-2), (500, 400, 1e-3)):
+        x, y = rng.random((n, 2)), rng.random((m, 2))
+        M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+        M /= M.max()
+        a, b = np.full(n, 1 / n), np.full(m, 1 / m)
+        solvers = (
+            ("sinkhorn", 100, lambda k: _core.solve_sinkhorn(M, a, b, reg, tol=0.0, max_iter=k, return_plan=False)),
+            (
+                "splr",
+                4,
+                lambda k: _core.solve_splr(
+                    M, a, b, reg, tol=0.0, max_iter=k, sinkhorn_opening=False, return_plan=False
+                ),
+            ),
+        )
+        for name, iterations, solve in solvers:
+            launches, waits, passes = added_per_iteration(counters, solve, iterations, extra=4)
+            print(f"{name:>9} {f'{n}x{m}':>9} {reg:>6g} {launches:>9.2f} {waits:>6.2f} {passes:>7.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,9 @@
 // The bodies of the accelerated Sinkhorn's vector kernels that a batch of
 // problems runs too (sinkhorn_acceleration_kernels.h, sinkhorn_batch.h), over
 // one problem's arrays: the kernels of a batch only offset the arrays by the
-// problem their block serves, so both add in the same order.
+// problem their block serves, so both add in the same order. One problem's
+// half-steps carry the same work (half_step_riders.h), thread by thread as
+// these kernels do it.
 //
 // Device code: include from .cu sources only.
 #pragma once
@@ -9,6 +11,7 @@
 #include "device/block_reduce.h"
 #include "device/device_reduction.h"
 #include "device/device_runtime.h"
+#include "sinkhorn/half_step_riders.h"
 
 namespace quelm::acceleration {
 
@@ -25,13 +28,81 @@ __device__ __forceinline__ double exp_minus_linear(double t) {
 // two builds spell differently.
 __device__ __forceinline__ bool is_finite(double x) { return x - x == 0.0; }
 
+// Whether the safeguard's totals (gain, loss) let the relaxation through:
+// loss <= gain, false for a NaN.
+__device__ __forceinline__ bool relaxation_keeps_objective(double gain, double loss) { return loss <= gain; }
+
+// One coordinate of the relaxed block: the half-step where the safeguard
+// refuses or either value is not finite.
+__device__ __forceinline__ double relaxed(double from, double target, double omega, bool keeps_objective) {
+  return keeps_objective && is_finite(target) && is_finite(from) ? fma(omega, target - from, from) : target;
+}
+
+// A RelaxedRead as the threads of one kernel block read it, the safeguard
+// decided once for the block.
+struct RelaxedPotential {
+  const double* current;
+  const double* half_step;
+  double omega;
+  bool keeps_objective;
+
+  __device__ __forceinline__ double operator[](unsigned k) const {
+    return half_step == nullptr ? current[k] : relaxed(current[k], half_step[k], omega, keeps_objective);
+  }
+};
+
+// The block's view of `read`: its first thread totals the safeguard's sums
+// (in block order, as queue_device_totals does) into `decision`, a shared
+// slot of the kernel. Every thread of the block calls it.
+__device__ __forceinline__ RelaxedPotential block_view(const RelaxedRead& read, bool& decision) {
+  if (threadIdx.x == 0 && threadIdx.y == 0) {
+    decision = read.half_step != nullptr &&
+               relaxation_keeps_objective(partials_total(read.change_partials, 0, read.change_blocks),
+                                          partials_total(read.change_partials, 1, read.change_blocks));
+  }
+  __syncthreads();
+  return RelaxedPotential{read.current, read.half_step, read.omega, decision};
+}
+
+// The relaxed block into `out` (when asked for), spread over every thread
+// of a two-dimensional grid; the blocks read it from `potential`, never from
+// `out`, so no block waits for another.
+__device__ __forceinline__ void write_relaxed(const RelaxedPotential& potential, double* out, int len) {
+  if (out == nullptr || potential.half_step == nullptr) return;
+  const unsigned threads = blockDim.x * blockDim.y;
+  const unsigned first = (blockIdx.y * gridDim.x + blockIdx.x) * threads + threadIdx.y * blockDim.x + threadIdx.x;
+  const unsigned stride = gridDim.x * gridDim.y * threads;
+  for (unsigned k = first; k < static_cast<unsigned>(len); k += stride) out[k] = potential[k];
+}
+
 __device__ __forceinline__ void safeguarded_relaxation(const double* current, const double* half_step, double omega,
                                                        const double* change_totals, double* out, int len) {
-  const bool keeps_objective = change_totals[1] <= change_totals[0];  // loss <= gain, false for a NaN
+  const bool keeps_objective = relaxation_keeps_objective(change_totals[0], change_totals[1]);
   for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    const double target = half_step[k];
-    const double from = current[k];
-    out[k] = keeps_objective && is_finite(target) && is_finite(from) ? fma(omega, target - from, from) : target;
+    out[k] = relaxed(current[k], half_step[k], omega, keeps_objective);
+  }
+}
+
+// One coordinate's share of the safeguard's sums. Coordinates the
+// relaxation leaves at the half-step (the non-finite ones) change f as the
+// plain step does: they gain phi(-x) >= 0 and lose nothing, so they are left
+// out.
+__device__ __forceinline__ void add_relaxation_change(double current, double half_step, double weight, double omega,
+                                                      double reg, double& gain, double& loss) {
+  const double x = (half_step - current) / reg;
+  if (weight == 0.0 || !is_finite(x)) return;
+  gain += weight * exp_minus_linear(-x);
+  loss += weight * exp_minus_linear((omega - 1.0) * x);
+}
+
+// The block's sums of the safeguard into its partials; every thread of the
+// (one-dimensional) block calls it.
+__device__ __forceinline__ void store_relaxation_change(double gain, double loss, double* partials) {
+  gain = device::block_sum(gain);
+  loss = device::block_sum(loss);
+  if (threadIdx.x == 0) {
+    store_block_partial(partials, 0, gain);
+    store_block_partial(partials, 1, loss);
   }
 }
 
@@ -41,36 +112,22 @@ __device__ __forceinline__ void relaxation_objective_change(const double* curren
   double gain = 0.0;
   double loss = 0.0;
   for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    const double x = (half_step[k] - current[k]) / reg;
-    // Coordinates the relaxation leaves at the half-step (the non-finite
-    // ones) change f as the plain step does: they gain
-    // phi(-x) >= 0 and lose nothing, so they can be left out.
-    if (weight[k] == 0.0 || !is_finite(x)) continue;
-    gain += weight[k] * exp_minus_linear(-x);
-    loss += weight[k] * exp_minus_linear((omega - 1.0) * x);
+    add_relaxation_change(current[k], half_step[k], weight[k], omega, reg, gain, loss);
   }
-  gain = device::block_sum(gain);
-  loss = device::block_sum(loss);
-  if (threadIdx.x == 0) {
-    store_block_partial(partials, 0, gain);
-    store_block_partial(partials, 1, loss);
-  }
+  store_relaxation_change(gain, loss, partials);
 }
 
-__device__ __forceinline__ void iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
-                                                const double* beta, const double* beta_half_step, const double* b,
-                                                double reg, int n, double* partials, int len) {
+// The four sums of an iterate's measure (sinkhorn_acceleration_kernels.h)
+// as one thread adds them: its rows first, then its columns.
+struct MeasureSums {
   double squared_error = 0.0;
   double mass = 0.0;
   double linear = 0.0;
   double magnitude = 0.0;
-  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    const bool row = k < static_cast<unsigned>(n);
-    const int index = row ? static_cast<int>(k) : static_cast<int>(k) - n;
-    const double w = row ? a[index] : b[index];
-    if (w == 0.0) continue;
-    const double potential = row ? alpha[index] : beta[index];
-    const double optimum = row ? alpha_half_step[index] : beta_half_step[index];
+
+  // A row or column of weight w whose potential's half-step is `optimum`.
+  __device__ __forceinline__ void add(double w, double potential, double optimum, double reg, bool row) {
+    if (w == 0.0) return;
     // Marginal minus weight, w * (e^d - 1), without the cancellation of
     // e^d - 1 near convergence.
     const double excess = w * expm1((potential - optimum) / reg);
@@ -80,16 +137,40 @@ __device__ __forceinline__ void iterate_measure(const double* alpha, const doubl
     linear = fma(w, potential, linear);
     magnitude += fabs(w * potential);
   }
-  squared_error = device::block_sum(squared_error);
-  mass = device::block_sum(mass);
-  linear = device::block_sum(linear);
-  magnitude = device::block_sum(magnitude);
-  if (threadIdx.x == 0) {
-    store_block_partial(partials, 0, squared_error);
-    store_block_partial(partials, 1, mass);
-    store_block_partial(partials, 2, linear);
-    store_block_partial(partials, 3, magnitude);
+
+  // The thread's rows of the grid-stride loop over x.
+  __device__ __forceinline__ void add_rows(const double* alpha, const double* alpha_half_step, const double* a,
+                                           double reg, int n) {
+    for (unsigned i = device::grid_start(); i < static_cast<unsigned>(n); i += device::grid_stride()) {
+      add(a[i], alpha[i], alpha_half_step[i], reg, true);
+    }
   }
+
+  // The block's sums into its partials; every thread of the
+  // (one-dimensional) block calls it.
+  __device__ __forceinline__ void store(double* partials) {
+    const double block_squared_error = device::block_sum(squared_error);
+    const double block_mass = device::block_sum(mass);
+    const double block_linear = device::block_sum(linear);
+    const double block_magnitude = device::block_sum(magnitude);
+    if (threadIdx.x == 0) {
+      store_block_partial(partials, 0, block_squared_error);
+      store_block_partial(partials, 1, block_mass);
+      store_block_partial(partials, 2, block_linear);
+      store_block_partial(partials, 3, block_magnitude);
+    }
+  }
+};
+
+__device__ __forceinline__ void iterate_measure(const double* alpha, const double* alpha_half_step, const double* a,
+                                                const double* beta, const double* beta_half_step, const double* b,
+                                                double reg, int n, int m, double* partials) {
+  MeasureSums sums;
+  sums.add_rows(alpha, alpha_half_step, a, reg, n);
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
+    sums.add(b[j], beta[j], beta_half_step[j], reg, false);
+  }
+  sums.store(partials);
 }
 
 }  // namespace quelm::acceleration

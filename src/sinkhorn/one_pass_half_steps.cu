@@ -6,6 +6,7 @@
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
 #include "device/device_check.h"
+#include "sinkhorn/acceleration_lines.h"
 #include "sinkhorn/half_step_block.h"
 #include "sinkhorn/one_pass_lines.h"
 
@@ -18,22 +19,44 @@ constexpr unsigned kMinChunkRows = 64;
 
 }  // namespace
 
-__global__ void one_pass_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
-                                      double reg, int n, int m) {
+__global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
+                                      int n, int m) {
   QUELM_DYNAMIC_SHARED(double, slots);
-  one_pass::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots);
+  __shared__ bool keeps_objective;
+  const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
+  acceleration::write_relaxed(potential, beta.out, m);
+  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots);
 }
 
-__global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
+__global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials) {
   __shared__ double lane_mu[kColumnLanes][kColumnTile];
   __shared__ double lane_s[kColumnLanes][kColumnTile];
-  one_pass::beta_partial_tiles(M, alpha, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
+  __shared__ bool keeps_objective;
+  const acceleration::RelaxedPotential potential = acceleration::block_view(alpha, keeps_objective);
+  acceleration::write_relaxed(potential, alpha.out, n);
+  one_pass::beta_partial_tiles(M, potential, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
 }
 
+// Runs on the sweep's reduction grid, each thread over the rows and columns
+// that the safeguard's and the measure's own kernels would give it, in the
+// same order: their sums come out the same.
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
-                                             double reg, int m) {
-  one_pass::beta_combine_columns(partials, chunks, log_b, beta, reg, m);
+                                             double reg, int m, RelaxationChange change, ColumnMeasure measure) {
+  double gain = 0.0;
+  double loss = 0.0;
+  acceleration::MeasureSums sums;
+  if (measure.partials != nullptr) sums.add_rows(measure.alpha, measure.alpha_half_step, measure.a, reg, measure.n);
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
+    const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
+    beta[j] = value;
+    if (change.partials != nullptr) {
+      acceleration::add_relaxation_change(change.current[j], value, change.weight[j], change.omega, reg, gain, loss);
+    }
+    if (measure.partials != nullptr) sums.add(measure.b[j], measure.beta[j], value, reg, false);
+  }
+  if (change.partials != nullptr) acceleration::store_relaxation_change(gain, loss, change.partials);
+  if (measure.partials != nullptr) sums.store(measure.partials);
 }
 
 // Enough row chunks to give the device its block budget, none shorter than
@@ -51,9 +74,11 @@ OnePassGeometry one_pass_geometry(int n, int m, unsigned block_budget) {
   const int count = static_cast<int>(std::min(wanted, most));
   const int rows = (n - 1) / count + 1;
   g.chunks = ColumnChunks{(n - 1) / rows + 1, rows};
-  g.combine_grid = device::vector_blocks(m);
+  g.combine_grid = sweep_reduction_blocks(n, m);
   return g;
 }
+
+unsigned sweep_reduction_blocks(int n, int m) { return device::vector_blocks(std::max(n, m)); }
 
 OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
     : n_(n),
@@ -63,19 +88,29 @@ OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
       partials_(2 * static_cast<std::size_t>(geometry_.chunks.count) * static_cast<std::size_t>(m), stream) {}
 
 void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
+  alpha(M, RelaxedRead{beta}, log_a, out, reg);
+}
+
+void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
+  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{});
+}
+
+void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out,
+                             double reg) const {
   const OnePassGeometry& g = geometry_;
   launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream_, M,
          beta, log_a, out, reg, n_, m_);
   CUDA_CHECK_LAUNCH();
 }
 
-void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
+void OnePassHalfSteps::beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
+                            const RelaxationChange& change, const ColumnMeasure& measure) const {
   const OnePassGeometry& g = geometry_;
   launch(one_pass_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
          dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
   launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream_, partials_.data(),
-         g.chunks.count, log_b, out, reg, m_);
+         g.chunks.count, log_b, out, reg, m_, change, measure);
   CUDA_CHECK_LAUNCH();
 }
 

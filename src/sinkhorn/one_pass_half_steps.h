@@ -21,18 +21,19 @@
 
 #include "device/device_buffer.h"
 #include "device/device_runtime.h"
+#include "sinkhorn/half_step_riders.h"
 
 namespace quelm {
 
-__global__ void one_pass_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha,
-                                      double reg, int n, int m);
+__global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
+                                      int n, int m);
 // Partial (mu, s) of rows [chunk * chunk_rows, (chunk + 1) * chunk_rows) of
 // each column, for chunk = blockIdx.y; mu at partials[chunk * m + j], s at
 // partials[(chunks + chunk) * m + j].
-__global__ void one_pass_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
+__global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials);
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
-                                             double reg, int m);
+                                             double reg, int m, RelaxationChange change, ColumnMeasure measure);
 
 // How the rows of each column are split between the blocks of a column
 // half-step.
@@ -68,9 +69,16 @@ struct OnePassGeometry {
   unsigned column_tiles;
   unsigned beta_grid;  // blocks across the column tiles, per row chunk
   ColumnChunks chunks;
-  unsigned combine_grid;  // blocks of the chunks' combination, one column per thread
+  unsigned combine_grid;  // blocks of the chunks' combination: sweep_reduction_blocks
 };
 OnePassGeometry one_pass_geometry(int n, int m, unsigned block_budget);
+
+// The vector grid (block_reduce.h) of the reductions of a sweep over its
+// potentials, the relaxation's safeguard and the iterate's measure: that of
+// the longer side, so that the column half-step's combination, which runs
+// on it one column per thread, can carry them and still spread the rows of
+// a tall problem over the device.
+unsigned sweep_reduction_blocks(int n, int m);
 
 // The half-steps of one n x m problem (n, m >= 1) on one stream, with the
 // storage of the column chunks allocated once, stream-ordered on that
@@ -82,6 +90,11 @@ class OnePassHalfSteps {
   // Queue a half-step on the stream; no synchronisation.
   void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const;
   void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const;
+  // The same reading the other block relaxed (half_step_riders.h); the
+  // column half-step also adds up `change`'s safeguard sums and `measure`.
+  void alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg) const;
+  void beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
+            const RelaxationChange& change, const ColumnMeasure& measure) const;
 
  private:
   int n_;

@@ -41,8 +41,10 @@ __device__ __forceinline__ double half_step_value(double log_w, double mu, doubl
 }
 
 // The rows of blockIdx.x, blockIdx.x + gridDim.x, ...; `slots` is the
-// block's dynamic shared memory, one double per thread.
-__device__ __forceinline__ void alpha_rows(const double* M, const double* beta, const double* log_a, double* alpha,
+// block's dynamic shared memory, one double per thread. `beta` is indexed
+// as an array (a pointer, or a block read relaxed).
+template <class Potential>
+__device__ __forceinline__ void alpha_rows(const double* M, const Potential& beta, const double* log_a, double* alpha,
                                            double reg, int n, int m, double* slots) {
   for (unsigned i = blockIdx.x; i < static_cast<unsigned>(n); i += gridDim.x) {
     const double* row = M + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
@@ -56,8 +58,9 @@ __device__ __forceinline__ void alpha_rows(const double* M, const double* beta, 
 
 // Partial (mu, s) of rows of chunk `chunk` of `chunks` for the column tiles
 // of blockIdx.x, blockIdx.x + gridDim.x, ...; the lanes' slots are the
-// block's shared arrays.
-__device__ __forceinline__ void beta_partial_tiles(const double* M, const double* alpha, double reg, int n, int m,
+// block's shared arrays. `alpha` is indexed as an array, as `beta` above.
+template <class Potential>
+__device__ __forceinline__ void beta_partial_tiles(const double* M, const Potential& alpha, double reg, int n, int m,
                                                    int chunk_rows, unsigned chunk, unsigned chunks, double* partials,
                                                    double (*lane_mu)[kColumnTile], double (*lane_s)[kColumnTile]) {
   const RowRange range = chunk_row_range(chunk, chunk_rows, n);
@@ -88,19 +91,25 @@ __device__ __forceinline__ void beta_partial_tiles(const double* M, const double
   }
 }
 
+// Column j's half-step from its chunks' partial (mu, s).
+__device__ __forceinline__ double combined_column(const double* partials, int chunks, const double* log_b, double reg,
+                                                  int m, unsigned j) {
+  const double* part_mu = partials;
+  const double* part_s = partials + static_cast<std::size_t>(chunks) * m;
+  double mu = -INFINITY;
+  for (int c = 0; c < chunks; ++c) mu = fmax(mu, part_mu[static_cast<std::size_t>(c) * m + j]);
+  double s = 0.0;
+  for (int c = 0; c < chunks; ++c) {
+    s += rescaled(part_mu[static_cast<std::size_t>(c) * m + j], part_s[static_cast<std::size_t>(c) * m + j], mu);
+  }
+  return half_step_value(log_b[j], mu, s, reg);
+}
+
 // The columns of the grid-stride loop over x.
 __device__ __forceinline__ void beta_combine_columns(const double* partials, int chunks, const double* log_b,
                                                      double* beta, double reg, int m) {
-  const double* part_mu = partials;
-  const double* part_s = partials + static_cast<std::size_t>(chunks) * m;
   for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
-    double mu = -INFINITY;
-    for (int c = 0; c < chunks; ++c) mu = fmax(mu, part_mu[static_cast<std::size_t>(c) * m + j]);
-    double s = 0.0;
-    for (int c = 0; c < chunks; ++c) {
-      s += rescaled(part_mu[static_cast<std::size_t>(c) * m + j], part_s[static_cast<std::size_t>(c) * m + j], mu);
-    }
-    beta[j] = half_step_value(log_b[j], mu, s, reg);
+    beta[j] = combined_column(partials, chunks, log_b, reg, m, j);
   }
 }
 

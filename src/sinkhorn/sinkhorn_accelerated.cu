@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/anderson_mixer.h"
+#include "sinkhorn/half_step_riders.h"
 #include "sinkhorn/measure_batches.h"
 #include "sinkhorn/one_pass_half_steps.h"
 #include "sinkhorn/sinkhorn_acceleration_kernels.h"
@@ -111,7 +113,8 @@ struct SweepWorkspace {
         beta_half(beta + 2 * static_cast<std::size_t>(m)),
         measures(stream),
         batch_start(static_cast<std::size_t>(n) + m, stream),
-        relaxation_scratch(device_reduction_slots(kRelaxationSums), stream),
+        alpha_change(reduction_slots(kRelaxationSums), stream),
+        beta_change(reduction_slots(kRelaxationSums), stream),
         half_steps(n, m, stream) {}
 
   DeviceBuffer<double> alpha_buffers;
@@ -126,7 +129,9 @@ struct SweepWorkspace {
   // The iterate a batch starts from: the one returned if a later sweep of
   // the batch leaves the finite domain.
   DeviceBuffer<double> batch_start;
-  DeviceBuffer<double> relaxation_scratch;
+  // The relaxation safeguard's per-block sums of each side.
+  DeviceBuffer<double> alpha_change;
+  DeviceBuffer<double> beta_change;
   const OnePassHalfSteps half_steps;
 };
 
@@ -242,6 +247,7 @@ class AcceleratedSinkhorn {
  private:
   std::size_t rows() const { return static_cast<std::size_t>(n_); }
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
+  unsigned reduction_blocks() const { return sweep_reduction_blocks(n_, m_); }
 
   void save_batch_start() {
     CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data(), result_alpha_, rows() * sizeof(double),
@@ -253,36 +259,57 @@ class AcceleratedSinkhorn {
   // Queues a sweep from (alpha, beta) with the momentum factor `omega` and
   // its measure into `device_partials`: alpha_next is the relaxed alpha,
   // the beta half-step waits in beta_half (Anderson: the mixer's next image)
-  // for advance().
+  // for advance(). The vector work rides on the half-steps
+  // (half_step_riders.h): beta's relaxation, left by advance(), on the row
+  // half-step, alpha's on the column one, whose combination also adds up
+  // the measure and beta's safeguard for the next sweep; a sweep is the
+  // half-steps' three launches and alpha's safeguard.
   void queue_sweep(double omega, double* device_partials) {
     SweepWorkspace& w = work_;
     control_.poll();
-    w.half_steps.alpha(problem_.M(), w.beta, problem_.log_a(), w.alpha_half, reg_);
+    const RelaxedRead beta_read = beta_relaxation_.value_or(RelaxedRead{w.beta});
+    beta_relaxation_.reset();
+    w.half_steps.alpha(problem_.M(), beta_read, problem_.log_a(), w.alpha_half, reg_);
     const double* alpha_optimum = w.alpha_half;
+    RelaxedRead alpha_read{w.alpha_next};
     if (omega > 1.0) {
-      queue_safeguarded_relaxation(w.alpha, w.alpha_half, problem_.a(), omega, reg_, w.alpha_next, n_,
-                                   w.relaxation_scratch.data(), stream_);
+      queue_relaxation_change(w.alpha, w.alpha_half, problem_.a(), omega, reg_, w.alpha_change.data(), n_,
+                              reduction_blocks(), stream_);
+      alpha_read = RelaxedRead{w.alpha, w.alpha_half, omega, w.alpha_change.data(), reduction_blocks(), w.alpha_next};
     } else {
       std::swap(w.alpha_next, w.alpha_half);
       alpha_optimum = w.alpha_next;
+      alpha_read.current = w.alpha_next;
     }
     double* beta_optimum = anderson_ ? anderson_->next_image() : w.beta_half;
-    w.half_steps.beta(problem_.M(), w.alpha_next, problem_.log_b(), beta_optimum, reg_);
-    queue_iterate_measure(w.alpha_next, alpha_optimum, problem_.a(), w.beta, beta_optimum, problem_.b(), reg_, n_, m_,
-                          device_partials, stream_);
+    RelaxationChange beta_change{};
+    beta_change_omega_ = 1.0;
+    if (options_.acceleration == SinkhornAcceleration::momentum && omega > 1.0) {
+      beta_change = RelaxationChange{w.beta, problem_.b(), omega, w.beta_change.data()};
+      beta_change_omega_ = omega;
+    }
+    const ColumnMeasure measure{w.alpha_next, alpha_optimum, problem_.a(), w.beta, problem_.b(), n_, device_partials};
+    w.half_steps.beta(problem_.M(), alpha_read, problem_.log_b(), beta_optimum, reg_, beta_change, measure);
   }
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
   // `measure` is the sweep's (only Anderson mixing reads it, and its batches
-  // are single sweeps).
+  // are single sweeps). A relaxed beta is left for the next row half-step to
+  // write as it reads it; its safeguard sums come from the column half-step,
+  // unless a batch's end brought a new factor.
   void advance(const IterateMeasure* measure) {
     SweepWorkspace& w = work_;
+    const double omega = schedule_.relaxation();
     switch (options_.acceleration) {
       case SinkhornAcceleration::none: std::swap(w.beta_next, w.beta_half); break;
       case SinkhornAcceleration::momentum:
-        if (schedule_.relaxation() > 1.0) {
-          queue_safeguarded_relaxation(w.beta, w.beta_half, problem_.b(), schedule_.relaxation(), reg_, w.beta_next, m_,
-                                       w.relaxation_scratch.data(), stream_);
+        if (omega > 1.0) {
+          if (omega != beta_change_omega_) {
+            queue_relaxation_change(w.beta, w.beta_half, problem_.b(), omega, reg_, w.beta_change.data(), m_,
+                                    reduction_blocks(), stream_);
+          }
+          beta_relaxation_ =
+              RelaxedRead{w.beta, w.beta_half, omega, w.beta_change.data(), reduction_blocks(), w.beta_next};
         } else {
           std::swap(w.beta_next, w.beta_half);
         }
@@ -324,6 +351,10 @@ class AcceleratedSinkhorn {
   SweepWorkspace work_;
   SweepSchedule schedule_;
   std::unique_ptr<AndersonMixer> anderson_;
+  // The relaxed beta that the next sweep's row half-step reads and writes.
+  std::optional<RelaxedRead> beta_relaxation_;
+  // The factor of the beta safeguard sums in work_.beta_change (1: none).
+  double beta_change_omega_ = 1.0;
   // The returned iterate.
   const double* result_alpha_;
   const double* result_beta_;

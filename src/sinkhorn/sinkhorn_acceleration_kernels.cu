@@ -7,13 +7,9 @@
 #include "device/device_check.h"
 #include "device/device_reduction.h"
 #include "sinkhorn/acceleration_lines.h"
+#include "sinkhorn/one_pass_half_steps.h"
 
 namespace quelm {
-
-__global__ void safeguarded_relaxation_kernel(const double* current, const double* half_step, double omega,
-                                              const double* change_totals, double* out, int len) {
-  acceleration::safeguarded_relaxation(current, half_step, omega, change_totals, out, len);
-}
 
 __global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
                                                    double omega, double reg, double* partials, int len) {
@@ -28,8 +24,8 @@ __global__ void clear_zero_weight_potentials_kernel(const double* weight, double
 
 __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
                                        const double* beta, const double* beta_half_step, const double* b, double reg,
-                                       int n, double* partials, int len) {
-  acceleration::iterate_measure(alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n, partials, len);
+                                       int n, int m, double* partials) {
+  acceleration::iterate_measure(alpha, alpha_half_step, a, beta, beta_half_step, b, reg, n, m, partials);
 }
 
 __global__ void anderson_residual_kernel(const double* current, const double* image, double* residual, int len) {
@@ -57,14 +53,11 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
   }
 }
 
-void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight, double omega,
-                                  double reg, double* out, int len, double* scratch, cudaStream_t stream) {
-  const unsigned blocks = device::launch_on_vector_grid(relaxation_objective_change_kernel, len, stream, current,
-                                                        half_step, weight, omega, reg, scratch, len);
-  if (blocks == 0) return;
-  queue_device_totals(scratch, kRelaxationSums, blocks, stream);
-  device::launch_on_vector_grid(safeguarded_relaxation_kernel, len, stream, current, half_step, omega,
-                                device_totals(scratch, kRelaxationSums), out, len);
+void queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
+                             double reg, double* partials, int len, unsigned blocks, cudaStream_t stream) {
+  launch(relaxation_objective_change_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, current, half_step,
+         weight, omega, reg, partials, len);
+  CUDA_CHECK_LAUNCH();
 }
 
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {
@@ -83,12 +76,13 @@ IterateMeasure measure_iterate(const double* alpha, const double* alpha_half_ste
 void queue_iterate_measure(const double* alpha, const double* alpha_half_step, const double* a, const double* beta,
                            const double* beta_half_step, const double* b, double reg, int n, int m,
                            double* device_partials, cudaStream_t stream) {
-  device::launch_on_vector_grid(iterate_measure_kernel, n + m, stream, alpha, alpha_half_step, a, beta, beta_half_step,
-                                b, reg, n, device_partials, n + m);
+  launch(iterate_measure_kernel, dim3(sweep_reduction_blocks(n, m)), dim3(device::kVectorBlock), 0, stream, alpha,
+         alpha_half_step, a, beta, beta_half_step, b, reg, n, m, device_partials);
+  CUDA_CHECK_LAUNCH();
 }
 
 IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m) {
-  const unsigned blocks = device::vector_blocks(n + m);
+  const unsigned blocks = sweep_reduction_blocks(n, m);
   std::array<double, kMeasureSums> totals{};
   for (unsigned q = 0; q < kMeasureSums; ++q) totals[q] = partials_total(host_partials, q, blocks);
   return IterateMeasure{std::sqrt(totals[0]), reg * totals[1] - totals[2], reg * totals[1] + totals[3]};

@@ -1,5 +1,5 @@
-// Vector kernels of the accelerated Sinkhorn: everything it does between two
-// half-steps (relaxation, its objective safeguard, Anderson residuals and
+// Vector kernels of the accelerated Sinkhorn: what it does between two
+// half-steps (the relaxation's objective safeguard, Anderson residuals and
 // mixing, the marginal error of an iterate), each a pass over n or m
 // doubles, never over M.
 //
@@ -8,7 +8,7 @@
 // -inf - -inf never turns into a NaN.
 //
 // Geometry and stream behaviour as in utils.h: element-wise launchers and
-// the safeguarded relaxation queue on `stream` and return; measure_iterate
+// the relaxation's safeguard queue on `stream` and return; measure_iterate
 // adds per-block partials from a caller-owned mapped buffer on the host, in
 // block order (deterministic), and returns after synchronising `stream`.
 #pragma once
@@ -17,14 +17,12 @@
 
 namespace quelm {
 
-__global__ void safeguarded_relaxation_kernel(const double* current, const double* half_step, double omega,
-                                              const double* change_totals, double* out, int len);
 __global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
                                                    double omega, double reg, double* partials, int len);
 __global__ void clear_zero_weight_potentials_kernel(const double* weight, double* potential, int len);
 __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
                                        const double* beta, const double* beta_half_step, const double* b, double reg,
-                                       int n, double* partials, int len);  // len = n + m
+                                       int n, int m, double* partials);
 __global__ void anderson_residual_kernel(const double* current, const double* image, double* residual, int len);
 __global__ void anderson_mix_kernel(const double* images, const double* coefficients, int count, int newest,
                                     double* out, int len);
@@ -33,23 +31,28 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
 // reduction_slots(kMeasureSums) doubles (the most any of them writes).
 constexpr unsigned kMeasureSums = 4;
 
-// Storage of queue_safeguarded_relaxation, device_reduction_slots(this)
-// doubles.
+// The sums of the relaxation's objective safeguard, per block of the vector
+// grid (device_reduction.h).
 constexpr unsigned kRelaxationSums = 2;
 
-// out = current + omega * (half_step - current) if moving this block of
-// potentials there, the other block fixed, keeps the minimised dual
-// objective f = reg * sum P - <a, alpha> - <b, beta> from increasing, and
-// out = half_step otherwise (the plain step, which never increases f);
-// out = half_step also where either is not finite (a zero weight's -inf, a
-// start that left the domain). half_step is the block's exact minimiser;
-// with x = (half_step - current) / reg the change of f is
+// The relaxation of the momentum: a block of potentials moves to
+// current + omega * (half_step - current) if moving it there, the other
+// block fixed, keeps the minimised dual objective
+// f = reg * sum P - <a, alpha> - <b, beta> from increasing, and to half_step
+// otherwise (the plain step, which never increases f); it moves to half_step
+// also where either is not finite (a zero weight's -inf, a start that left
+// the domain). half_step is the block's exact minimiser; with
+// x = (half_step - current) / reg the change of f is
 //   reg * sum_k w_k (phi((omega - 1) x_k) - phi(-x_k)),  phi(t) = e^t - 1 - t,
 // which is exact (no expansion) and is read from the half-step alone.
-// Decided on the device: queued on `stream`, no host wait. `scratch` is
-// device storage of device_reduction_slots(kRelaxationSums) doubles.
-void queue_safeguarded_relaxation(const double* current, const double* half_step, const double* weight, double omega,
-                                  double reg, double* out, int len, double* scratch, cudaStream_t stream);
+// Decided on the device, no host wait: this queues the per-block sums of
+// that change (gain sum w phi(-x), loss sum w phi((omega - 1) x)) into
+// `partials`, reduction_slots(kRelaxationSums) device doubles, on `blocks`
+// blocks of the vector grid (the sweep's reduction grid,
+// sweep_reduction_blocks); the half-step that reads the block relaxes it
+// (half_step_riders.h).
+void queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
+                             double reg, double* partials, int len, unsigned blocks, cudaStream_t stream);
 
 // potential_k = -inf where weight_k = 0.
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream);
@@ -58,7 +61,9 @@ void clear_zero_weight_potentials(const double* weight, double* potential, int l
 // read from the half-steps alpha_half_step = argmin_alpha f(., beta) and
 // beta_half_step = argmin_beta f(alpha, .): row i of its plan sums to
 // a_i exp((alpha_i - alpha_half_step_i) / reg), column j to
-// b_j exp((beta_j - beta_half_step_j) / reg).
+// b_j exp((beta_j - beta_half_step_j) / reg). Its sums run on the sweep's
+// reduction grid (sweep_reduction_blocks), as when a column half-step
+// carries them (half_step_riders.h).
 struct IterateMeasure {
   double marginal_error;  // sqrt(|P 1 - a|^2 + |P^T 1 - b|^2)
   double objective;       // f = reg * sum P - <a, alpha> - <b, beta>

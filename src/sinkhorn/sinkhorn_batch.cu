@@ -125,7 +125,7 @@ __global__ void batch_measure_kernel(const double* alpha, const double* alpha_ha
   const std::size_t rows = p * static_cast<std::size_t>(n);
   const std::size_t cols = p * static_cast<std::size_t>(m);
   acceleration::iterate_measure(alpha + rows, alpha_half_step + rows, a + rows, beta + cols, beta_half_step + cols,
-                                b + cols, reg, n, partials + area * kMeasureStride, n + m);
+                                b + cols, reg, n, m, partials + area * kMeasureStride);
 }
 
 __global__ void batch_copy_kernel(const double* from, double* to, int len, const int* problems) {
@@ -364,6 +364,9 @@ class BatchedSinkhorn {
   const double* omega() const { return omega_.device_data(); }
 
   dim3 vector_grid(int len, unsigned count) const { return dim3(device::vector_blocks(len), 1, count); }
+  // The grid of the sums over the potentials, as one problem's solve adds
+  // them (sweep_reduction_blocks).
+  dim3 reduction_grid(unsigned count) const { return dim3(sweep_reduction_blocks(n_, m_), 1, count); }
 
   void queue_copy(const double* from, double* to, int len, const ListRange& range) {
     if (range.count == 0) return;
@@ -378,11 +381,11 @@ class BatchedSinkhorn {
                         const ListRange& range) {
     if (range.count == 0) return;
     if (relaxes) {
-      launch(batch_relaxation_change_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_,
+      launch(batch_relaxation_change_kernel, reduction_grid(range.count), dim3(device::kVectorBlock), 0, stream_,
              current, half_step, weight, omega(), reg_, relaxation_scratch_.data(), len, list(range));
       CUDA_CHECK_LAUNCH();
       queue_device_totals(relaxation_scratch_.data(), kRelaxationStride, list(range), range.count, kRelaxationSums,
-                          device::vector_blocks(len), stream_);
+                          sweep_reduction_blocks(n_, m_), stream_);
     }
     launch(batch_relaxation_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_, current,
            half_step, omega(), static_cast<const double*>(relaxation_scratch_.data()), len, list(range));
@@ -414,7 +417,7 @@ class BatchedSinkhorn {
            static_cast<const double*>(column_partials_.data()), partials_stride_, g.chunks.count,
            static_cast<const double*>(log_b_.data()), beta_half_.data(), reg_, m_, problems);
     CUDA_CHECK_LAUNCH();
-    launch(batch_measure_kernel, vector_grid(n_ + m_, count), dim3(device::kVectorBlock), 0, stream_,
+    launch(batch_measure_kernel, reduction_grid(count), dim3(device::kVectorBlock), 0, stream_,
            static_cast<const double*>(alpha_.data()), static_cast<const double*>(alpha_optimum), inputs_.a(),
            static_cast<const double*>(beta_.data()), static_cast<const double*>(beta_half_.data()), inputs_.b(), reg_,
            n_, m_, measures_.device_data(), static_cast<const int*>(batch_sweeps_.device_data()), sweep, batch_,

@@ -203,6 +203,52 @@ TEST_F(HostLayerTest, StartLimitsAndLeavingTheFiniteDomain) {
   }
 }
 
+// A sweep is the three kernel launches of its half-steps, plus one for the
+// momentum's safeguard: the relaxations and the measure ride on the
+// half-steps.
+// Counted as the launches that K more sweeps add to a run, over sweeps whose
+// momentum factor stays put (a new factor brings one launch more, once).
+TEST_F(HostLayerTest, LaunchesPerSweep) {
+  const Problem p = cloud_problem(40, 30, 12u);
+  const double reg = 0.002;
+  constexpr int kMore = 12;
+  const struct {
+    SinkhornAcceleration acceleration;
+    long long launches_per_sweep;
+  } cases[] = {{SinkhornAcceleration::none, 3}, {SinkhornAcceleration::momentum, 4}};
+  for (const auto& c : cases) {
+    SinkhornSolveOptions options;
+    options.acceleration = c.acceleration;
+    options.tol = 0.0;
+    options.summarise_plan = false;
+    std::vector<double> factors;
+    options.sweeps_to_keep = [&](int, double, double relaxation) {
+      factors.push_back(relaxation);
+      return 1 << 20;
+    };
+    const auto launches = [&](int sweeps) {
+      options.max_iter = sweeps;
+      factors.clear();
+      const long long before = hostcuda_total_launches();
+      const SolveOutcome outcome = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, {},
+                                                  nullptr, nullptr, nullptr, false);
+      EXPECT_EQ(outcome.niter, sweeps);
+      return hostcuda_total_launches() - before;
+    };
+    // The sweeps counted start once the factor has settled for good; the
+    // hook hears every sweep's factor but the last's, hence the longer run.
+    const int sweeps = 150;
+    (void)launches(sweeps + kMore + 1);
+    ASSERT_EQ(static_cast<int>(factors.size()), sweeps + kMore);
+    const double settled = factors[sweeps - 1];
+    for (int k = sweeps - 1; k < sweeps + kMore; ++k) ASSERT_EQ(factors[k], settled) << "sweep " << k + 1;
+    if (c.acceleration == SinkhornAcceleration::momentum) ASSERT_GT(settled, 1.0);
+    const long long fewer = launches(sweeps);
+    const long long more = launches(sweeps + kMore);
+    EXPECT_EQ(more - fewer, kMore * c.launches_per_sweep) << "acceleration " << static_cast<int>(c.acceleration);
+  }
+}
+
 // A cost of +inf forbids a pair without leaving the finite domain.
 TEST_F(HostLayerTest, InfiniteCostsAreForbiddenPairs) {
   Problem p = cloud_problem(15, 12, 8u);

@@ -1,0 +1,50 @@
+// The vector work of a Sinkhorn sweep that rides on its half-step kernels,
+// so that it costs no launch of its own: the momentum's relaxation of the
+// block a half-step reads, relaxed as it is read, and the sums that the
+// column half-step adds up where it writes beta's half-step (the
+// relaxation's safeguard, the iterate's measure).
+//
+// Plain C++: the host fills them in, the kernels take them by value.
+#pragma once
+
+namespace quelm {
+
+// A block of potentials read as current + omega (half_step - current) under
+// the objective safeguard (sinkhorn_acceleration_kernels.h), which each
+// kernel block decides from the safeguard's per-block sums; the kernel's grid
+// also writes the relaxed block to `out`. Without a half-step, `current` is
+// read as it is.
+struct RelaxedRead {
+  const double* current = nullptr;
+  const double* half_step = nullptr;
+  double omega = 1.0;
+  const double* change_partials = nullptr;  // areas gain, loss (device_reduction.h)
+  unsigned change_blocks = 0;
+  double* out = nullptr;
+};
+
+// Where a column half-step adds up the safeguard's sums of relaxing
+// `current` towards the half-step it computes, with factor `omega`: per
+// block of its combining grid, the sweep's reduction grid
+// (one_pass_half_steps.h). Null partials: no sums.
+struct RelaxationChange {
+  const double* current = nullptr;
+  const double* weight = nullptr;
+  double omega = 1.0;
+  double* partials = nullptr;
+};
+
+// The iterate (alpha, beta) whose measure (sinkhorn_acceleration_kernels.h)
+// a column half-step adds up, beta's half-step being the one it writes;
+// into `partials` per block of its grid. Null partials: no measure.
+struct ColumnMeasure {
+  const double* alpha = nullptr;
+  const double* alpha_half_step = nullptr;
+  const double* a = nullptr;
+  const double* beta = nullptr;
+  const double* b = nullptr;
+  int n = 0;
+  double* partials = nullptr;
+};
+
+}  // namespace quelm
