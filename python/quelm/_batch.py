@@ -22,14 +22,12 @@ from ._arrays import host_float64, output_kind
 from ._autograd import scalar_tensor
 from ._cost_matrix import finite_span
 from ._inputs import check_costs, iteration_limit, positive_finite, starting_duals, weights
-from ._options import checked_options
-from ._progress import _Bar, _shown, _write, check_verbose
+from ._progress import _Bar, _shown, _write
 from ._result import BatchMarginalError, BatchSolveResult, ConvergenceWarning, MarginalError
 from ._solve import (
     _INFEASIBLE_CAVEAT,
     DEFAULT_MAX_ITER,
     MASS_RANGE,
-    METHODS,
     _cost_resolution_reason,
     _marginal_error,
     _status,
@@ -43,33 +41,14 @@ def is_batch(M):
     return len(shape) == 3
 
 
-def solve_batch(
-    M,
-    a=None,
-    b=None,
-    reg=None,
-    *,
-    method="splr",
-    tol=1e-9,
-    max_iter=None,
-    x0=None,
-    verbose=False,
-    callback=None,
-    return_plan=True,
-    **solver_options,
-):
-    """quelm.solve for M of shape (B, n, m): see quelm.solve. a is (n,) shared
-    or (B, n) per problem (default uniform), b likewise; weights must be
-    positive. x0 is (B, n + m) or an (alpha (B, n), beta (B, m)) pair.
+def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, return_plan, solver_options, start):
+    """quelm.solve for M of shape (B, n, m), called by it once the method,
+    verbose, callback and solver options are checked (`start`: the call's
+    start time): see quelm.solve. a is (n,) shared or (B, n) per problem
+    (default uniform), b likewise; weights must be positive. x0 is
+    (B, n + m) or an (alpha (B, n), beta (B, m)) pair.
     callback(problem, iteration, marginal_error, objective). Returns a
     BatchSolveResult."""
-    start = time.perf_counter()
-    if method not in METHODS:
-        raise ValueError(f"method must be one of {METHODS}, got {method!r}")
-    check_verbose(verbose)
-    if callback is not None and not callable(callback):
-        raise TypeError(f"callback must be callable, got {callback!r}")
-    solver_options = checked_options(method, solver_options)
     if method == "sinkhorn" and solver_options.get("acceleration") == "anderson":
         raise ValueError("acceleration='anderson' is not available for batches; use 'momentum' or 'none'")
     count, n, m = _batch_shape(M, method)

@@ -147,23 +147,6 @@ def solve(
     Warns:
         ConvergenceWarning: the solve stopped before the plan met ``tol``.
     """
-    from ._batch import is_batch, solve_batch
-
-    if is_batch(M):
-        return solve_batch(
-            M,
-            a,
-            b,
-            reg,
-            method=method,
-            tol=tol,
-            max_iter=max_iter,
-            x0=x0,
-            verbose=verbose,
-            callback=callback,
-            return_plan=return_plan,
-            **solver_options,
-        )
     start = time.perf_counter()
     if method not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {method!r}")
@@ -171,6 +154,12 @@ def solve(
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable, got {callback!r}")
     solver_options = checked_options(method, solver_options)
+    from ._batch import is_batch, solve_batch
+
+    if is_batch(M):
+        return solve_batch(
+            M, a, b, reg, method, tol, max_iter, x0, verbose, callback, return_plan, solver_options, start
+        )
     n, m = matrix_shape(M, method, a, b)
     a_host, b_host = weights(a, b, n, m)
     reg = positive_finite(reg, "reg")
