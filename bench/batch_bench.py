@@ -121,6 +121,16 @@ def main():
         f"{'acceleration':>12} {'B':>5} {'sweeps':>7} {'launches':>9} {'per sweep':>10} {'waits':>6} {'per sweep':>10}"
     )
     for acceleration in ("none", "momentum"):
+        # The first problem of the B = 1 row solved alone (a 2-D M), counted the same way.
+        M, a, b = grid_problems(1, seed=1)
+        with SolveCounts(counter) as counted:
+            result = quelm.solve(M[0], a[0], b[0], REG, method="sinkhorn", tol=TOL, acceleration=acceleration)
+        alone = counted.so_far()
+        sweep_launches, sweep_waits = alone.launches - tail_launches, alone.synchronizations - tail_waits
+        print(
+            f"{acceleration:>12} {'alone':>5} {result.niter:7d} {sweep_launches:9.0f} "
+            f"{sweep_launches / result.niter:10.2f} {sweep_waits:6.0f} {sweep_waits / result.niter:10.2f}"
+        )
         for size in args.sizes:
             M, a, b = grid_problems(size, seed=size)
             result, work = batched(counter, M, a, b, acceleration)

@@ -79,11 +79,6 @@ std::array<double, quantities> wait_for_totals(const double* host_partials, unsi
 // (`blocks` partials each) into partials + reduction_slots(quantities), in
 // the same order as the host adds them.
 void queue_device_totals(double* partials, unsigned quantities, unsigned blocks, cudaStream_t stream);
-// The same for the reductions of a batch of problems in one launch: those of
-// problem p have their areas at partials + p * stride, and the `count`
-// problems are listed in device memory at `problems`.
-void queue_device_totals(double* partials, std::size_t stride, const int* problems, unsigned count, unsigned quantities,
-                         unsigned blocks, cudaStream_t stream);
 
 // The totals that queue_device_totals writes.
 __host__ __device__ inline const double* device_totals(const double* partials, unsigned quantities) {

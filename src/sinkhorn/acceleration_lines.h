@@ -53,10 +53,11 @@ struct RelaxedPotential {
 
 // The block's view of `read`: its first thread totals the safeguard's sums
 // (in block order, as queue_device_totals does) into `decision`, a shared
-// slot of the kernel. Every thread of the block calls it.
+// slot of the kernel. A factor of 1 or less has no sums and reads the
+// half-step itself. Every thread of the block calls it.
 __device__ __forceinline__ RelaxedPotential block_view(const RelaxedRead& read, bool& decision) {
   if (threadIdx.x == 0 && threadIdx.y == 0) {
-    decision = read.half_step != nullptr &&
+    decision = read.half_step != nullptr && read.omega > 1.0 &&
                relaxation_keeps_objective(partials_total(read.change_partials, 0, read.change_blocks),
                                           partials_total(read.change_partials, 1, read.change_blocks));
   }
@@ -73,14 +74,6 @@ __device__ __forceinline__ void write_relaxed(const RelaxedPotential& potential,
   const unsigned first = (blockIdx.y * gridDim.x + blockIdx.x) * threads + threadIdx.y * blockDim.x + threadIdx.x;
   const unsigned stride = gridDim.x * gridDim.y * threads;
   for (unsigned k = first; k < static_cast<unsigned>(len); k += stride) out[k] = potential[k];
-}
-
-__device__ __forceinline__ void safeguarded_relaxation(const double* current, const double* half_step, double omega,
-                                                       const double* change_totals, double* out, int len) {
-  const bool keeps_objective = relaxation_keeps_objective(change_totals[0], change_totals[1]);
-  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    out[k] = relaxed(current[k], half_step[k], omega, keeps_objective);
-  }
 }
 
 // One coordinate's share of the safeguard's sums. Coordinates the

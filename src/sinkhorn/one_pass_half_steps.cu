@@ -6,9 +6,8 @@
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
 #include "device/device_check.h"
-#include "sinkhorn/acceleration_lines.h"
+#include "sinkhorn/fused_half_step_lines.h"
 #include "sinkhorn/half_step_block.h"
-#include "sinkhorn/one_pass_lines.h"
 
 namespace quelm {
 
@@ -23,9 +22,7 @@ __global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const d
                                       int n, int m) {
   QUELM_DYNAMIC_SHARED(double, slots);
   __shared__ bool keeps_objective;
-  const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
-  acceleration::write_relaxed(potential, beta.out, m);
-  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots);
+  fused::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots, keeps_objective);
 }
 
 __global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
@@ -33,30 +30,13 @@ __global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha
   __shared__ double lane_mu[kColumnLanes][kColumnTile];
   __shared__ double lane_s[kColumnLanes][kColumnTile];
   __shared__ bool keeps_objective;
-  const acceleration::RelaxedPotential potential = acceleration::block_view(alpha, keeps_objective);
-  acceleration::write_relaxed(potential, alpha.out, n);
-  one_pass::beta_partial_tiles(M, potential, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s);
+  fused::beta_partial_tiles(M, alpha, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s,
+                            keeps_objective);
 }
 
-// Runs on the sweep's reduction grid, each thread over the rows and columns
-// that the safeguard's and the measure's own kernels would give it, in the
-// same order: their sums come out the same.
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
                                              double reg, int m, RelaxationChange change, ColumnMeasure measure) {
-  double gain = 0.0;
-  double loss = 0.0;
-  acceleration::MeasureSums sums;
-  if (measure.partials != nullptr) sums.add_rows(measure.alpha, measure.alpha_half_step, measure.a, reg, measure.n);
-  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
-    const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
-    beta[j] = value;
-    if (change.partials != nullptr) {
-      acceleration::add_relaxation_change(change.current[j], value, change.weight[j], change.omega, reg, gain, loss);
-    }
-    if (measure.partials != nullptr) sums.add(measure.b[j], measure.beta[j], value, reg, false);
-  }
-  if (change.partials != nullptr) acceleration::store_relaxation_change(gain, loss, change.partials);
-  if (measure.partials != nullptr) sums.store(measure.partials);
+  fused::beta_combine(partials, chunks, log_b, beta, reg, m, change, measure);
 }
 
 // Enough row chunks to give the device its block budget, none shorter than

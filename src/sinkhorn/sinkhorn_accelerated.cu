@@ -294,22 +294,18 @@ class AcceleratedSinkhorn {
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
   // `measure` is the sweep's (only Anderson mixing reads it, and its batches
-  // are single sweeps). A relaxed beta is left for the next row half-step to
-  // write as it reads it; its safeguard sums come from the column half-step,
-  // unless a batch's end brought a new factor.
+  // are single sweeps). A sweep relaxes beta with its own factor, even when
+  // the batch it ends brings a new one: the relaxed beta is left for the
+  // next row half-step to write as it reads it, under the safeguard sums
+  // that the column half-step added up.
   void advance(const IterateMeasure* measure) {
     SweepWorkspace& w = work_;
-    const double omega = schedule_.relaxation();
     switch (options_.acceleration) {
       case SinkhornAcceleration::none: std::swap(w.beta_next, w.beta_half); break;
       case SinkhornAcceleration::momentum:
-        if (omega > 1.0) {
-          if (omega != beta_change_omega_) {
-            queue_relaxation_change(w.beta, w.beta_half, problem_.b(), omega, reg_, w.beta_change.data(), m_,
-                                    reduction_blocks(), stream_);
-          }
-          beta_relaxation_ =
-              RelaxedRead{w.beta, w.beta_half, omega, w.beta_change.data(), reduction_blocks(), w.beta_next};
+        if (beta_change_omega_ > 1.0) {
+          beta_relaxation_ = RelaxedRead{
+              w.beta, w.beta_half, beta_change_omega_, w.beta_change.data(), reduction_blocks(), w.beta_next};
         } else {
           std::swap(w.beta_next, w.beta_half);
         }
@@ -353,7 +349,8 @@ class AcceleratedSinkhorn {
   std::unique_ptr<AndersonMixer> anderson_;
   // The relaxed beta that the next sweep's row half-step reads and writes.
   std::optional<RelaxedRead> beta_relaxation_;
-  // The factor of the beta safeguard sums in work_.beta_change (1: none).
+  // The factor of the last sweep, whose beta safeguard sums are in
+  // work_.beta_change (1: none).
   double beta_change_omega_ = 1.0;
   // The returned iterate.
   const double* result_alpha_;

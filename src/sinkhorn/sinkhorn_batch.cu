@@ -1,25 +1,31 @@
 // Batched accelerated Sinkhorn.
 //
 // The sweep of one problem (sinkhorn_accelerated.cu) from (alpha, beta):
-// the alpha half-step, alpha relaxed towards it, the beta half-step, the
-// measure of (alpha', beta), and, if the run goes on, beta relaxed towards
-// its half-step. Here every problem's potentials are updated in place (the
-// relaxations read and write one element per thread), so that no per-problem
-// buffer rotation is needed, and the iterate a batch of sweeps starts from
-// is saved first: it is the one returned if a sweep of the batch leaves the
-// finite domain, as in one problem's solve.
+// the alpha half-step reading beta relaxed towards the half-step the last
+// sweep left, alpha relaxed towards its half-step as the column half-step
+// reads it, the beta half-step, and its combination, which also adds up
+// the measure of the iterate and the safeguard of beta's next relaxation
+// (half_step_riders.h). Here the same kernel bodies (fused_half_step_lines.h)
+// serve every problem still sweeping, one launch per step, grid z over a
+// device list of them, so a sweep launches as one problem's does. Each side
+// has two potentials that swap roles after every sweep (the iterate, and
+// the one the next sweep writes) and a half-step: the problems still
+// sweeping swap together, and a problem that stops keeps its iterate where
+// it stands, since no later launch serves it.
 //
 // Each problem sweeps in batches of the length its own schedule
 // (sweep_schedule.h) asks for, judged once the batch is done, as in its own
-// solve. A group of sweeps runs every problem still sweeping (one launch per
-// step, grid z over a device list of them) until the earliest end of a
-// problem's batch, then waits once and judges the problems whose batch
-// ended; the others carry on with their batch in the next group. So every
-// listed problem sweeps at every launch (no launch serves an idle problem),
-// the launches per sweep do not depend on the number of problems, and a
-// wait comes at most once per sweep. The half-steps use one problem's
-// geometry, so that each problem's numbers are those of its own solve, bit
-// for bit.
+// solve. A group of sweeps runs every problem still sweeping until the
+// earliest end of a problem's batch, then waits once and judges the
+// problems whose batch ended; the others carry on with their batch in the
+// next group. So every listed problem sweeps at every launch (no launch
+// serves an idle problem), the launches per sweep do not depend on the
+// number of problems, and a wait comes at most once per sweep. The iterate
+// a problem's batch starts from (returned if a sweep of the batch leaves the
+// finite domain, as in one problem's solve) is saved by the first row
+// half-step of the group the batch starts in. The half-steps use one
+// problem's geometry, so that each problem's numbers are those of its own
+// solve, bit for bit.
 #include "sinkhorn/sinkhorn_batch.h"
 
 #include <algorithm>
@@ -38,8 +44,8 @@
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/acceleration_lines.h"
+#include "sinkhorn/fused_half_step_lines.h"
 #include "sinkhorn/one_pass_half_steps.h"
-#include "sinkhorn/one_pass_lines.h"
 #include "sinkhorn/sinkhorn_acceleration_kernels.h"
 #include "sinkhorn/sweep_schedule.h"
 #include "utils.h"
@@ -47,8 +53,8 @@
 namespace quelm {
 namespace {
 
-// Storage of one problem's relaxation safeguard (device totals included).
-constexpr std::size_t kRelaxationStride = device_reduction_slots(kRelaxationSums);
+// Storage of one problem's relaxation safeguard sums.
+constexpr std::size_t kRelaxationStride = reduction_slots(kRelaxationSums);
 // Mapped partials of one problem's measure of one sweep.
 constexpr std::size_t kMeasureStride = reduction_slots(kMeasureSums);
 
@@ -57,81 +63,153 @@ __device__ __forceinline__ std::size_t listed_problem(const int* problems) {
   return static_cast<std::size_t>(problems[blockIdx.z]);
 }
 
-__global__ void batch_alpha_kernel(const double* M, const double* beta, const double* log_a, double* alpha, double reg,
-                                   int n, int m, const int* problems) {
-  QUELM_DYNAMIC_SHARED(double, slots);
-  const std::size_t p = listed_problem(problems);
-  const std::size_t rows = static_cast<std::size_t>(n);
-  const std::size_t cols = static_cast<std::size_t>(m);
-  one_pass::alpha_rows(M + p * rows * cols, beta + p * cols, log_a + p * rows, alpha + p * rows, reg, n, m, slots);
+// A RelaxedRead of every problem's potentials of one side, problem p's at
+// p * len, with its own factor and safeguard sums. A factor of 1 or less
+// reads the half-step itself (acceleration::block_view).
+struct BatchRelaxedRead {
+  const double* current = nullptr;
+  const double* half_step = nullptr;  // null: `current` read as it is
+  const double* omega = nullptr;      // per problem
+  const double* change_partials = nullptr;
+  unsigned change_blocks = 0;
+  double* out = nullptr;
+  int len = 0;
+};
+
+__device__ __forceinline__ RelaxedRead problem_read(const BatchRelaxedRead& read, std::size_t p) {
+  const std::size_t at = p * static_cast<std::size_t>(read.len);
+  if (read.half_step == nullptr) return RelaxedRead{read.current + at};
+  return RelaxedRead{read.current + at,  read.half_step + at,
+                     read.omega[p],      read.change_partials + p * kRelaxationStride,
+                     read.change_blocks, read.out + at};
 }
 
-__global__ void batch_beta_partials_kernel(const double* M, const double* alpha, double reg, int n, int m,
+// Where the first row half-step of a group copies the iterate that the
+// batches of the first `count` listed problems start from: alpha, and the
+// beta it reads before relaxing it.
+struct BatchStartSave {
+  const double* alpha = nullptr;
+  double* alpha_to = nullptr;
+  double* beta_to = nullptr;
+  unsigned count = 0;
+};
+
+// The safeguard sums of beta's next relaxation, for the problems whose
+// factor relaxes (RelaxationChange per problem).
+struct BatchRelaxationChange {
+  const double* current = nullptr;
+  const double* weight = nullptr;
+  const double* omega = nullptr;
+  double* partials = nullptr;
+};
+
+// The measure of each problem's iterate (ColumnMeasure per problem), into
+// the mapped partials of sweep batch_sweeps[p] + sweep of its batch (area
+// (k, p) at k * batch + p).
+struct BatchColumnMeasure {
+  const double* alpha = nullptr;
+  const double* alpha_half_step = nullptr;
+  const double* a = nullptr;
+  const double* beta = nullptr;
+  const double* b = nullptr;
+  double* partials = nullptr;
+  const int* batch_sweeps = nullptr;
+  int sweep = 0;
+  int batch = 0;
+};
+
+__device__ __forceinline__ void copy_spread_over_grid(const double* from, double* to, int len) {
+  for (unsigned k = blockIdx.x * blockDim.x + threadIdx.x; k < static_cast<unsigned>(len);
+       k += gridDim.x * blockDim.x) {
+    to[k] = from[k];
+  }
+}
+
+__global__ void batch_alpha_kernel(const double* M, BatchRelaxedRead beta, const double* log_a, double* alpha,
+                                   double reg, int n, int m, const int* problems, BatchStartSave save) {
+  QUELM_DYNAMIC_SHARED(double, slots);
+  __shared__ bool keeps_objective;
+  const std::size_t p = listed_problem(problems);
+  const std::size_t rows = p * static_cast<std::size_t>(n);
+  const std::size_t cols = p * static_cast<std::size_t>(m);
+  if (blockIdx.z < save.count) {
+    copy_spread_over_grid(save.alpha + rows, save.alpha_to + rows, n);
+    copy_spread_over_grid(beta.current + cols, save.beta_to + cols, m);
+  }
+  fused::alpha_rows(M + rows * static_cast<std::size_t>(m), problem_read(beta, p), log_a + rows, alpha + rows, reg, n,
+                    m, slots, keeps_objective);
+}
+
+__global__ void batch_beta_partials_kernel(const double* M, BatchRelaxedRead alpha, double reg, int n, int m,
                                            int chunk_rows, double* partials, std::size_t partials_stride,
                                            const int* problems) {
   __shared__ double lane_mu[kColumnLanes][kColumnTile];
   __shared__ double lane_s[kColumnLanes][kColumnTile];
+  __shared__ bool keeps_objective;
   const std::size_t p = listed_problem(problems);
-  const std::size_t rows = static_cast<std::size_t>(n);
-  one_pass::beta_partial_tiles(M + p * rows * static_cast<std::size_t>(m), alpha + p * rows, reg, n, m, chunk_rows,
-                               blockIdx.y, gridDim.y, partials + p * partials_stride, lane_mu, lane_s);
+  fused::beta_partial_tiles(M + p * static_cast<std::size_t>(n) * static_cast<std::size_t>(m), problem_read(alpha, p),
+                            reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials + p * partials_stride, lane_mu,
+                            lane_s, keeps_objective);
 }
 
 __global__ void batch_beta_combine_kernel(const double* partials, std::size_t partials_stride, int chunks,
-                                          const double* log_b, double* beta, double reg, int m, const int* problems) {
+                                          const double* log_b, double* beta, double reg, int n, int m,
+                                          BatchRelaxationChange change, BatchColumnMeasure measure,
+                                          const int* problems) {
   const std::size_t p = listed_problem(problems);
-  const std::size_t cols = static_cast<std::size_t>(m);
-  one_pass::beta_combine_columns(partials + p * partials_stride, chunks, log_b + p * cols, beta + p * cols, reg, m);
+  const std::size_t rows = p * static_cast<std::size_t>(n);
+  const std::size_t cols = p * static_cast<std::size_t>(m);
+  RelaxationChange problem_change{};
+  if (change.omega[p] > 1.0) {
+    problem_change = RelaxationChange{change.current + cols, change.weight + cols, change.omega[p],
+                                      change.partials + p * kRelaxationStride};
+  }
+  const std::size_t area =
+      static_cast<std::size_t>(measure.batch_sweeps[p] + measure.sweep) * static_cast<std::size_t>(measure.batch) + p;
+  const ColumnMeasure problem_measure{measure.alpha + rows,
+                                      measure.alpha_half_step + rows,
+                                      measure.a + rows,
+                                      measure.beta + cols,
+                                      measure.b + cols,
+                                      n,
+                                      measure.partials + area * kMeasureStride};
+  fused::beta_combine(partials + p * partials_stride, chunks, log_b + cols, beta + cols, reg, m, problem_change,
+                      problem_measure);
 }
 
-// The relaxation's objective change of the problems whose factor relaxes.
+// The safeguard sums of alpha's relaxation, for the problems whose factor
+// relaxes.
 __global__ void batch_relaxation_change_kernel(const double* current, const double* half_step, const double* weight,
-                                               const double* omega, double reg, double* scratch, int len,
+                                               const double* omega, double reg, double* partials, int len,
                                                const int* problems) {
   const std::size_t p = listed_problem(problems);
   // The whole block leaves: its barriers are not reached by any thread.
   if (!(omega[p] > 1.0)) return;
   const std::size_t offset = p * static_cast<std::size_t>(len);
   acceleration::relaxation_objective_change(current + offset, half_step + offset, weight + offset, omega[p], reg,
-                                            scratch + p * kRelaxationStride, len);
+                                            partials + p * kRelaxationStride, len);
 }
 
-// current <- the safeguarded relaxation towards half_step, in place; a
-// problem whose factor does not relax takes the half-step itself, as one
-// problem's solve does by taking its buffer.
-__global__ void batch_relaxation_kernel(double* current, const double* half_step, const double* omega,
-                                        const double* scratch, int len, const int* problems) {
-  const std::size_t p = listed_problem(problems);
+// The buffers of one side where a problem's run may leave its returned
+// potential, by slot.
+struct ResultSources {
+  const double* pair_0;
+  const double* pair_1;
+  const double* start;
+
+  // Selected, not indexed: an indexed parameter array would go to local
+  // memory.
+  __device__ __forceinline__ const double* slot(int k) const { return k == 0 ? pair_0 : k == 1 ? pair_1 : start; }
+};
+
+// Each problem's returned potential of one side into `out`, from where its
+// run left it.
+__global__ void batch_result_kernel(ResultSources sources, const int* slots, double* out, int len) {
+  const std::size_t p = blockIdx.z;
   const std::size_t offset = p * static_cast<std::size_t>(len);
-  if (omega[p] > 1.0) {
-    acceleration::safeguarded_relaxation(current + offset, half_step + offset, omega[p],
-                                         device_totals(scratch + p * kRelaxationStride, kRelaxationSums),
-                                         current + offset, len);
-    return;
-  }
+  const double* from = sources.slot(slots[p]) + offset;
   for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    current[offset + k] = half_step[offset + k];
-  }
-}
-
-// The measure of sweep batch_sweeps[p] + sweep of each problem's batch, into
-// its partials area of that sweep (area (k, p) is k * batch + p).
-__global__ void batch_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
-                                     const double* beta, const double* beta_half_step, const double* b, double reg,
-                                     int n, int m, double* partials, const int* batch_sweeps, int sweep, int batch,
-                                     const int* problems) {
-  const std::size_t p = listed_problem(problems);
-  const std::size_t area = static_cast<std::size_t>(batch_sweeps[p] + sweep) * static_cast<std::size_t>(batch) + p;
-  const std::size_t rows = p * static_cast<std::size_t>(n);
-  const std::size_t cols = p * static_cast<std::size_t>(m);
-  acceleration::iterate_measure(alpha + rows, alpha_half_step + rows, a + rows, beta + cols, beta_half_step + cols,
-                                b + cols, reg, n, m, partials + area * kMeasureStride);
-}
-
-__global__ void batch_copy_kernel(const double* from, double* to, int len, const int* problems) {
-  const std::size_t offset = listed_problem(problems) * static_cast<std::size_t>(len);
-  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    to[offset + k] = from[offset + k];
+    out[offset + k] = from[k];
   }
 }
 
@@ -149,24 +227,39 @@ void check_arguments(int batch, int n, int m, double reg, const SinkhornSolveOpt
   if (options.sweeps_to_keep) throw std::invalid_argument("solve_sinkhorn_batch: no sweeps hook for batches");
 }
 
-// A contiguous range of the device list of a group's problems.
-struct ListRange {
-  unsigned first = 0;
-  unsigned count = 0;
-};
-
-// The problems of a group, listed as: those that start a batch and end it
-// in the group, those that start one and carry it on past the group, those
-// that carry one on past the group, those that end one. Both the problems
-// that start a batch (whose start is saved and whose beta advance waited for
-// the judgement) and those that carry one on past the group (whose last
-// sweep of the group is followed by an advance) are then a range.
+// The problems of a group, those that start a batch in it listed first.
 struct SweepGroup {
   std::vector<int> problems;
-  ListRange starting;
-  ListRange carrying_on;
+  unsigned starting = 0;
   int sweeps = 0;        // until the earliest end of a listed problem's batch
   bool relaxes = false;  // some listed problem's factor relaxes
+};
+
+// One side's potentials of every problem: the two that swap roles after
+// each sweep, the half-step, and the start of each problem's batch.
+class BatchPotentials {
+ public:
+  // Where a problem's returned potential is: one of the pair, or its start.
+  static constexpr int kStartSlot = 2;
+
+  BatchPotentials(std::size_t size, cudaStream_t stream)
+      : pair_{DeviceBuffer<double>(size, stream), DeviceBuffer<double>(size, stream)},
+        half_step_(size, stream),
+        start_(size, stream) {}
+
+  double* iterate() { return pair_[at_].data(); }
+  double* next() { return pair_[1 - at_].data(); }
+  double* half_step() { return half_step_.data(); }
+  double* start() { return start_.data(); }
+  int iterate_slot() const { return at_; }
+  void swap() { at_ = 1 - at_; }
+  ResultSources sources() const { return ResultSources{pair_[0].data(), pair_[1].data(), start_.data()}; }
+
+ private:
+  DeviceBuffer<double> pair_[2];
+  DeviceBuffer<double> half_step_;
+  DeviceBuffer<double> start_;
+  int at_ = 0;
 };
 
 class BatchedSinkhorn {
@@ -189,22 +282,21 @@ class BatchedSinkhorn {
         log_a_(problems() * rows(), stream),
         log_b_(problems() * cols(), stream),
         alpha_(problems() * rows(), stream),
-        alpha_half_(problems() * rows(), stream),
         beta_(problems() * cols(), stream),
-        beta_half_(problems() * cols(), stream),
-        start_alpha_(problems() * rows(), stream),
-        start_beta_(problems() * cols(), stream),
         column_partials_(problems() * partials_stride_, stream),
-        relaxation_scratch_(problems() * kRelaxationStride, stream),
+        alpha_change_(problems() * kRelaxationStride, stream),
+        beta_change_(problems() * kRelaxationStride, stream),
         listed_(problems(), stream),
         omega_(problems(), stream),
+        last_omega_(problems(), stream),
         batch_sweeps_(problems(), stream),
+        result_slots_(2 * problems(), stream),
         batch_length_(problems(), 0),
-        measures_(kMaxBatch * problems() * kMeasureStride, stream),
-        from_start_(problems(), false) {
+        measures_(kMaxBatch * problems() * kMeasureStride, stream) {
     compute_log_vector_cuda(inputs_.a(), log_a_.data(), batch * n, stream);
     compute_log_vector_cuda(inputs_.b(), log_b_.data(), batch * m, stream);
     std::fill_n(batch_sweeps_.host_data(), batch, 0);
+    std::fill_n(result_slots_.host_data(), 2 * batch, 0);
     schedules_.reserve(problems());
     for (int p = 0; p < batch; ++p) schedules_.emplace_back(options);
   }
@@ -212,12 +304,16 @@ class BatchedSinkhorn {
   void initialise(const double* x0_alpha, const double* x0_beta) {
     if (x0_alpha != nullptr) {
       const cudaMemcpyKind kind = on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice;
-      CUDA_CHECK(cudaMemcpyAsync(alpha_.data(), x0_alpha, alpha_.size() * sizeof(double), kind, stream_));
-      CUDA_CHECK(cudaMemcpyAsync(beta_.data(), x0_beta, beta_.size() * sizeof(double), kind, stream_));
+      CUDA_CHECK(cudaMemcpyAsync(alpha_.iterate(), x0_alpha, problems() * rows() * sizeof(double), kind, stream_));
+      CUDA_CHECK(cudaMemcpyAsync(beta_.iterate(), x0_beta, problems() * cols() * sizeof(double), kind, stream_));
     } else {
-      CUDA_CHECK(cudaMemsetAsync(alpha_.data(), 0, alpha_.size() * sizeof(double), stream_));
-      CUDA_CHECK(cudaMemsetAsync(beta_.data(), 0, beta_.size() * sizeof(double), stream_));
+      CUDA_CHECK(cudaMemsetAsync(alpha_.iterate(), 0, problems() * rows() * sizeof(double), stream_));
+      CUDA_CHECK(cudaMemsetAsync(beta_.iterate(), 0, problems() * cols() * sizeof(double), stream_));
     }
+    // As in one problem's solve: a zero weight's potential starts at -inf,
+    // where every half-step leaves it.
+    clear_zero_weight_potentials(inputs_.a(), alpha_.iterate(), batch_ * n_, stream_);
+    clear_zero_weight_potentials(inputs_.b(), beta_.iterate(), batch_ * m_, stream_);
   }
 
   bool sweeping() const {
@@ -228,17 +324,9 @@ class BatchedSinkhorn {
   // in order, as its own solve would.
   void sweep_group() {
     const SweepGroup group = plan_group();
-    const ListRange all{0, static_cast<unsigned>(group.problems.size())};
-    // The iterate a problem's batch starts from, before the relaxation of
-    // beta that its previous batch left for this one.
-    queue_copy(alpha_.data(), start_alpha_.data(), n_, group.starting);
-    queue_copy(beta_.data(), start_beta_.data(), m_, group.starting);
-    if (!first_group_) queue_beta_advance(group.relaxes, group.starting);
-    first_group_ = false;
     for (int j = 0; j < group.sweeps; ++j) {
       control_.poll();
-      queue_sweep(group.relaxes, all, j);
-      queue_beta_advance(group.relaxes, j + 1 < group.sweeps ? all : group.carrying_on);
+      queue_sweep(group, j);
     }
     CUDA_CHECK(cudaStreamSynchronize(stream_));
     for (const int p : group.problems) {
@@ -254,14 +342,12 @@ class BatchedSinkhorn {
   // Writes every problem's plan (when asked for) in the pass that sums and
   // prices it, judges its outcome on those sums, and copies the duals out.
   void write_outputs(double* alpha, double* beta, double* P) {
-    for (int p = 0; p < batch_; ++p) {
-      if (!from_start_[p]) continue;
-      // The returned iterate is the one its last batch started from.
-      CUDA_CHECK(cudaMemcpyAsync(alpha_.data() + p * rows(), start_alpha_.data() + p * rows(), rows() * sizeof(double),
-                                 cudaMemcpyDeviceToDevice, stream_));
-      CUDA_CHECK(cudaMemcpyAsync(beta_.data() + p * cols(), start_beta_.data() + p * cols(), cols() * sizeof(double),
-                                 cudaMemcpyDeviceToDevice, stream_));
-    }
+    // Every problem's returned potentials side by side, where the plan
+    // summaries and the caller's copies read them.
+    DeviceBuffer<double> result_alpha(problems() * rows(), stream_);
+    DeviceBuffer<double> result_beta(problems() * cols(), stream_);
+    queue_results(alpha_, result_slots_.device_data(), result_alpha.data(), n_);
+    queue_results(beta_, result_slots_.device_data() + batch_, result_beta.data(), m_);
     const bool staged = P != nullptr && !on_device_;
     DeviceBuffer<double> staging(staged ? problems() * rows() * cols() : 0, stream_);
     double* plans = staged ? staging.data() : P;
@@ -270,8 +356,8 @@ class BatchedSinkhorn {
     DeviceBuffer<double> sums(problems() * sums_size, stream_);
     for (int p = 0; p < batch_; ++p) {
       const std::size_t index = static_cast<std::size_t>(p);
-      queue_plan_summary(inputs_.M() + index * rows() * cols(), alpha_.data() + index * rows(),
-                         beta_.data() + index * cols(), reg_, n_, m_,
+      queue_plan_summary(inputs_.M() + index * rows() * cols(), result_alpha.data() + index * rows(),
+                         result_beta.data() + index * cols(), reg_, n_, m_,
                          plans == nullptr ? nullptr : plans + index * rows() * cols(), sums.data() + index * sums_size,
                          stream_, options_.deterministic);
     }
@@ -295,9 +381,13 @@ class BatchedSinkhorn {
     }
     const cudaMemcpyKind kind = on_device_ ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost;
     if (staged) CUDA_CHECK(cudaMemcpyAsync(P, plans, staging.size() * sizeof(double), kind, stream_));
-    if (alpha != nullptr)
-      CUDA_CHECK(cudaMemcpyAsync(alpha, alpha_.data(), alpha_.size() * sizeof(double), kind, stream_));
-    if (beta != nullptr) CUDA_CHECK(cudaMemcpyAsync(beta, beta_.data(), beta_.size() * sizeof(double), kind, stream_));
+    if (alpha != nullptr) {
+      CUDA_CHECK(cudaMemcpyAsync(alpha, result_alpha.data(), result_alpha.size() * sizeof(double), kind, stream_));
+    }
+    if (beta != nullptr) {
+      CUDA_CHECK(cudaMemcpyAsync(beta, result_beta.data(), result_beta.size() * sizeof(double), kind, stream_));
+    }
+    // The results' buffers are freed on the stream, after the copies.
   }
 
   std::vector<SolveOutcome> outcomes() const {
@@ -308,138 +398,122 @@ class BatchedSinkhorn {
   }
 
  private:
-  struct MeasureArea {
-    double* host;
-    double* device;
-  };
-
   std::size_t problems() const { return static_cast<std::size_t>(batch_); }
   std::size_t rows() const { return static_cast<std::size_t>(n_); }
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
+  unsigned reduction_blocks() const { return sweep_reduction_blocks(n_, m_); }
 
-  // Problem p's measure partials of sweep j of its batch.
-  MeasureArea measure_area(int j, int p) const {
-    const std::size_t offset =
-        (static_cast<std::size_t>(j) * problems() + static_cast<std::size_t>(p)) * kMeasureStride;
-    return {measures_.host_data() + offset, measures_.device_data() + offset};
+  // Problem p's measure partials (host address) of sweep j of its batch.
+  const double* measure_partials(int j, int p) const {
+    return measures_.host_data() +
+           (static_cast<std::size_t>(j) * problems() + static_cast<std::size_t>(p)) * kMeasureStride;
   }
 
   // Starts a batch for each problem still sweeping whose last one was
-  // judged, lists the problems as SweepGroup says and writes the list, the
-  // momentum factors and the sweeps done of each batch where the group's
-  // kernels read them (mapped memory: the device is idle between groups).
+  // judged, lists the problems (those starting first) and writes the list
+  // and the factors where the group's kernels read them (mapped memory: the
+  // device is idle between groups). A problem's last sweep relaxes beta with
+  // its own factor (last_omega_), which the group's first sweep reads.
   SweepGroup plan_group() {
     SweepGroup group;
-    std::vector<int> kinds(problems(), 0);
+    std::vector<int> carrying_on;
     group.sweeps = kMaxBatch;
     for (int p = 0; p < batch_; ++p) {
       const SweepSchedule& schedule = schedules_[static_cast<std::size_t>(p)];
       if (!schedule.sweeping()) continue;
-      const bool starting = batch_length_[p] == 0;
-      if (starting) {
+      last_omega_.host_data()[p] = omega_.host_data()[p];
+      if (batch_length_[p] == 0) {
         batch_length_[p] = schedule.next_batch_size();
         omega_.host_data()[p] = schedule.relaxation();
+        group.problems.push_back(p);
+      } else {
+        carrying_on.push_back(p);
       }
-      group.problems.push_back(p);
-      kinds[p] = starting ? 0 : 2;
       group.sweeps = std::min(group.sweeps, batch_length_[p] - batch_sweeps_.host_data()[p]);
       group.relaxes = group.relaxes || omega_.host_data()[p] > 1.0;
     }
-    std::array<int, 4> counts{};
-    for (const int p : group.problems) {
-      const bool carries_on = batch_length_[p] - batch_sweeps_.host_data()[p] > group.sweeps;
-      // 0: starts and ends, 1: starts and carries on, 2: carries on, 3: ends.
-      kinds[p] = kinds[p] == 0 ? (carries_on ? 1 : 0) : (carries_on ? 2 : 3);
-      ++counts[kinds[p]];
-    }
-    std::stable_sort(group.problems.begin(), group.problems.end(),
-                     [&kinds](int p, int q) { return kinds[p] < kinds[q]; });
+    group.starting = static_cast<unsigned>(group.problems.size());
+    group.problems.insert(group.problems.end(), carrying_on.begin(), carrying_on.end());
     std::copy(group.problems.begin(), group.problems.end(), listed_.host_data());
-    group.starting = {0, static_cast<unsigned>(counts[0] + counts[1])};
-    group.carrying_on = {static_cast<unsigned>(counts[0]), static_cast<unsigned>(counts[1] + counts[2])};
     return group;
   }
 
-  const int* list(const ListRange& range) const { return listed_.device_data() + range.first; }
-  const double* omega() const { return omega_.device_data(); }
-
-  dim3 vector_grid(int len, unsigned count) const { return dim3(device::vector_blocks(len), 1, count); }
-  // The grid of the sums over the potentials, as one problem's solve adds
-  // them (sweep_reduction_blocks).
-  dim3 reduction_grid(unsigned count) const { return dim3(sweep_reduction_blocks(n_, m_), 1, count); }
-
-  void queue_copy(const double* from, double* to, int len, const ListRange& range) {
-    if (range.count == 0) return;
-    launch(batch_copy_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_, from, to, len,
-           list(range));
-    CUDA_CHECK_LAUNCH();
-  }
-
-  // current <- its relaxation towards half_step (the half-step itself where
-  // the problem's factor does not relax) for the listed problems of `range`.
-  void queue_relaxation(double* current, const double* half_step, const double* weight, int len, bool relaxes,
-                        const ListRange& range) {
-    if (range.count == 0) return;
-    if (relaxes) {
-      launch(batch_relaxation_change_kernel, reduction_grid(range.count), dim3(device::kVectorBlock), 0, stream_,
-             current, half_step, weight, omega(), reg_, relaxation_scratch_.data(), len, list(range));
-      CUDA_CHECK_LAUNCH();
-      queue_device_totals(relaxation_scratch_.data(), kRelaxationStride, list(range), range.count, kRelaxationSums,
-                          sweep_reduction_blocks(n_, m_), stream_);
-    }
-    launch(batch_relaxation_kernel, vector_grid(len, range.count), dim3(device::kVectorBlock), 0, stream_, current,
-           half_step, omega(), static_cast<const double*>(relaxation_scratch_.data()), len, list(range));
-    CUDA_CHECK_LAUNCH();
-  }
-
-  void queue_beta_advance(bool relaxes, const ListRange& range) {
-    queue_relaxation(beta_.data(), beta_half_.data(), inputs_.b(), m_, relaxes, range);
-  }
-
-  // Sweep `sweep` of the group for the listed problems of `range`, measured
-  // into each one's mapped partials of its sweep in its batch. With no
-  // factor relaxing, the alpha half-step is the new alpha itself.
-  void queue_sweep(bool relaxes, const ListRange& range, int sweep) {
+  // Sweep `sweep` of the group for every listed problem, measured into each
+  // one's mapped partials of its sweep in its batch. Beta's relaxation by
+  // the previous sweep is read (and written) by the row half-step, alpha's
+  // by the column half-step, whose combination adds up the measure and
+  // beta's safeguard for the next sweep.
+  void queue_sweep(const SweepGroup& group, int sweep) {
     const OnePassGeometry& g = geometry_;
-    const unsigned count = range.count;
-    const int* problems = list(range);
-    double* alpha_optimum = relaxes ? alpha_half_.data() : alpha_.data();
+    const unsigned count = static_cast<unsigned>(group.problems.size());
+    const int* problems = listed_.device_data();
+    const BatchRelaxedRead beta_read{beta_.iterate(),
+                                     beta_relaxes_ ? beta_.half_step() : nullptr,
+                                     sweep == 0 ? last_omega_.device_data() : omega_.device_data(),
+                                     beta_change_.data(),
+                                     reduction_blocks(),
+                                     beta_.next(),
+                                     m_};
+    const BatchStartSave save{alpha_.iterate(), alpha_.start(), beta_.start(), sweep == 0 ? group.starting : 0u};
     launch(batch_alpha_kernel, dim3(g.alpha_grid, 1, count), dim3(g.alpha_block), g.alpha_block * sizeof(double),
-           stream_, inputs_.M(), static_cast<const double*>(beta_.data()), static_cast<const double*>(log_a_.data()),
-           alpha_optimum, reg_, n_, m_, problems);
+           stream_, inputs_.M(), beta_read, static_cast<const double*>(log_a_.data()), alpha_.half_step(), reg_, n_, m_,
+           problems, save);
     CUDA_CHECK_LAUNCH();
-    if (relaxes) queue_relaxation(alpha_.data(), alpha_half_.data(), inputs_.a(), n_, true, range);
+    if (beta_relaxes_) beta_.swap();
+    if (group.relaxes) {
+      launch(batch_relaxation_change_kernel, dim3(reduction_blocks(), 1, count), dim3(device::kVectorBlock), 0, stream_,
+             static_cast<const double*>(alpha_.iterate()), static_cast<const double*>(alpha_.half_step()), inputs_.a(),
+             static_cast<const double*>(omega_.device_data()), reg_, alpha_change_.data(), n_, problems);
+      CUDA_CHECK_LAUNCH();
+    }
+    const BatchRelaxedRead alpha_read{alpha_.iterate(),
+                                      alpha_.half_step(),
+                                      omega_.device_data(),
+                                      alpha_change_.data(),
+                                      reduction_blocks(),
+                                      alpha_.next(),
+                                      n_};
     launch(batch_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count), count),
-           dim3(kColumnTile, kColumnLanes), 0, stream_, inputs_.M(), static_cast<const double*>(alpha_.data()), reg_,
-           n_, m_, g.chunks.rows, column_partials_.data(), partials_stride_, problems);
+           dim3(kColumnTile, kColumnLanes), 0, stream_, inputs_.M(), alpha_read, reg_, n_, m_, g.chunks.rows,
+           column_partials_.data(), partials_stride_, problems);
     CUDA_CHECK_LAUNCH();
+    alpha_.swap();
+    const BatchRelaxationChange change{beta_.iterate(), inputs_.b(), omega_.device_data(), beta_change_.data()};
+    const BatchColumnMeasure measure{
+        alpha_.iterate(),        alpha_.half_step(),          inputs_.a(), beta_.iterate(), inputs_.b(),
+        measures_.device_data(), batch_sweeps_.device_data(), sweep,       batch_};
     launch(batch_beta_combine_kernel, dim3(g.combine_grid, 1, count), dim3(device::kVectorBlock), 0, stream_,
            static_cast<const double*>(column_partials_.data()), partials_stride_, g.chunks.count,
-           static_cast<const double*>(log_b_.data()), beta_half_.data(), reg_, m_, problems);
+           static_cast<const double*>(log_b_.data()), beta_.half_step(), reg_, n_, m_, change, measure, problems);
     CUDA_CHECK_LAUNCH();
-    launch(batch_measure_kernel, reduction_grid(count), dim3(device::kVectorBlock), 0, stream_,
-           static_cast<const double*>(alpha_.data()), static_cast<const double*>(alpha_optimum), inputs_.a(),
-           static_cast<const double*>(beta_.data()), static_cast<const double*>(beta_half_.data()), inputs_.b(), reg_,
-           n_, m_, measures_.device_data(), static_cast<const int*>(batch_sweeps_.device_data()), sweep, batch_,
-           problems);
+    beta_relaxes_ = true;
+  }
+
+  void queue_results(BatchPotentials& side, const int* slots, double* out, int len) {
+    launch(batch_result_kernel, dim3(device::vector_blocks(len), 1, batch_), dim3(device::kVectorBlock), 0, stream_,
+           side.sources(), slots, out, len);
     CUDA_CHECK_LAUNCH();
   }
 
   // Problem p's batch of `planned` sweeps, judged as its own solve judges a
-  // batch of sweeps.
+  // batch of sweeps; a problem whose run ends keeps its iterate where the
+  // batch left it, or the batch's start if it left the finite domain.
   void judge(int p, int planned) {
     SweepSchedule& schedule = schedules_[static_cast<std::size_t>(p)];
     const BatchMeasures measures = read_batch_measures(
-        planned, [this, p](int j) { return measure_area(j, p).host; }, reg_, n_, m_);
+        planned, [this, p](int j) { return measure_partials(j, p); }, reg_, n_, m_);
     std::array<double, kMaxBatch> omega_used{};
     omega_used.fill(omega_.host_data()[p]);
     schedule.observe(measures, omega_used, [this, p](const SolveProgress& line) { control_.report(p, line); });
+    int* slots = result_slots_.host_data();
     if (measures.left_finite_domain()) {
       schedule.leave_finite_domain(measures);
-      from_start_[static_cast<std::size_t>(p)] = true;
-    } else {
-      schedule.accept(measures);
+      slots[p] = slots[batch_ + p] = BatchPotentials::kStartSlot;
+      return;
     }
+    schedule.accept(measures);
+    slots[p] = alpha_.iterate_slot();
+    slots[batch_ + p] = beta_.iterate_slot();
   }
 
   int batch_;
@@ -455,22 +529,24 @@ class BatchedSinkhorn {
   DeviceInputs inputs_;
   DeviceBuffer<double> log_a_;
   DeviceBuffer<double> log_b_;
-  DeviceBuffer<double> alpha_;
-  DeviceBuffer<double> alpha_half_;
-  DeviceBuffer<double> beta_;
-  DeviceBuffer<double> beta_half_;
-  DeviceBuffer<double> start_alpha_;
-  DeviceBuffer<double> start_beta_;
+  BatchPotentials alpha_;
+  BatchPotentials beta_;
   DeviceBuffer<double> column_partials_;
-  DeviceBuffer<double> relaxation_scratch_;
+  // The relaxation safeguards' per-block sums of each problem.
+  DeviceBuffer<double> alpha_change_;
+  DeviceBuffer<double> beta_change_;
   MappedHostBuffer<int> listed_;
-  MappedHostBuffer<double> omega_;      // each problem's factor for its current batch
-  MappedHostBuffer<int> batch_sweeps_;  // sweeps done of each problem's current batch
-  std::vector<int> batch_length_;       // its length; 0 until its next batch starts
+  MappedHostBuffer<double> omega_;       // each problem's factor for its current batch
+  MappedHostBuffer<double> last_omega_;  // that of its last sweep, when a group starts
+  MappedHostBuffer<int> batch_sweeps_;   // sweeps done of each problem's current batch
+  // Where each problem's returned alpha (first B) and beta are: a slot of
+  // BatchPotentials.
+  MappedHostBuffer<int> result_slots_;
+  std::vector<int> batch_length_;  // its length; 0 until its next batch starts
   MappedHostBuffer<double> measures_;
   std::vector<SweepSchedule> schedules_;
-  std::vector<bool> from_start_;  // the returned iterate is the saved start
-  bool first_group_ = true;
+  // Every sweep but the first leaves beta's half-step for the next one.
+  bool beta_relaxes_ = false;
 };
 
 }  // namespace

@@ -78,8 +78,18 @@ class SinkhornBatchTest : public HostLayerTest {};
 TEST_F(SinkhornBatchTest, EachProblemSweepsAsItWouldAlone) {
   // Problems of different difficulty, so that they converge after different
   // numbers of sweeps and in different groups.
-  const std::vector<Problem> problems = {scaled_problem(37, 45, 1, 0.3), scaled_problem(37, 45, 2, 1.0),
-                                         scaled_problem(37, 45, 3, 2.5), scaled_problem(37, 45, 4, 0.6)};
+  std::vector<Problem> problems = {scaled_problem(37, 45, 1, 0.3), scaled_problem(37, 45, 2, 1.0),
+                                   scaled_problem(37, 45, 3, 2.5), scaled_problem(37, 45, 4, 0.6)};
+  // Lines of zero weight (an image's empty pixels) in one problem: their
+  // potentials are -inf and their plan lines zero, as alone.
+  Problem& sparse = problems[2];
+  for (const int i : {0, 7, 8}) sparse.a[i] = 0.0;
+  for (const int j : {3, 44}) sparse.b[j] = 0.0;
+  for (std::vector<double>* side : {&sparse.a, &sparse.b}) {
+    double total = 0.0;
+    for (const double w : *side) total += w;
+    for (double& w : *side) w /= total;
+  }
   const Batch batch = stack(problems);
   for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
     SCOPED_TRACE(static_cast<int>(acceleration));
@@ -154,6 +164,35 @@ TEST_F(SinkhornBatchTest, LaunchesDoNotGrowWithTheProblems) {
   }
 }
 
+TEST_F(SinkhornBatchTest, SweepsLaunchNoMoreThanOneProblemsOwn) {
+  // The launches of a run's last 12 sweeps (150 sweeps less 138), for
+  // five copies of a problem against the problem's own solve: a sweep of the
+  // batch launches as one problem's does, its steps fused alike.
+  const Problem problem = scaled_problem(40, 33, 7, 1.0);
+  const Batch batch = stack(std::vector<Problem>(5, problem));
+  for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
+    SCOPED_TRACE(static_cast<int>(acceleration));
+    SinkhornSolveOptions options = options_with(acceleration, 0.0);
+    const auto last_sweeps = [&](const auto& solve) {
+      options.max_iter = 138;
+      long long before = hostcuda_total_launches();
+      solve();
+      const long long fewer = hostcuda_total_launches() - before;
+      options.max_iter = 150;
+      before = hostcuda_total_launches();
+      solve();
+      return hostcuda_total_launches() - before - fewer;
+    };
+    const long long batched = last_sweeps([&] { solve_batch(batch, 0.002, options); });
+    const long long alone = last_sweeps([&] {
+      solve_sinkhorn(problem.M.data(), problem.a.data(), problem.b.data(), problem.n, problem.m, 0.002, options, {},
+                     nullptr, nullptr, nullptr, false);
+    });
+    EXPECT_LE(batched, alone);
+    EXPECT_LE(batched, 12 * (acceleration == SinkhornAcceleration::none ? 3 : 4));
+  }
+}
+
 TEST_F(SinkhornBatchTest, ConvergedProblemsAreNoLongerRead) {
   // Problem 0 converges long before problem 1. Once it has reported its
   // last sweep its costs are turned into NaN: a later half-step of it would
@@ -185,6 +224,68 @@ TEST_F(SinkhornBatchTest, ConvergedProblemsAreNoLongerRead) {
   EXPECT_TRUE(outcomes[1].converged);
   const std::vector<double> alpha_host = test_support::to_host(alpha);
   for (int i = 0; i < batch.n; ++i) ASSERT_TRUE(std::isfinite(alpha_host[i])) << i;
+}
+
+TEST_F(SinkhornBatchTest, AProblemThatLeavesTheFiniteDomainEndsOnItsLastFiniteIterateAsAlone) {
+  // Once problem 1 has reported sweep 10, a NaN enters a row of its costs:
+  // the next batch of its sweeps leaves the finite domain, and the problem
+  // ends on the iterate that batch started from, while problem 0 goes on.
+  const std::vector<Problem> problems = {scaled_problem(26, 31, 21, 1.0), scaled_problem(26, 31, 22, 2.0)};
+  const Batch batch = stack(problems);
+  const std::size_t area = problems[1].M.size();
+  const SinkhornSolveOptions options = options_with(SinkhornAcceleration::momentum);
+  // Solves the problems of `costs` with the poisoning; the duals are
+  // problem 1's.
+  const auto poisoned_solve = [&](DeviceBuffer<double>& costs, bool batched) {
+    DeviceBuffer<double> a = test_support::to_device(batched ? batch.a : problems[1].a);
+    DeviceBuffer<double> b = test_support::to_device(batched ? batch.b : problems[1].b);
+    double* problem_1 = costs.data() + (batched ? area : 0);
+    bool poisoned = false;
+    const auto poison = [&](const SolveProgress& line) {
+      if (poisoned || line.iteration < 10) return;
+      CUDA_CHECK(cudaMemcpy(problem_1 + 5 * batch.m, std::vector<double>(batch.m, std::nan("")).data(),
+                            batch.m * sizeof(double), cudaMemcpyHostToDevice));
+      poisoned = true;
+    };
+    DeviceBuffer<double> alpha(a.size()), beta(b.size());
+    SolveOutcome outcome;
+    if (batched) {
+      BatchSolveControl control;
+      control.progress = [&](int problem, const SolveProgress& line) {
+        if (problem == 1) poison(line);
+      };
+      const std::vector<SolveOutcome> outcomes =
+          solve_sinkhorn_batch(costs.data(), a.data(), b.data(), 2, batch.n, batch.m, 0.05, options, control, nullptr,
+                               nullptr, alpha.data(), beta.data(), nullptr, true);
+      EXPECT_TRUE(outcomes[0].converged);
+      outcome = outcomes[1];
+    } else {
+      SolveControl control;
+      control.progress = poison;
+      DeviceBuffer<double> dual(a.size() + b.size());
+      outcome = solve_sinkhorn(costs.data(), a.data(), b.data(), batch.n, batch.m, 0.05, options, control, nullptr,
+                               dual.data(), nullptr, true);
+      CUDA_CHECK(cudaMemcpy(alpha.data(), dual.data(), a.size() * sizeof(double), cudaMemcpyDeviceToDevice));
+      CUDA_CHECK(cudaMemcpy(beta.data(), dual.data() + a.size(), b.size() * sizeof(double), cudaMemcpyDeviceToDevice));
+    }
+    EXPECT_TRUE(poisoned);
+    std::vector<double> duals = test_support::to_host(alpha);
+    const std::vector<double> betas = test_support::to_host(beta);
+    duals.erase(duals.begin(), duals.end() - batch.n);
+    duals.insert(duals.end(), betas.end() - batch.m, betas.end());
+    return std::make_pair(outcome, duals);
+  };
+  DeviceBuffer<double> batch_costs = test_support::to_device(batch.M);
+  DeviceBuffer<double> alone_costs = test_support::to_device(problems[1].M);
+  const auto [batched, batched_duals] = poisoned_solve(batch_costs, true);
+  const auto [alone, alone_duals] = poisoned_solve(alone_costs, false);
+  EXPECT_FALSE(batched.finite);
+  EXPECT_GT(batched.niter, 10);
+  EXPECT_EQ(batched.niter, alone.niter);
+  for (std::size_t k = 0; k < alone_duals.size(); ++k) {
+    ASSERT_TRUE(std::isfinite(batched_duals[k])) << k;
+    ASSERT_EQ(batched_duals[k], alone_duals[k]) << k;
+  }
 }
 
 TEST_F(SinkhornBatchTest, RefusesWhatOnlyOneProblemTakesAndReleasesAllOnInterrupt) {

@@ -1,0 +1,61 @@
+// The bodies of the half-step kernels with the vector work that rides on
+// them (half_step_riders.h), over one problem's arrays, so that the kernels
+// of one problem (one_pass_half_steps.h) and those of a batch
+// (sinkhorn_batch.h), which only point them at the problem their block
+// serves, do the same work in the same order and give the same bits.
+//
+// Device code: include from .cu sources only.
+#pragma once
+
+#include "device/block_reduce.h"
+#include "device/device_runtime.h"
+#include "sinkhorn/acceleration_lines.h"
+#include "sinkhorn/half_step_riders.h"
+#include "sinkhorn/one_pass_lines.h"
+
+namespace quelm::fused {
+
+// The row half-step of the block's rows reading `beta` relaxed, which the
+// grid also writes out; `keeps_objective` is a shared slot of the kernel.
+__device__ __forceinline__ void alpha_rows(const double* M, const RelaxedRead& beta, const double* log_a, double* alpha,
+                                           double reg, int n, int m, double* slots, bool& keeps_objective) {
+  const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
+  acceleration::write_relaxed(potential, beta.out, m);
+  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots);
+}
+
+// The column partials of the block's tiles of row chunk `chunk` reading
+// `alpha` relaxed, which the grid also writes out.
+__device__ __forceinline__ void beta_partial_tiles(const double* M, const RelaxedRead& alpha, double reg, int n, int m,
+                                                   int chunk_rows, unsigned chunk, unsigned chunks, double* partials,
+                                                   double (*lane_mu)[kColumnTile], double (*lane_s)[kColumnTile],
+                                                   bool& keeps_objective) {
+  const acceleration::RelaxedPotential potential = acceleration::block_view(alpha, keeps_objective);
+  acceleration::write_relaxed(potential, alpha.out, n);
+  one_pass::beta_partial_tiles(M, potential, reg, n, m, chunk_rows, chunk, chunks, partials, lane_mu, lane_s);
+}
+
+// The columns' half-steps from their chunks' partials, on the sweep's
+// reduction grid, each thread over the rows and columns that the
+// safeguard's and the measure's own kernels would give it, in the same
+// order: their sums come out the same.
+__device__ __forceinline__ void beta_combine(const double* partials, int chunks, const double* log_b, double* beta,
+                                             double reg, int m, const RelaxationChange& change,
+                                             const ColumnMeasure& measure) {
+  double gain = 0.0;
+  double loss = 0.0;
+  acceleration::MeasureSums sums;
+  if (measure.partials != nullptr) sums.add_rows(measure.alpha, measure.alpha_half_step, measure.a, reg, measure.n);
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
+    const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
+    beta[j] = value;
+    if (change.partials != nullptr) {
+      acceleration::add_relaxation_change(change.current[j], value, change.weight[j], change.omega, reg, gain, loss);
+    }
+    if (measure.partials != nullptr) sums.add(measure.b[j], measure.beta[j], value, reg, false);
+  }
+  if (change.partials != nullptr) acceleration::store_relaxation_change(gain, loss, change.partials);
+  if (measure.partials != nullptr) sums.store(measure.partials);
+}
+
+}  // namespace quelm::fused
