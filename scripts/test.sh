@@ -28,7 +28,8 @@
 #           host layer accepts), and its modules imported on this machine,
 #           which has no GPU
 # Runs every phase it can, prints a summary and exits non-zero if any failed.
-# QUELM_JOBS (default 2) sets the build parallelism; QUELM_CI_CUDA_ARCHITECTURES
+# QUELM_JOBS (default 2) sets the build parallelism and the processes the
+# Python tests are spread over (pytest-xdist); QUELM_CI_CUDA_ARCHITECTURES
 # (default: CMake's QUELM_CUDA_ARCHITECTURES, all supported) the architectures
 # of the cuda build.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -83,7 +84,7 @@ python_tests() {
   have_tests=$(find tests/python -name 'test_*.py' -o -name '*_test.py' 2>/dev/null | head -n 1)
   set +e
   PYTHONPATH="$QUELM_HOST_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider
+    "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider -n "$QUELM_JOBS"
   local status=$?
   set -e
   # pytest's 5 means it collected nothing; that is a pass only when there
@@ -127,7 +128,7 @@ asan_python_tests() {
     ASAN_OPTIONS=${QUELM_PYTHON_ASAN_OPTIONS:-detect_leaks=0} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     PYTHONPATH="$QUELM_ROOT/build/asan/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider \
+    "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider -n "$QUELM_JOBS" \
     --ignore=tests/python/test_torch_frontend.py --ignore=tests/python/test_torch_current_stream.py \
     -k "not torch and not 1000-800"
 }
