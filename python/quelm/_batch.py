@@ -45,7 +45,8 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     """quelm.solve for M of shape (B, n, m), called by it once the method,
     verbose, callback and solver options are checked (`start`: the call's
     start time): see quelm.solve. a is (n,) shared or (B, n) per problem
-    (default uniform), b likewise; weights must be positive. x0 is
+    (default uniform), b likewise; lines of zero weight get -inf duals and
+    zero plan lines, as for one problem. x0 is
     (B, n + m) or an (alpha (B, n), beta (B, m)) pair.
     callback(problem, iteration, marginal_error, objective). Returns a
     BatchSolveResult."""
@@ -56,11 +57,10 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     reg = positive_finite(reg, "reg")
     tol = positive_finite(tol, "tol")
     max_iter = iteration_limit(DEFAULT_MAX_ITER[method] if max_iter is None else max_iter)
-    x0_alpha, x0_beta = _batch_starts(x0, count, n, m)
+    x0_alpha, x0_beta = _batch_starts(x0, a_host, b_host)
     kind = output_kind(M, a, b)
     M_host = host_float64(M, "M")
-    everything = np.ones(n, bool), np.ones(m, bool)
-    forbids_pairs = [check_costs(M_host[p], *everything) for p in range(count)]
+    forbids_pairs = [check_costs(M_host[p], a_host[p] > 0, b_host[p] > 0) for p in range(count)]
 
     entry = _core.solve_splr_batch if method == "splr" else _core.solve_sinkhorn_batch
     with _progress(verbose, method, tol, callback, count) as progress:
@@ -106,7 +106,12 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     for p in range(count):
         if status[p] == "stalled" and _cost_resolution_reason(finite_span(M_host[p]), reg, tol, a_host[p].sum()):
             status[p] = "cost_resolution"
-    value = (alpha * a_host).sum(axis=1) + (beta * b_host).sum(axis=1) - reg * raw["row_sums"].sum(axis=1)
+    # A zero weight's dual is -inf and adds nothing.
+    value = (
+        (np.where(a_host > 0, alpha, 0.0) * a_host).sum(axis=1)
+        + (np.where(b_host > 0, beta, 0.0) * b_host).sum(axis=1)
+        - reg * raw["row_sums"].sum(axis=1)
+    )
     cost = raw["cost"]
     if kind.torch:
         value, cost = (
@@ -176,10 +181,6 @@ def _batch_weights(a, b, count, n, m):
         except ValueError as error:
             raise ValueError(f"problem {p}: {error}") from None
         mass = a_host[p].sum()
-        if not (a_host[p] > 0).all() or not (b_host[p] > 0).all():
-            raise ValueError(
-                f"problem {p}: a batch takes positive weights only; solve problems with zero weights alone"
-            )
         if not MASS_RANGE[0] <= mass <= MASS_RANGE[1]:
             raise ValueError(
                 f"problem {p}: a batch takes total masses from {MASS_RANGE[0]:g} to {MASS_RANGE[1]:g}, got {mass!r}"
@@ -187,12 +188,13 @@ def _batch_weights(a, b, count, n, m):
     return a_host, b_host
 
 
-def _batch_starts(x0, count, n, m):
+def _batch_starts(x0, a_host, b_host):
     """(x0_alpha, x0_beta) of the entry, each problem's pair in the gauge
-    where both halves have the same mean; (None, None) without x0."""
+    where both halves have the same mean over its lines of positive weight
+    (the others -inf, as the solver starts them); (None, None) without x0."""
     if x0 is None:
         return None, None
-    everything = np.ones(n, bool), np.ones(m, bool)
+    (count, n), m = a_host.shape, b_host.shape[1]
     if isinstance(x0, (tuple, list)) and len(x0) == 2:
         alpha, beta = host_float64(x0[0], "x0[0]"), host_float64(x0[1], "x0[1]")
         if alpha.shape != (count, n) or beta.shape != (count, m):
@@ -205,8 +207,12 @@ def _batch_starts(x0, count, n, m):
         if x0.shape != (count, n + m):
             raise ValueError(f"x0 must have shape ({count}, {n + m}) or be an (alpha, beta) pair, got {x0.shape}")
         pairs = [x0[p] for p in range(count)]
-    starts = np.stack([starting_duals(pair, n, m, *everything) for pair in pairs])
-    return np.ascontiguousarray(starts[:, :n]), np.ascontiguousarray(starts[:, n:])
+    alpha, beta = np.full((count, n), -np.inf), np.full((count, m), -np.inf)
+    for p, pair in enumerate(pairs):
+        rows, cols = a_host[p] > 0, b_host[p] > 0
+        start = starting_duals(pair, n, m, rows, cols)
+        alpha[p, rows], beta[p, cols] = start[: rows.sum()], start[rows.sum() :]
+    return alpha, beta
 
 
 @contextlib.contextmanager

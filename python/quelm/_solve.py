@@ -119,7 +119,7 @@ def solve(
     shape and one ``reg`` in one call and returns a :class:`BatchSolveResult`
     (every field stacked along the batch; ``result[i]`` is problem i's
     :class:`SolveResult`). ``a`` and ``b`` are shared, (n,) and (m,), or per
-    problem, (B, n) and (B, m), with positive weights; ``x0`` is (B, n + m)
+    problem, (B, n) and (B, m) (zero weights as for one problem); ``x0`` is (B, n + m)
     or an (alpha (B, n), beta (B, m)) pair; ``callback`` is called as
     ``callback(problem, iteration, marginal_error, objective)``; one
     ConvergenceWarning names the problems that stopped short. Sinkhorn

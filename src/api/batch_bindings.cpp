@@ -191,7 +191,7 @@ void define(py::module_& module, BatchUserEntry<Options> entry, const char* doc)
 
 void register_batch_entries(py::module_& module) {
   define(module, BatchUserEntry<SinkhornSolveOptions>{"solve_sinkhorn_batch", solve_sinkhorn_batch, sinkhorn_options()},
-         "solve_sinkhorn over a batch: M (B, n, m), a (B, n), b (B, m), positive weights; options as "
+         "solve_sinkhorn over a batch: M (B, n, m), a (B, n), b (B, m) (zero weights give -inf duals); options as "
          "solve_sinkhorn ('anderson' refused). One launch per step of a sweep for every problem still "
          "sweeping. Returns a dict of per-problem arrays: niter, converged, marginal_error, finite, cost (B), "
          "plan (B, n, m) or None, alpha (B, n), beta (B, m), row_sums, column_sums, and errors (a list of B "

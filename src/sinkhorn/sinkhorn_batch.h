@@ -21,8 +21,8 @@ namespace quelm {
 constexpr int kMaxBatchProblems = 65535;
 
 // M holds `batch` row-major n x m matrices one after another, a the batch's
-// row weights (batch x n), b its column weights (batch x m); every weight
-// must be positive. x0_alpha (batch x n) and x0_beta (batch x m) are both
+// row weights (batch x n), b its column weights (batch x m); a line of zero
+// weight has a -inf potential and a zero plan line, as alone. x0_alpha (batch x n) and x0_beta (batch x m) are both
 // null or both the starting duals. alpha, beta (same shapes) and P (batch x
 // n x m) receive the results and may be null. Host pointers, or device
 // pointers when on_device. Options as solve_sinkhorn takes them; Anderson

@@ -185,9 +185,36 @@ def test_ctrl_c_interrupts_a_batch(method, tmp_path):
     assert out.splitlines() == ["interrupted", "after True"]
 
 
-def with_zero_weight(a):
-    a = np.where(np.arange(a.shape[1]) == 4, 0.0, a)
-    return a / a.sum(axis=1, keepdims=True)
+@pytest.mark.parametrize("method", ["sinkhorn", "splr"])
+def test_lines_of_zero_weight_in_a_batch(method):
+    # Each problem leaves out lines of its own (an image's empty pixels):
+    # their duals are -inf and their plan lines zero, and the rest is the
+    # solve of the problem without them. The start is a result's duals, -inf
+    # on those lines, perturbed.
+    M, a, b = stacked_problems()
+    a[0, [1, 4]] = 0.0
+    a[2, 7] = 0.0
+    b[1, [0, 8]] = 0.0
+    a, b = a / a.sum(axis=1, keepdims=True), b / b.sum(axis=1, keepdims=True)
+    first = quelm.solve(M, a, b, REG, method=method, tol=1e-6)
+    x0 = (first.alpha + 0.01, first.beta - 0.02)
+    result = quelm.solve(M, a, b, REG, method=method, tol=1e-10, x0=x0)
+    assert result.converged.all()
+    for p in range(len(M)):
+        rows, cols = a[p] > 0, b[p] > 0
+        assert np.isneginf(result.alpha[p][~rows]).all() and np.isneginf(result.beta[p][~cols]).all()
+        assert not result.plan[p][~rows].any() and not result.plan[p][:, ~cols].any()
+        kept = np.ix_(rows, cols)
+        ref_alpha, ref_beta = log_sinkhorn(M[p][kept], a[p][rows], b[p][cols], REG, 5000)
+        np.testing.assert_allclose(
+            result.plan[p][kept], plan(M[p][kept], ref_alpha, ref_beta, REG), rtol=1e-6, atol=1e-12
+        )
+        alpha, _ = without_shift(result.alpha[p][rows], result.beta[p][cols])
+        np.testing.assert_allclose(alpha, without_shift(ref_alpha, ref_beta)[0], atol=1e-7 * REG)
+        ref_value = (
+            ref_alpha @ a[p][rows] + ref_beta @ b[p][cols] - REG * plan(M[p][kept], ref_alpha, ref_beta, REG).sum()
+        )
+        assert result.value[p] == pytest.approx(ref_value, rel=1e-9)
 
 
 @pytest.mark.parametrize(
@@ -196,7 +223,6 @@ def with_zero_weight(a):
         (lambda M, a, b: (M, a[:2], b), r"a must have shape \(12,\) or \(3, 12\)"),
         (lambda M, a, b: (M, a, b[:, :4]), r"b must have shape \(9,\) or \(3, 9\)"),
         (lambda M, a, b: (M[:, :0], a, b), "non-empty"),
-        (lambda M, a, b: (M, with_zero_weight(a), b), "problem 0: a batch takes positive weights"),
         (lambda M, a, b: (M, a, b * np.array([[1.0], [1.0], [2.0]])), "problem 2: a and b must have the same"),
         (lambda M, a, b: (np.where(M > 0.5, np.nan, M), a, b), "NaN"),
     ],
