@@ -99,6 +99,32 @@ TEST_F(HostLayerTest, KeptLinesAreGatheredInspectedAndPutBackIntoTheCallersPlan)
   EXPECT_EQ(placed, expected);
 }
 
+TEST_F(HostLayerTest, StrandedLinesAreFoundInEachMatrixOfAStack) {
+  // Many blocks over the stack: a matrix's columns must not take marks from
+  // the same columns of its neighbours.
+  const int batch = 4;
+  const int n = 300;
+  const int m = 200;
+  std::vector<double> M;
+  for (int p = 0; p < batch; ++p) {
+    const std::vector<double> one = costs(n, m);
+    M.insert(M.end(), one.begin(), one.end());
+  }
+  const auto at = [&](int p, int i, int j) -> double& {
+    return M[(static_cast<std::size_t>(p) * n + i) * m + static_cast<std::size_t>(j)];
+  };
+  for (int j = 0; j < m; ++j) at(1, 7, j) = kInf;                        // row 7 of matrix 1
+  for (int i = 0; i < n; ++i) at(2, i, 150) = kInf, at(2, i, 3) = kInf;  // columns 3 and 150 of matrix 2
+  const DeviceBuffer<double> device = to_device(M);
+  const std::vector<StrandedLines> stranded = find_stranded_lines(device.data(), batch, n, m, cudaStreamPerThread);
+  ASSERT_EQ(stranded.size(), 4u);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{-1, -1}, {7, -1}, {-1, 3}, {-1, -1}};
+  for (int p = 0; p < batch; ++p) {
+    EXPECT_EQ(stranded[p].row, expected[p].first) << "matrix " << p;
+    EXPECT_EQ(stranded[p].column, expected[p].second) << "matrix " << p;
+  }
+}
+
 TEST_F(HostLayerTest, AMatrixWithEveryLineKeptIsReadInPlace) {
   const std::vector<double> M = costs(3, 2);
   const DeviceBuffer<double> device = to_device(M);

@@ -17,18 +17,9 @@ import pytest
 
 import hostcuda_controls
 import quelm
-from reference import log_sinkhorn, plan, point_cloud_problem, without_shift
+from reference import log_sinkhorn, plan, stacked_problems, without_shift
 
-# Problems of one shape whose costs span different multiples of reg, so
-# that they converge after different numbers of iterations.
-SPREADS = (0.3, 1.0, 2.5)
 REG = 0.05
-
-
-def stacked_problems(n=12, m=9, spreads=SPREADS):
-    problems = [point_cloud_problem(n, m, seed=k) for k in range(len(spreads))]
-    M = np.stack([cost * spread / cost.max() for (cost, _, _), spread in zip(problems, spreads)])
-    return M, np.stack([a for _, a, _ in problems]), np.stack([b for _, _, b in problems])
 
 
 BATCH_CASES = [
