@@ -117,10 +117,15 @@ def test_an_exception_of_the_callback_stops_the_batch():
 
 
 @pytest.mark.parametrize("method", ["splr", "sinkhorn"])
-def test_a_failure_in_the_middle_of_a_batch_raises_and_leaks_nothing(method, host_layer):
+@pytest.mark.parametrize("on_device", [False, True])
+def test_a_failure_in_the_middle_of_a_batch_raises_and_leaks_nothing(method, on_device, host_layer):
     # SPLR runs several problems at once on threads of their own: the failure
-    # of one must stop the others and release everything all of them held.
+    # of one must stop the others and release everything all of them held
+    # (and, for a device stack, the weights, duals and plan its binding put
+    # on the device).
     M, a, b = stacked_problems()
+    if on_device:
+        M = quelm._core.DeviceArray.from_host(M)
     live = host_layer.live_allocations()
 
     def stop(problem, iteration, error, objective):

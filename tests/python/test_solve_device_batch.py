@@ -11,7 +11,6 @@ import warnings
 import numpy as np
 import pytest
 
-import hostcuda_controls
 import quelm
 from reference import log_sinkhorn, plan, stacked_problems
 
@@ -78,28 +77,6 @@ def test_a_cost_only_device_batch_and_its_warm_start(method, host_layer):
     start = (host(cost_only.alpha), host(cost_only.beta))
     warm = quelm.solve(M_device, a[0], b[0], REG, method=method, x0=start, tol=1e-8)
     assert warm.converged.all() and (warm.niter <= 2).all()
-
-
-@pytest.mark.parametrize("method", ["splr", "sinkhorn"])
-def test_a_device_batch_that_fails_leaks_nothing(method, host_layer):
-    # The weights, duals and plan the binding put on the device go, whether
-    # the caller's callback or the device fails.
-    M, a, b = stacked_problems()
-    M_device = device_array(M)
-    live = host_layer.live_allocations()
-
-    def stop(problem, iteration, error, objective):
-        if problem == 2 and iteration == 2:
-            raise RuntimeError("stop at problem 2")
-
-    with pytest.raises(RuntimeError, match="stop at problem 2"):
-        hostcuda_controls.in_a_new_thread(lambda: quelm.solve(M_device, a, b, REG, method=method, callback=stop))
-    assert host_layer.live_allocations_settled(live) == live
-    host_layer.fail_nth_call(hostcuda_controls.LAUNCH, 30)
-    with pytest.raises(RuntimeError, match="CUDA Error"):
-        hostcuda_controls.in_a_new_thread(lambda: quelm.solve(M_device, a, b, REG, method=method))
-    host_layer.reset_faults()
-    assert host_layer.live_allocations_settled(live) == live
 
 
 NAN, INF = np.nan, np.inf
