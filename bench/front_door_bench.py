@@ -5,7 +5,8 @@ call minus the core entry's, over the call's).
 
 Host build only (the counters live in the host layer). NumPy inputs, and
 device inputs: a DeviceArray over the host layer's device memory, which
-presents __cuda_array_interface__ as a CUDA tensor or a CuPy array does.
+presents __cuda_array_interface__ as a CUDA tensor or a CuPy array does;
+each as one matrix and as a batch of --batch matrices (M then the stack).
 Time it with glibc reusing memory, as the README says:
 
   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736 \\
@@ -35,7 +36,8 @@ class TimedCore:
     def __init__(self):
         self.seconds = 0.0
         # The device inspection of a device M is the core's work too.
-        self.entries = {name: getattr(_core, name) for name in ("solve_splr", "solve_sinkhorn", "DeviceCosts")}
+        names = ("solve_splr", "solve_sinkhorn", "DeviceCosts", "solve_splr_batch", "solve_sinkhorn_batch")
+        self.entries = {name: getattr(_core, name) for name in (*names, "DeviceCostStack")}
 
     def __enter__(self):
         for name, entry in self.entries.items():
@@ -68,7 +70,7 @@ def measure(layer, M, method, reg, return_plan):
         "down": (layer.hostcuda_bus_bytes(1) - down) / size,
         "python": (call - core.seconds) / call,
         "call": call,
-        "niter": result.niter,
+        "niter": int(np.max(result.niter)),  # a batch's slowest problem
     }
 
 
@@ -76,18 +78,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10, 3000])
     parser.add_argument("--reg", type=float, default=0.1)
+    parser.add_argument("--batch", type=int, default=4, help="problems of the batch rows")
     args = parser.parse_args()
     layer = host_layer()
-    print("n x n    | M      | method   | plan | to device | to host | Python outside the core | call")
+    print("n x n    | M          | method   | plan | to device | to host | Python outside the core | call")
     for n in args.sizes:
         M_host = cloud(n, n)
-        for where, M in (("NumPy", M_host), ("device", _core.DeviceArray.from_host(M_host))):
+        stack = np.stack([cloud(n, n, seed=k) for k in range(args.batch)])
+        inputs = (
+            ("NumPy", M_host),
+            ("device", _core.DeviceArray.from_host(M_host)),
+            (f"NumPy x{args.batch}", stack),
+            (f"device x{args.batch}", _core.DeviceArray.from_host(stack)),
+        )
+        for where, M in inputs:
             for method in ("sinkhorn", "splr"):
                 for return_plan in (True, False):
                     measure(layer, M, method, args.reg, return_plan)  # warm the thread's caches
                     row = measure(layer, M, method, args.reg, return_plan)
                     print(
-                        f"{n:>4} x {n:<4}| {where:<7}| {method:<9}| {'yes' if return_plan else 'no':<5}| "
+                        f"{n:>4} x {n:<4}| {where:<11}| {method:<9}| {'yes' if return_plan else 'no':<5}| "
                         f"{row['up']:7.3f} M | "
                         f"{row['down']:5.3f} M | {100 * row['python']:21.1f} % | {row['call']:.3f} s "
                         f"({row['niter']} iterations)"

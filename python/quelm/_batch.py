@@ -18,10 +18,11 @@ import warnings
 import numpy as np
 
 from . import _core
-from ._arrays import host_float64, output_kind
+from ._arrays import host_float64
 from ._autograd import scalar_tensor
-from ._cost_matrix import finite_span
-from ._inputs import check_costs, iteration_limit, positive_finite, starting_duals, weights
+from ._cost_stack import DeviceCostStack, HostCostStack
+from ._device_arrays import is_device_array
+from ._inputs import iteration_limit, of_problem, positive_finite, starting_duals, weights
 from ._progress import _Bar, _shown, _write
 from ._result import BatchMarginalError, BatchSolveResult, ConvergenceWarning, MarginalError
 from ._solve import (
@@ -58,14 +59,14 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     tol = positive_finite(tol, "tol")
     max_iter = iteration_limit(DEFAULT_MAX_ITER[method] if max_iter is None else max_iter)
     x0_alpha, x0_beta = _batch_starts(x0, a_host, b_host)
-    kind = output_kind(M, a, b)
-    M_host = host_float64(M, "M")
-    forbids_pairs = [check_costs(M_host[p], a_host[p] > 0, b_host[p] > 0) for p in range(count)]
+    weights = a_host, b_host
+    costs = DeviceCostStack(M, weights) if is_device_array(M) else HostCostStack(M, a, b, weights)
 
     entry = _core.solve_splr_batch if method == "splr" else _core.solve_sinkhorn_batch
+    entry_M, placement = costs.entry_arguments(bool(return_plan))
     with _progress(verbose, method, tol, callback, count) as progress:
         raw = entry(
-            M_host,
+            entry_M,
             a_host,
             b_host,
             reg,
@@ -75,16 +76,13 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
             tol=tol,
             max_iter=max_iter,
             return_plan=bool(return_plan),
+            **placement,
             **solver_options,
         )
-    plan, alpha, beta = raw["plan"], raw["alpha"], raw["beta"]
-    returned = None if plan is None else kind.array(plan)
-    if returned is not None and kind.rounds_plan:
-        as_returned = kind.as_returned(plan, returned)
-        errors = [
-            _marginal_error(as_returned[p].sum(axis=1), as_returned[p].sum(axis=0), a_host[p], b_host[p])
-            for p in range(count)
-        ]
+    alpha, beta = raw["alpha"], raw["beta"]
+    returned, rounded_sums = costs.returned_plan(raw)
+    if rounded_sums is not None:
+        errors = [_marginal_error(rounded_sums[0][p], rounded_sums[1][p], a_host[p], b_host[p]) for p in range(count)]
     else:
         errors = [
             MarginalError(
@@ -99,12 +97,12 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     niter = raw["niter"].astype(np.int64)
     status = [
         _status(
-            bool(converged[p]), bool(finite[p]), bool(raw["converged"][p]), int(niter[p]), max_iter, kind.rounds_plan
+            bool(converged[p]), bool(finite[p]), bool(raw["converged"][p]), int(niter[p]), max_iter, costs.rounds_plan
         )
         for p in range(count)
     ]
     for p in range(count):
-        if status[p] == "stalled" and _cost_resolution_reason(finite_span(M_host[p]), reg, tol, a_host[p].sum()):
+        if status[p] == "stalled" and _cost_resolution_reason(costs.span(p), reg, tol, a_host[p].sum()):
             status[p] = "cost_resolution"
     # A zero weight's dual is -inf and adds nothing.
     value = (
@@ -113,14 +111,14 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
         - reg * raw["row_sums"].sum(axis=1)
     )
     cost = raw["cost"]
-    if kind.torch:
+    if costs.torch:
         value, cost = (
-            scalar_tensor(x, plan, alpha, beta, reg, M, a, b, kind.dtype, kind.device) for x in (value, cost)
+            scalar_tensor(x, raw["plan"], alpha, beta, reg, M, a, b, costs.dtype, costs.device) for x in (value, cost)
         )
     result = BatchSolveResult(
         plan=returned,
-        alpha=kind.array(alpha),
-        beta=kind.array(beta),
+        alpha=costs.array(alpha),
+        beta=costs.array(beta),
         cost=cost,
         value=value,
         niter=niter,
@@ -130,7 +128,7 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
         seconds=time.perf_counter() - start,
         status=tuple(status),
         errors=[record for record in raw["errors"]],
-        marginals=(kind.array(raw["row_sums"]), kind.array(raw["column_sums"])),
+        marginals=(costs.array(raw["row_sums"]), costs.array(raw["column_sums"])),
     )
     if verbose:
         _write(
@@ -140,7 +138,7 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
             f"{result.seconds:.3f} s\n",
         )
     if not converged.all():
-        _warn(result, totals, tol, kind, max_iter, M_host, reg, a_host, forbids_pairs)
+        _warn(result, totals, tol, costs, max_iter, reg, a_host)
     return result
 
 
@@ -179,7 +177,7 @@ def _batch_weights(a, b, count, n, m):
         try:
             a_host[p], b_host[p] = weights(a_rows[p], b_rows[p], n, m)
         except ValueError as error:
-            raise ValueError(f"problem {p}: {error}") from None
+            raise of_problem(p, error) from None
         mass = a_host[p].sum()
         if not MASS_RANGE[0] <= mass <= MASS_RANGE[1]:
             raise ValueError(
@@ -245,7 +243,7 @@ def _progress(verbose, method, tol, callback, count):
             bar.close()
 
 
-def _warn(result, totals, tol, kind, max_iter, M, reg, a, forbids_pairs):
+def _warn(result, totals, tol, costs, max_iter, reg, a):
     """One ConvergenceWarning naming the problems that stopped short, by reason."""
     by_status = {}
     for p, status in enumerate(result.status):
@@ -255,9 +253,9 @@ def _warn(result, totals, tol, kind, max_iter, M, reg, a, forbids_pairs):
     for status, problems in by_status.items():
         first = problems[0]
         reason = _stop_reason(
-            status, kind.dtype, lambda first=first: finite_span(M[first]), max_iter, reg, tol, a[first].sum()
+            status, costs.dtype, lambda first=first: costs.span(first), max_iter, reg, tol, a[first].sum()
         )
-        if forbids_pairs[first]:
+        if costs.forbids_pairs(first):
             reason = _INFEASIBLE_CAVEAT + reason
         reasons.append(f"problems {_listed(problems)}: {reason}")
     failed = sum(len(problems) for problems in by_status.values())

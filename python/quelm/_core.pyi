@@ -38,6 +38,25 @@ class DeviceCosts:
     def inspection(self) -> Inspection: ...
     def stranded_lines(self) -> tuple[int, int]: ...
 
+class StackInspection(TypedDict):
+    invalid: tuple[int, int, int, float] | None  # (problem, row, column, value) of the first NaN or -inf
+    forbids_pairs: bool
+
+class ProblemInspection(TypedDict):
+    forbids_pairs: bool
+    finite_min: float
+    finite_max: float
+
+class DeviceCostStack:
+    """A float64 C-contiguous device stack of cost matrices (B, n, m) for the
+    batched entries, used in place and inspected in one pass over it."""
+    def __init__(self, M: Any, stream: int, device: int) -> None: ...
+    @property
+    def inspection(self) -> StackInspection: ...
+    # a (B, n), b (B, m): the problems' weights; (row, column) per problem, -1 for none.
+    def stranded_lines(self, a: npt.ArrayLike, b: npt.ArrayLike) -> list[tuple[int, int]]: ...
+    def problem_inspection(self, problem: int) -> ProblemInspection: ...
+
 class EntryResult(TypedDict):
     niter: int
     converged: bool
@@ -104,7 +123,9 @@ class BatchEntryResult(TypedDict):
 
 BatchProgressCallback = Callable[[int, int, float, float], None]
 
-# M (B, n, m), a (B, n), b (B, m); x0_alpha and x0_beta together or not at all.
+# M (B, n, m) on the host or a DeviceCostStack, a (B, n), b (B, m); x0_alpha and
+# x0_beta together or not at all; plan_out (options) the device array of a
+# DeviceCostStack's plans.
 def solve_sinkhorn_batch(
     M: npt.ArrayLike,
     a: npt.ArrayLike,

@@ -10,7 +10,7 @@ import numpy as np
 
 from . import _core
 from ._arrays import host_float64, output_kind
-from ._device_arrays import device_library
+from ._device_arrays import DeviceKind
 from ._inputs import check_costs, check_inspected_costs
 
 
@@ -20,47 +20,51 @@ def finite_span(M):
     return float(finite.max() - finite.min()) if finite.size else 0.0
 
 
-class HostCostMatrix:
-    def __init__(self, M, a, b, problem):
-        self.kind = output_kind(M, a, b)
-        self.M = host_float64(M, "M")
-        self.forbids_pairs = check_costs(self.M, problem.rows, problem.cols)
-        self.problem = problem
+class HostKind:
+    """What a host M (one matrix or a stack) decides about the results: NumPy
+    arrays, or tensors of its dtype on its device (self.kind)."""
 
     torch = property(lambda self: self.kind.torch)
     dtype = property(lambda self: self.kind.dtype)
     device = property(lambda self: self.kind.device)
     rounds_plan = property(lambda self: self.kind.rounds_plan)
 
-    def entry_arguments(self, return_plan):
-        return self.problem.kept_costs(self.M), {}
-
-    def returned_plan(self, raw):
-        """The plan as the caller gets it, and its row and column sums in
-        float64 when its rounding makes them differ from the solver's."""
-        plan = self.problem.full_plan(raw["plan"])
+    def returned(self, plan):
+        """The float64 host `plan` as the caller gets it, and its row and
+        column sums (over its last two axes) in float64 when its rounding
+        makes them differ from the solver's."""
         if plan is None:
             return None, None
         returned = self.kind.array(plan)
         if not self.rounds_plan:
             return returned, None
         rounded = self.kind.as_returned(plan, returned)
-        return returned, (rounded.sum(axis=1), rounded.sum(axis=0))
+        return returned, (rounded.sum(axis=-1), rounded.sum(axis=-2))
 
     def array(self, values):
         return self.kind.array(values)
+
+
+class HostCostMatrix(HostKind):
+    def __init__(self, M, a, b, problem):
+        self.kind = output_kind(M, a, b)
+        self.M = host_float64(M, "M")
+        self.forbids_pairs = check_costs(self.M, problem.rows, problem.cols)
+        self.problem = problem
+
+    def entry_arguments(self, return_plan):
+        return self.problem.kept_costs(self.M), {}
+
+    def returned_plan(self, raw):
+        return self.returned(self.problem.full_plan(raw["plan"]))
 
     def span(self):
         return finite_span(self.M)
 
 
-class DeviceCostMatrix:
+class DeviceCostMatrix(DeviceKind):
     def __init__(self, M, problem):
-        self.library = device_library(M)
-        self.torch = hasattr(self.library, "torch")
-        self.dtype = self.library.dtype
-        self.device = getattr(self.library, "device", None)
-        self.rounds_plan = self.dtype != np.float64 and str(self.dtype) != "torch.float64"
+        super().__init__(M)
         self.costs = _core.DeviceCosts(
             self.library.float64(M),
             np.flatnonzero(problem.rows).tolist(),
@@ -75,16 +79,6 @@ class DeviceCostMatrix:
         shape = (self.problem.rows.size, self.problem.cols.size)
         plan_out = self.library.empty(shape) if return_plan else None
         return self.costs, {"plan_scale": self.problem.scale, "plan_out": plan_out}
-
-    def returned_plan(self, raw):
-        plan = raw["plan"]
-        if plan is None:
-            return None, None
-        returned = self.library.returned(plan)
-        return returned, (self.library.host_sums(returned) if self.rounds_plan else None)
-
-    def array(self, values):
-        return self.library.from_host(values)
 
     def span(self):
         found = self.costs.inspection

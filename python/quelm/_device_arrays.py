@@ -54,7 +54,7 @@ class _Torch:
 
     def host_sums(self, plan):
         plan = plan.to(self.torch.float64)
-        return plan.sum(dim=1).cpu().numpy(), plan.sum(dim=0).cpu().numpy()
+        return plan.sum(dim=-1).cpu().numpy(), plan.sum(dim=-2).cpu().numpy()
 
 
 class _CuPy:
@@ -84,7 +84,7 @@ class _CuPy:
 
     def host_sums(self, plan):
         plan = plan.astype(self.cupy.float64, copy=False)
-        return self.cupy.asnumpy(plan.sum(axis=1)), self.cupy.asnumpy(plan.sum(axis=0))
+        return self.cupy.asnumpy(plan.sum(axis=-1)), self.cupy.asnumpy(plan.sum(axis=-2))
 
 
 class _CudaArray:
@@ -142,3 +142,29 @@ def device_library(M):
     if cupy is not None and isinstance(M, cupy.ndarray):
         return _CuPy(M)
     return _CudaArray(M)
+
+
+class DeviceKind:
+    """What a device M (one matrix or a stack) decides about the results:
+    the kind, dtype and device of the arrays they come back in, allocated by
+    M's library."""
+
+    def __init__(self, M):
+        self.library = device_library(M)
+        self.torch = hasattr(self.library, "torch")
+        self.dtype = self.library.dtype
+        self.device = getattr(self.library, "device", None)
+        self.rounds_plan = self.dtype != np.float64 and str(self.dtype) != "torch.float64"
+
+    def returned_plan(self, raw):
+        """The plan as the caller gets it, and its row and column sums (over
+        its last two axes) in float64 when its rounding makes them differ
+        from the solver's."""
+        plan = raw["plan"]
+        if plan is None:
+            return None, None
+        returned = self.library.returned(plan)
+        return returned, (self.library.host_sums(returned) if self.rounds_plan else None)
+
+    def array(self, values):
+        return self.library.from_host(values)

@@ -160,8 +160,34 @@ def check_inspected_costs(costs, rows, cols):
     return True
 
 
+def check_inspected_stack(stack, a, b):
+    """check_costs on every problem of a device stack (a _core.DeviceCostStack)
+    of weights a (B, n) and b (B, m), from the device's inspection of the
+    whole stack, failing as the checks of its problems one after another
+    would: on the first problem at fault, and within it on a NaN or -inf
+    before a stranded line. Returns whether any problem forbids pairs."""
+    found = stack.inspection
+    invalid = found["invalid"]
+    if found["forbids_pairs"]:
+        stranded = stack.stranded_lines(a, b)
+        for p, lines in enumerate(stranded if invalid is None else stranded[: invalid[0]]):
+            for line, index in zip(("row", "column"), lines):
+                if index >= 0:
+                    raise of_problem(p, _stranded(line, index))
+    if invalid is not None:
+        p, i, j, value = invalid
+        raise of_problem(p, _invalid_cost(value, i, j))
+    return found["forbids_pairs"]
+
+
+def of_problem(p, error):
+    """`error`, a ValueError about one problem, as problem p of a batch's."""
+    return ValueError(f"problem {p}: {error}")
+
+
 def _invalid_cost(value, i, j):
-    return ValueError(f"M must not hold NaN or -inf (+inf forbids a pair), got {value!r} at ({i}, {j})")
+    # A float's repr, whether the host's NumPy or the device's inspection found it.
+    return ValueError(f"M must not hold NaN or -inf (+inf forbids a pair), got {float(value)!r} at ({i}, {j})")
 
 
 def _check_reachable(reachable, positive, line):

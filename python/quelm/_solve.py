@@ -127,7 +127,9 @@ def solve(
     step, each problem stopping on its own; SPLR solves up to four at once,
     each on a stream of its own (its launches grow with B). For PyTorch inputs
     ``value`` and ``cost`` are (B,) tensors, each entry with its problem's
-    gradients.
+    gradients. A stack in GPU memory is solved and validated in place as one
+    matrix is, and a NaN or -inf is reported with its problem
+    (``problem 3: ...``).
 
     Raises:
         ValueError: bad shapes, sizes, reg, tol, max_iter, method, weights,

@@ -18,6 +18,7 @@
 
 #include "api/batch_bindings.h"
 #include "api/device_arrays.h"
+#include "api/device_cost_stack.h"
 #include "api/entry_options.h"
 #include "api/kept_device_costs.h"
 #include "api/problem_size_limits.h"
@@ -157,18 +158,9 @@ py::dict run_on_device(SolverEntryOnStream<Options> entry, Options options, cons
   py::object plan = py::none();
   double* plan_data = nullptr;
   if (return_plan) {
-    const std::vector<std::int64_t> shape{kept.n(), kept.m()};
-    if (plan_out.is_none()) {
-      plan = py::cast(std::make_unique<DeviceArray>(shape, costs.device));
-      plan_data = plan.cast<DeviceArray&>().data();
-    } else {
-      const CudaArrayView out = cuda_array_view(plan_out, "plan_out");
-      if (out.shape != shape || !out.float64_c_contiguous) {
-        throw std::invalid_argument("plan_out must be a C-contiguous float64 device array of M's shape");
-      }
-      plan = plan_out;
-      plan_data = reinterpret_cast<double*>(out.data);
-    }
+    DevicePlan placed = device_plan(plan_out, {kept.n(), kept.m()}, costs.device);
+    plan = std::move(placed.array);
+    plan_data = placed.data;
   }
   use_inspection(options, kept.inspection());
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
@@ -294,6 +286,7 @@ py::object gpu_cost_model_constants() {
 
 PYBIND11_MODULE(_core, module) {
   quelm::register_device_arrays(module);
+  quelm::register_device_cost_stack(module);
   module.doc() =
       "Quelm's user solver entries, called by quelm.solve, and the GPU cost model's constants; not a "
       "public interface.";

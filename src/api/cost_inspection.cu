@@ -60,22 +60,42 @@ __global__ void cost_inspection_kernel(const double* M, std::size_t count, doubl
   }
 }
 
-// Marks the rows and columns that hold a finite entry.
-__global__ void finite_lines_kernel(const double* M, int n, int m, int* row_finite, int* column_finite) {
-  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
+// Marks the rows and columns that hold a finite entry, of every matrix of
+// a stack: its rows are the stack's rows in order, its columns are counted
+// m per matrix.
+// An entry reaches the lines of the other side only where that side's
+// weight is positive (null weights: all are).
+__global__ void finite_lines_kernel(const double* M, std::size_t count, int n, int m, const double* a, const double* b,
+                                    int* row_finite, int* column_finite) {
   const std::size_t stride = static_cast<std::size_t>(blockDim.x) * gridDim.x;
   for (std::size_t k = static_cast<std::size_t>(blockIdx.x) * blockDim.x + threadIdx.x; k < count; k += stride) {
     if (!std::isfinite(M[k])) continue;
     const std::size_t i = k / static_cast<std::size_t>(m);
-    const std::size_t j = k - i * static_cast<std::size_t>(m);
+    const std::size_t problem = i / static_cast<std::size_t>(n);
+    const std::size_t j = problem * static_cast<std::size_t>(m) + (k - i * static_cast<std::size_t>(m));
     // Most finite entries find their lines marked already: read first.
-    if (row_finite[i] == 0) atomicMax(row_finite + i, 1);
-    if (column_finite[j] == 0) atomicMax(column_finite + j, 1);
+    if (row_finite[i] == 0 && (b == nullptr || b[j] > 0.0)) atomicMax(row_finite + i, 1);
+    if (column_finite[j] == 0 && (a == nullptr || a[i] > 0.0)) atomicMax(column_finite + j, 1);
+  }
+}
+
+// A line of zero weight carries nothing, so it is never stranded: marked
+// from the start. The marks of the rows, then those of the columns.
+__global__ void weightless_lines_kernel(const double* a, std::size_t rows, const double* b, std::size_t columns,
+                                        int* marks) {
+  const std::size_t stride = static_cast<std::size_t>(blockDim.x) * gridDim.x;
+  for (std::size_t k = static_cast<std::size_t>(blockIdx.x) * blockDim.x + threadIdx.x; k < rows + columns;
+       k += stride) {
+    const double* weights = k < rows ? a : b;
+    marks[k] = weights != nullptr && weights[k < rows ? k : k - rows] == 0.0 ? 1 : 0;
   }
 }
 
 CostInspection inspect_costs(const double* M, int n, int m, cudaStream_t stream) {
-  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
+  return inspect_entries(M, static_cast<std::size_t>(n) * static_cast<std::size_t>(m), stream);
+}
+
+CostInspection inspect_entries(const double* M, std::size_t count, cudaStream_t stream) {
   const unsigned blocks = blocks_for(count);
   DeviceBuffer<double> findings(static_cast<std::size_t>(kFindings) * blocks, stream);
   launch(cost_inspection_kernel, dim3(blocks), dim3(kThreads), 0, stream, M, count, findings.data());
@@ -102,20 +122,31 @@ CostInspection inspect_costs(const double* M, int n, int m, cudaStream_t stream)
   return inspection;
 }
 
-StrandedLines find_stranded_lines(const double* M, int n, int m, cudaStream_t stream) {
-  DeviceBuffer<int> finite(static_cast<std::size_t>(n) + static_cast<std::size_t>(m), stream);
-  CUDA_CHECK(cudaMemsetAsync(finite.data(), 0, finite.size() * sizeof(int), stream));
-  const unsigned blocks = blocks_for(static_cast<std::size_t>(n) * static_cast<std::size_t>(m));
-  launch(finite_lines_kernel, dim3(blocks), dim3(kThreads), 0, stream, M, n, m, finite.data(), finite.data() + n);
+std::vector<StrandedLines> find_stranded_lines(const double* M, int batch, int n, int m, const double* a,
+                                               const double* b, cudaStream_t stream) {
+  const std::size_t rows = static_cast<std::size_t>(batch) * static_cast<std::size_t>(n);
+  const std::size_t columns = static_cast<std::size_t>(batch) * static_cast<std::size_t>(m);
+  const std::size_t count = rows * static_cast<std::size_t>(m);
+  DeviceBuffer<int> finite(rows + columns, stream);
+  launch(weightless_lines_kernel, dim3(blocks_for(rows + columns)), dim3(kThreads), 0, stream, a, rows, b, columns,
+         finite.data());
+  CUDA_CHECK_LAUNCH();
+  launch(finite_lines_kernel, dim3(blocks_for(count)), dim3(kThreads), 0, stream, M, count, n, m, a, b, finite.data(),
+         finite.data() + rows);
   CUDA_CHECK_LAUNCH();
   std::vector<int> host(finite.size());
   CUDA_CHECK(cudaMemcpyAsync(host.data(), finite.data(), host.size() * sizeof(int), cudaMemcpyDeviceToHost, stream));
   CUDA_CHECK(cudaStreamSynchronize(stream));
-  StrandedLines stranded;
-  const auto row = std::find(host.begin(), host.begin() + n, 0);
-  if (row != host.begin() + n) stranded.row = row - host.begin();
-  const auto column = std::find(host.begin() + n, host.end(), 0);
-  if (column != host.end()) stranded.column = column - (host.begin() + n);
+  // The first line of each kind in each matrix with no mark, -1 for none.
+  const auto first_unmarked = [](std::vector<int>::const_iterator begin, int length) -> std::int64_t {
+    const auto found = std::find(begin, begin + length, 0);
+    return found == begin + length ? -1 : found - begin;
+  };
+  std::vector<StrandedLines> stranded(static_cast<std::size_t>(batch));
+  for (std::size_t p = 0; p < stranded.size(); ++p) {
+    stranded[p].row = first_unmarked(host.cbegin() + static_cast<std::ptrdiff_t>(p * n), n);
+    stranded[p].column = first_unmarked(host.cbegin() + static_cast<std::ptrdiff_t>(rows + p * m), m);
+  }
   return stranded;
 }
 

@@ -8,8 +8,10 @@
 // Plain C++: the user entries include it in both device builds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "device/device_runtime.h"
 
@@ -35,6 +37,10 @@ struct CostInspection {
 // `stream`.
 CostInspection inspect_costs(const double* M, int n, int m, cudaStream_t stream);
 
+// The same over `count` >= 1 consecutive entries, such as a stack of
+// matrices, whose first invalid index is then counted from the first.
+CostInspection inspect_entries(const double* M, std::size_t count, cudaStream_t stream);
+
 // A row and a column of M with no finite entry, -1 where every one has one:
 // no plan can carry weight from or to them. A second pass, for matrices
 // that forbid pairs. Waits for `stream`.
@@ -42,6 +48,11 @@ struct StrandedLines {
   std::int64_t row = -1;
   std::int64_t column = -1;
 };
-StrandedLines find_stranded_lines(const double* M, int n, int m, cudaStream_t stream);
+// For `batch` n x m matrices one after another in M, each one's, in one pass.
+// a (batch x n) and b (batch x m) are the problems' weights in device memory,
+// or null when every weight is positive: a line of zero weight is never
+// stranded, and a cost towards one reaches nothing.
+std::vector<StrandedLines> find_stranded_lines(const double* M, int batch, int n, int m, const double* a,
+                                               const double* b, cudaStream_t stream);
 
 }  // namespace quelm

@@ -3,7 +3,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -57,8 +59,13 @@ DeviceArray::DeviceArray(std::vector<std::int64_t> shape, int device) : shape_(s
   if (size() > 0) CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&data_), size() * sizeof(double)));
 }
 
+DeviceArray::DeviceArray(const DeviceArray& whole, std::int64_t index)
+    : shape_(whole.shape_.begin() + 1, whole.shape_.end()), device_(whole.device_), owns_(false) {
+  data_ = whole.data_ + static_cast<std::size_t>(index) * size();
+}
+
 DeviceArray::~DeviceArray() {
-  if (data_ == nullptr) return;
+  if (!owns_ || data_ == nullptr) return;
   int previous = 0;
   if (cudaGetDevice(&previous) != cudaSuccess) return;
   (void)cudaSetDevice(device_);
@@ -71,10 +78,24 @@ std::size_t DeviceArray::size() const {
       std::accumulate(shape_.begin(), shape_.end(), std::int64_t{1}, std::multiplies<std::int64_t>()));
 }
 
+DevicePlan device_plan(const py::object& plan_out, const std::vector<std::int64_t>& shape, int device) {
+  if (plan_out.is_none()) {
+    py::object plan = py::cast(std::make_unique<DeviceArray>(shape, device));
+    double* data = plan.cast<DeviceArray&>().data();
+    return {std::move(plan), data};
+  }
+  const CudaArrayView out = cuda_array_view(plan_out, "plan_out");
+  if (out.shape != shape || !out.float64_c_contiguous) {
+    throw std::invalid_argument("plan_out must be a C-contiguous float64 device array of M's shape");
+  }
+  return {plan_out, reinterpret_cast<double*>(out.data)};
+}
+
 void register_device_arrays(py::module_& module) {
   py::class_<DeviceArray>(module, "DeviceArray",
-                          "Float64 device memory, C-contiguous, owned: the results of a solve on device data whose "
-                          "library cannot allocate them. Presents __cuda_array_interface__ and DLPack to any "
+                          "Float64 device memory, C-contiguous, owned (or a view of one entry of another, indexed "
+                          "along its first axis): the results of a solve on device data whose library cannot "
+                          "allocate them. Presents __cuda_array_interface__ and DLPack to any "
                           "consumer (torch.as_tensor, cupy.asarray, jax.dlpack.from_dlpack).")
       .def_static(
           "from_host",
@@ -109,6 +130,15 @@ void register_device_arrays(py::module_& module) {
           "stream"_a = py::none())
       .def("__dlpack_device__",
            [](const DeviceArray& self) { return py::make_tuple(static_cast<int>(dlpack::kCUDA), self.device()); })
+      .def(
+          "__getitem__",
+          [](const DeviceArray& self, std::int64_t index) {
+            const std::int64_t length = self.shape().empty() ? 0 : self.shape().front();
+            if (index < 0) index += length;
+            if (index < 0 || index >= length) throw py::index_error("DeviceArray index out of range");
+            return std::make_unique<DeviceArray>(self, index);
+          },
+          py::keep_alive<0, 1>(), "Entry `index` along the first axis, a view of the same memory.", "index"_a)
       .def_property_readonly("shape", [](const DeviceArray& self) { return py::tuple(py::cast(self.shape())); })
       .def_property_readonly("device", &DeviceArray::device)
       .def_property_readonly("__cuda_array_interface__",

@@ -39,9 +39,12 @@ class CurrentDevice {
 };
 
 // Float64 device memory of a shape, owned; the results of a device solve.
+// A view (one entry along the first axis of another, such as one problem
+// of a batch's results) owns nothing: whoever makes it keeps the whole alive.
 class DeviceArray {
  public:
   DeviceArray(std::vector<std::int64_t> shape, int device);
+  DeviceArray(const DeviceArray& whole, std::int64_t index);
   ~DeviceArray();
   DeviceArray(const DeviceArray&) = delete;
   DeviceArray& operator=(const DeviceArray&) = delete;
@@ -55,7 +58,17 @@ class DeviceArray {
   std::vector<std::int64_t> shape_;
   int device_;
   double* data_ = nullptr;
+  bool owns_ = true;
 };
+
+// Where a device solve writes its plan of `shape`: into `plan_out`, the
+// caller's C-contiguous float64 device array of that shape (allocated by
+// its library), or, when that is None, into a new DeviceArray on `device`.
+struct DevicePlan {
+  pybind11::object array;
+  double* data;
+};
+DevicePlan device_plan(const pybind11::object& plan_out, const std::vector<std::int64_t>& shape, int device);
 
 // A device cost matrix prepared for the solver entries (kept lines,
 // inspected) on the stream and device the caller's library works on. Holds

@@ -90,7 +90,7 @@ std::pair<std::int64_t, std::int64_t> KeptDeviceCosts::caller_position(std::int6
 }
 
 StrandedLines KeptDeviceCosts::stranded_lines() const {
-  StrandedLines kept = find_stranded_lines(costs_, kept_n(), kept_m(), stream_);
+  StrandedLines kept = find_stranded_lines(costs_, 1, kept_n(), kept_m(), nullptr, nullptr, stream_).front();
   if (kept.row >= 0) kept.row = kept_rows_[static_cast<std::size_t>(kept.row)];
   if (kept.column >= 0) kept.column = kept_columns_[static_cast<std::size_t>(kept.column)];
   return kept;

@@ -36,8 +36,10 @@ __device__ __forceinline__ double rescaled(double mu_part, double s_part, double
   return s_part == 0.0 ? 0.0 : s_part * exp(mu_part - mu);
 }
 
+// A zero weight's potential is -inf whatever its line holds, also when none
+// of its costs is finite (-inf - -inf would be NaN).
 __device__ __forceinline__ double half_step_value(double log_w, double mu, double s, double reg) {
-  return reg * (log_w - (mu + log(s)));
+  return log_w == -INFINITY ? -INFINITY : reg * (log_w - (mu + log(s)));
 }
 
 // The rows of blockIdx.x, blockIdx.x + gridDim.x, ...; `slots` is the

@@ -99,6 +99,50 @@ TEST_F(HostLayerTest, KeptLinesAreGatheredInspectedAndPutBackIntoTheCallersPlan)
   EXPECT_EQ(placed, expected);
 }
 
+TEST_F(HostLayerTest, StrandedLinesAreFoundInEachMatrixOfAStack) {
+  // Many blocks over the stack: a matrix's columns must not take marks from
+  // the same columns of its neighbours.
+  const int batch = 4;
+  const int n = 300;
+  const int m = 200;
+  std::vector<double> M;
+  for (int p = 0; p < batch; ++p) {
+    const std::vector<double> one = costs(n, m);
+    M.insert(M.end(), one.begin(), one.end());
+  }
+  const auto at = [&](int p, int i, int j) -> double& {
+    return M[(static_cast<std::size_t>(p) * n + i) * m + static_cast<std::size_t>(j)];
+  };
+  for (int j = 0; j < m; ++j) at(1, 7, j) = kInf;                        // row 7 of matrix 1
+  for (int i = 0; i < n; ++i) at(2, i, 150) = kInf, at(2, i, 3) = kInf;  // columns 3 and 150 of matrix 2
+  // Matrix 3 with weights: row 10 has none and only +inf costs, row 20 has
+  // finite costs only towards column 5, which has no weight.
+  for (int j = 0; j < m; ++j) at(3, 10, j) = kInf, at(3, 20, j) = j == 5 ? 1.0 : kInf;
+  std::vector<double> a(static_cast<std::size_t>(batch) * n, 1.0), b(static_cast<std::size_t>(batch) * m, 1.0);
+  a[3 * n + 10] = 0.0;
+  b[3 * m + 5] = 0.0;
+  const DeviceBuffer<double> device = to_device(M);
+  const DeviceBuffer<double> a_device = to_device(a);
+  const DeviceBuffer<double> b_device = to_device(b);
+  using Lines = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  const struct {
+    const double* a;
+    const double* b;
+    Lines expected;
+  } cases[] = {{nullptr, nullptr, {{-1, -1}, {7, -1}, {-1, 3}, {10, -1}}},
+               {a_device.data(), b_device.data(), {{-1, -1}, {7, -1}, {-1, 3}, {20, -1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a == nullptr ? "every weight positive" : "with weights");
+    const std::vector<StrandedLines> stranded =
+        find_stranded_lines(device.data(), batch, n, m, c.a, c.b, cudaStreamPerThread);
+    ASSERT_EQ(stranded.size(), 4u);
+    for (int p = 0; p < batch; ++p) {
+      EXPECT_EQ(stranded[p].row, c.expected[p].first) << "matrix " << p;
+      EXPECT_EQ(stranded[p].column, c.expected[p].second) << "matrix " << p;
+    }
+  }
+}
+
 TEST_F(HostLayerTest, AMatrixWithEveryLineKeptIsReadInPlace) {
   const std::vector<double> M = costs(3, 2);
   const DeviceBuffer<double> device = to_device(M);

@@ -72,6 +72,16 @@ class HostLayer:
         """Bytes copied (host to device, device to host) since the process started."""
         return self._lib.hostcuda_bus_bytes(0), self._lib.hostcuda_bus_bytes(1)
 
+    def queue_device_copy(self, dst, src, nbytes):
+        """cudaMemcpyAsync(dst, src, nbytes, cudaMemcpyDeviceToDevice, cudaStreamLegacy)
+        through the layer's C++ entry: in deferred mode the copy waits until
+        something waits for that stream, as a producer's write on a GPU may."""
+        copy = self._lib._Z15cudaMemcpyAsyncPvPKvm14cudaMemcpyKindP11CUstream_st
+        copy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_void_p]
+        copy.restype = ctypes.c_int
+        device_to_device, legacy_stream = 3, 1
+        assert copy(dst, src, nbytes, device_to_device, legacy_stream) == 0
+
     def cudss_analyses(self):
         """cuDSS calls that ran analysis phases since the process started."""
         return self._lib.hostcuda_cudss_analyses()

@@ -15,6 +15,15 @@ def point_cloud_problem(n, m, seed=0, dim=2):
     return M, a / a.sum(), b / b.sum()
 
 
+def stacked_problems(n=12, m=9, spreads=(0.3, 1.0, 2.5)):
+    """A batch (M (B, n, m), a (B, n), b (B, m)) of point-cloud problems whose
+    costs span different multiples of reg, so that they converge after
+    different numbers of iterations."""
+    problems = [point_cloud_problem(n, m, seed=k) for k in range(len(spreads))]
+    M = np.stack([cost * spread / cost.max() for (cost, _, _), spread in zip(problems, spreads)])
+    return M, np.stack([a for _, a, _ in problems]), np.stack([b for _, _, b in problems])
+
+
 def histogram_problem(n, m, seed=0):
     """Two 1-D histograms on [0, 1] (a bump each, plus noise) with squared
     distance costs."""

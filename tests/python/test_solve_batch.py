@@ -17,18 +17,9 @@ import pytest
 
 import hostcuda_controls
 import quelm
-from reference import log_sinkhorn, plan, point_cloud_problem, without_shift
+from reference import log_sinkhorn, plan, stacked_problems, without_shift
 
-# Problems of one shape whose costs span different multiples of reg, so
-# that they converge after different numbers of iterations.
-SPREADS = (0.3, 1.0, 2.5)
 REG = 0.05
-
-
-def stacked_problems(n=12, m=9, spreads=SPREADS):
-    problems = [point_cloud_problem(n, m, seed=k) for k in range(len(spreads))]
-    M = np.stack([cost * spread / cost.max() for (cost, _, _), spread in zip(problems, spreads)])
-    return M, np.stack([a for _, a, _ in problems]), np.stack([b for _, _, b in problems])
 
 
 BATCH_CASES = [
@@ -126,10 +117,15 @@ def test_an_exception_of_the_callback_stops_the_batch():
 
 
 @pytest.mark.parametrize("method", ["splr", "sinkhorn"])
-def test_a_failure_in_the_middle_of_a_batch_raises_and_leaks_nothing(method, host_layer):
+@pytest.mark.parametrize("on_device", [False, True])
+def test_a_failure_in_the_middle_of_a_batch_raises_and_leaks_nothing(method, on_device, host_layer):
     # SPLR runs several problems at once on threads of their own: the failure
-    # of one must stop the others and release everything all of them held.
+    # of one must stop the others and release everything all of them held
+    # (and, for a device stack, the weights, duals and plan its binding put
+    # on the device).
     M, a, b = stacked_problems()
+    if on_device:
+        M = quelm._core.DeviceArray.from_host(M)
     live = host_layer.live_allocations()
 
     def stop(problem, iteration, error, objective):

@@ -123,13 +123,13 @@ def test_a_device_matrix_quelm_cannot_convert_is_refused_with_what_to_do():
         quelm.solve(Float32DeviceMatrix(), None, None, 0.1)
 
 
-def test_device_weights_and_batches_are_read_through_the_host():
+def test_device_weights_are_read_through_the_host():
     M, a, b = point_cloud_problem(6, 4, seed=1)
     expected = quelm.solve(M, a, b, 0.1)
     on_device = quelm.solve(device_array(M), device_array(a), device_array(b), 0.1)
     np.testing.assert_allclose(host(on_device.plan), expected.plan, rtol=1e-12)
-    batch = quelm.solve(device_array(np.stack([M, M])), a, b, 0.1)
-    np.testing.assert_allclose(batch.plan[1], expected.plan, rtol=1e-12)
+    batch = quelm.solve(device_array(np.stack([M, M])), device_array(a), device_array(b), 0.1)
+    np.testing.assert_allclose(host(batch.plan[1]), expected.plan, rtol=1e-12)
 
 
 def test_a_device_solve_starts_from_x0_and_reports_progress():

@@ -8,8 +8,6 @@ stream is the legacy default stream; there the host layer's deferred mode
 holds a write queued on it until something waits, so a solve that did not
 order its work after that stream would read the inputs from before it."""
 
-import ctypes
-
 import numpy as np
 import pytest
 import torch
@@ -60,17 +58,6 @@ def test_gpu_inputs_made_on_a_side_stream_behind_a_spin(problem, solver):
     np.testing.assert_allclose(solved_plan.sum(axis=0), b, atol=1e-8)
 
 
-def _queue_device_copy_on_legacy_stream(library_path, dst, src, nbytes):
-    """cudaMemcpyAsync(dst, src, nbytes, cudaMemcpyDeviceToDevice, cudaStreamLegacy)
-    through the host layer's C++ entry."""
-    layer = ctypes.CDLL(library_path)
-    copy = layer._Z15cudaMemcpyAsyncPvPKvm14cudaMemcpyKindP11CUstream_st
-    copy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_void_p]
-    copy.restype = ctypes.c_int
-    device_to_device, legacy_stream = 3, 1
-    assert copy(dst, src, nbytes, device_to_device, legacy_stream) == 0
-
-
 # BCD only: the SPLR solve waits on the host for the whole device before it
 # first reads M, which runs the queued write whichever stream it takes, so
 # the host build cannot tell its order apart.
@@ -85,7 +72,7 @@ def test_host_solve_sees_a_write_queued_on_the_current_stream(host_layer, proble
     was_deferred = host_layer.deferred()
     host_layer.set_deferred(1)
     try:
-        _queue_device_copy_on_legacy_stream(host_layer.path, Mt.data_ptr(), costs.data_ptr(), M.nbytes)
+        host_layer.queue_device_copy(Mt.data_ptr(), costs.data_ptr(), M.nbytes)
         got = torch_functions.sinkhorn_bcd(Mt, at, bt, 0.05, max_iter=30)
     finally:
         host_layer.set_deferred(was_deferred)
