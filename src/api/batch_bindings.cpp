@@ -198,6 +198,9 @@ py::dict run_batch_on_device(BatchEntry<Options> entry, const Options& options, 
   const std::size_t columns = static_cast<std::size_t>(costs.batch) * static_cast<std::size_t>(m);
   py::array_t<double> alpha({costs.batch, n});
   py::array_t<double> beta({costs.batch, m});
+  // Taken under the lock, as the arrays' other accessors are.
+  double* alpha_data = alpha.mutable_data();
+  double* beta_data = beta.mutable_data();
   std::vector<std::vector<double>> errors(static_cast<std::size_t>(costs.batch));
   BatchSolveControl control = python_batch_control(progress, errors);
   std::vector<SolveOutcome> outcomes;
@@ -230,10 +233,9 @@ py::dict run_batch_on_device(BatchEntry<Options> entry, const Options& options, 
     outcomes = entry(costs.costs, weights.data(), weights.data() + rows, costs.batch, n, m, reg, options, control,
                      vectors.x0_alpha ? start.data() : nullptr, vectors.x0_alpha ? start.data() + rows : nullptr,
                      duals.data(), duals.data() + rows, plan_data, true);
+    CUDA_CHECK(cudaMemcpyAsync(alpha_data, duals.data(), rows * sizeof(double), cudaMemcpyDeviceToHost, stream));
     CUDA_CHECK(
-        cudaMemcpyAsync(alpha.mutable_data(), duals.data(), rows * sizeof(double), cudaMemcpyDeviceToHost, stream));
-    CUDA_CHECK(cudaMemcpyAsync(beta.mutable_data(), duals.data() + rows, columns * sizeof(double),
-                               cudaMemcpyDeviceToHost, stream));
+        cudaMemcpyAsync(beta_data, duals.data() + rows, columns * sizeof(double), cudaMemcpyDeviceToHost, stream));
     CUDA_CHECK(cudaStreamSynchronize(stream));
   }
   control = BatchSolveControl{};

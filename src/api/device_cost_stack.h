@@ -1,6 +1,7 @@
 // A stack of cost matrices in device memory, as the batched user entries
 // take it: B row-major n x m float64 matrices one after another, used in
-// place (a batch has positive weights only, so every line is kept), and
+// place (every line is kept: the solvers give a line of zero weight a -inf
+// potential themselves), and
 // what one pass over the whole stack found. The caller's positions and each
 // problem's own findings are read back from it on demand, so that nothing
 // of size n x m crosses the bus or is computed by the host.

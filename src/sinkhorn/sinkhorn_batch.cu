@@ -297,6 +297,8 @@ class BatchedSinkhorn {
     compute_log_vector_cuda(inputs_.b(), log_b_.data(), batch * m, stream);
     std::fill_n(batch_sweeps_.host_data(), batch, 0);
     std::fill_n(result_slots_.host_data(), 2 * batch, 0);
+    // Mapped blocks are recycled: no factor is left from an earlier solve.
+    std::fill_n(omega_.host_data(), batch, 1.0);
     schedules_.reserve(problems());
     for (int p = 0; p < batch; ++p) schedules_.emplace_back(options);
   }
