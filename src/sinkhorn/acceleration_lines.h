@@ -1,9 +1,9 @@
-// The bodies of the accelerated Sinkhorn's vector kernels that a batch of
-// problems runs too (sinkhorn_acceleration_kernels.h, sinkhorn_batch.h), over
-// one problem's arrays: the kernels of a batch only offset the arrays by the
-// problem their block serves, so both add in the same order. One problem's
-// half-steps carry the same work (half_step_riders.h), thread by thread as
-// these kernels do it.
+// The device pieces of the accelerated Sinkhorn's momentum and measure,
+// over one problem's arrays: the relaxed read of a block of potentials and
+// its safeguard's sums, which the fused half-steps carry
+// (fused_half_step_lines.h), and the iterate's measure, which the column
+// half-step's combination and the measure's own kernel
+// (sinkhorn_acceleration_kernels.h) add up thread by thread alike.
 //
 // Device code: include from .cu sources only.
 #pragma once
@@ -97,17 +97,6 @@ __device__ __forceinline__ void store_relaxation_change(double gain, double loss
     store_block_partial(partials, 0, gain);
     store_block_partial(partials, 1, loss);
   }
-}
-
-__device__ __forceinline__ void relaxation_objective_change(const double* current, const double* half_step,
-                                                            const double* weight, double omega, double reg,
-                                                            double* partials, int len) {
-  double gain = 0.0;
-  double loss = 0.0;
-  for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
-    add_relaxation_change(current[k], half_step[k], weight[k], omega, reg, gain, loss);
-  }
-  store_relaxation_change(gain, loss, partials);
 }
 
 // The four sums of an iterate's measure (sinkhorn_acceleration_kernels.h)

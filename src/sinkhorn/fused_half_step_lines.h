@@ -8,6 +8,7 @@
 #pragma once
 
 #include "device/block_reduce.h"
+#include "device/device_reduction.h"
 #include "device/device_runtime.h"
 #include "sinkhorn/acceleration_lines.h"
 #include "sinkhorn/half_step_riders.h"
@@ -15,13 +16,55 @@
 
 namespace quelm::fused {
 
+// The grid's total of the row half-step's safeguard sums (`gain`, `loss`:
+// thread 0's, of the block's rows), by the last block to finish; every
+// thread of the block calls it. `last_block` is a shared slot of the kernel.
+__device__ __forceinline__ void total_row_change(const RowRelaxationChange& change, double gain, double loss,
+                                                 bool& last_block) {
+  if (threadIdx.x == 0) {
+    change.block_partials[blockIdx.x] = gain;
+    change.block_partials[gridDim.x + blockIdx.x] = loss;
+    // The partials are visible before the count that lets a block read them.
+    __threadfence();
+    last_block = atomicAdd(change.arrivals, 1u) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (!last_block) return;
+  __threadfence();
+  // Other blocks wrote them: read past this block's caches.
+  const volatile double* partials = change.block_partials;
+  gain = 0.0;
+  loss = 0.0;
+  for (unsigned b = threadIdx.x; b < gridDim.x; b += blockDim.x) {
+    gain += partials[b];
+    loss += partials[gridDim.x + b];
+  }
+  gain = device::block_sum(gain);
+  loss = device::block_sum(loss);
+  if (threadIdx.x == 0) {
+    change.totals[reduction_slots(0)] = gain;
+    change.totals[reduction_slots(1)] = loss;
+    *change.arrivals = 0;
+  }
+}
+
 // The row half-step of the block's rows reading `beta` relaxed, which the
-// grid also writes out; `keeps_objective` is a shared slot of the kernel.
+// grid also writes out, and adding up `change`'s safeguard sums;
+// `keeps_objective` and `last_block` are shared slots of the kernel.
 __device__ __forceinline__ void alpha_rows(const double* M, const RelaxedRead& beta, const double* log_a, double* alpha,
-                                           double reg, int n, int m, double* slots, bool& keeps_objective) {
+                                           double reg, int n, int m, double* slots, const RowRelaxationChange& change,
+                                           bool& keeps_objective, bool& last_block) {
   const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
   acceleration::write_relaxed(potential, beta.out, m);
-  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots);
+  const bool sums = change.block_partials != nullptr && change.omega > 1.0;
+  double gain = 0.0;
+  double loss = 0.0;
+  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots, [&](unsigned i, double value) {
+    if (sums) {
+      acceleration::add_relaxation_change(change.current[i], value, change.weight[i], change.omega, reg, gain, loss);
+    }
+  });
+  if (sums) total_row_change(change, gain, loss, last_block);
 }
 
 // The column partials of the block's tiles of row chunk `chunk` reading

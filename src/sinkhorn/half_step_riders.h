@@ -23,6 +23,23 @@ struct RelaxedRead {
   double* out = nullptr;
 };
 
+// Where a row half-step adds up the safeguard's sums of relaxing `current`
+// towards the half-step it computes, with factor `omega`, for the column
+// half-step that reads it relaxed: each block's sums go to
+// `block_partials` (gain, then loss, gridDim.x slots each), and the last
+// block to finish totals them in block order into `totals`, laid out as
+// the partials of a one-block reduction (device_reduction.h). `arrivals`
+// counts the finished blocks; it is 0 before the launch and the last block
+// leaves it 0. A factor of 1 or less, or null partials: no sums.
+struct RowRelaxationChange {
+  const double* current = nullptr;
+  const double* weight = nullptr;
+  double omega = 1.0;
+  double* block_partials = nullptr;
+  double* totals = nullptr;
+  unsigned* arrivals = nullptr;
+};
+
 // Where a column half-step adds up the safeguard's sums of relaxing
 // `current` towards the half-step it computes, with factor `omega`: per
 // block of its combining grid, the sweep's reduction grid

@@ -19,10 +19,11 @@ constexpr unsigned kMinChunkRows = 64;
 }  // namespace
 
 __global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
-                                      int n, int m) {
+                                      int n, int m, RowRelaxationChange change) {
   QUELM_DYNAMIC_SHARED(double, slots);
   __shared__ bool keeps_objective;
-  fused::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots, keeps_objective);
+  __shared__ bool last_block;
+  fused::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots, change, keeps_objective, last_block);
 }
 
 __global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
@@ -65,21 +66,31 @@ OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
       m_(m),
       stream_(stream),
       geometry_(one_pass_geometry(n, m, block_budget())),
-      partials_(2 * static_cast<std::size_t>(geometry_.chunks.count) * static_cast<std::size_t>(m), stream) {}
+      partials_(2 * static_cast<std::size_t>(geometry_.chunks.count) * static_cast<std::size_t>(m), stream),
+      row_change_partials_(2 * static_cast<std::size_t>(geometry_.alpha_grid), stream),
+      row_change_arrivals_(1, stream) {
+  CUDA_CHECK(cudaMemsetAsync(row_change_arrivals_.data(), 0, sizeof(unsigned), stream));
+}
 
 void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
-  alpha(M, RelaxedRead{beta}, log_a, out, reg);
+  alpha(M, RelaxedRead{beta}, log_a, out, reg, RelaxationChange{});
 }
 
 void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
   beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{});
 }
 
-void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out,
-                             double reg) const {
+void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg,
+                             const RelaxationChange& change) const {
   const OnePassGeometry& g = geometry_;
+  RowRelaxationChange row_change{};
+  if (change.partials != nullptr) {
+    row_change = RowRelaxationChange{change.current,  change.weight,
+                                     change.omega,    row_change_partials_.data(),
+                                     change.partials, row_change_arrivals_.data()};
+  }
   launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream_, M,
-         beta, log_a, out, reg, n_, m_);
+         beta, log_a, out, reg, n_, m_, row_change);
   CUDA_CHECK_LAUNCH();
 }
 

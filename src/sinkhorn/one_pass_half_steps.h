@@ -26,7 +26,7 @@
 namespace quelm {
 
 __global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
-                                      int n, int m);
+                                      int n, int m, RowRelaxationChange change);
 // Partial (mu, s) of rows [chunk * chunk_rows, (chunk + 1) * chunk_rows) of
 // each column, for chunk = blockIdx.y; mu at partials[chunk * m + j], s at
 // partials[(chunks + chunk) * m + j].
@@ -90,9 +90,12 @@ class OnePassHalfSteps {
   // Queue a half-step on the stream; no synchronisation.
   void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const;
   void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const;
-  // The same reading the other block relaxed (half_step_riders.h); the
-  // column half-step also adds up `change`'s safeguard sums and `measure`.
-  void alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg) const;
+  // The same reading the other block relaxed (half_step_riders.h), each
+  // adding up `change`'s safeguard sums (the row half-step's totals in
+  // change.partials, as a one-block reduction's: read them with 1 block);
+  // the column half-step also `measure`.
+  void alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg,
+             const RelaxationChange& change) const;
   void beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
             const RelaxationChange& change, const ColumnMeasure& measure) const;
 
@@ -102,6 +105,9 @@ class OnePassHalfSteps {
   cudaStream_t stream_;
   OnePassGeometry geometry_;
   DeviceBuffer<double> partials_;  // 2 * chunks_ * m_
+  // The row half-step's safeguard sums per block, and its finished blocks.
+  DeviceBuffer<double> row_change_partials_;
+  DeviceBuffer<unsigned> row_change_arrivals_;
 };
 
 }  // namespace quelm

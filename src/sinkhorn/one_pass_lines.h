@@ -44,17 +44,22 @@ __device__ __forceinline__ double half_step_value(double log_w, double mu, doubl
 
 // The rows of blockIdx.x, blockIdx.x + gridDim.x, ...; `slots` is the
 // block's dynamic shared memory, one double per thread. `beta` is indexed
-// as an array (a pointer, or a block read relaxed).
-template <class Potential>
+// as an array (a pointer, or a block read relaxed). Thread 0 calls
+// on_row(i, alpha_i) after writing each row's value, in row order.
+template <class Potential, class OnRow>
 __device__ __forceinline__ void alpha_rows(const double* M, const Potential& beta, const double* log_a, double* alpha,
-                                           double reg, int n, int m, double* slots) {
+                                           double reg, int n, int m, double* slots, OnRow on_row) {
   for (unsigned i = blockIdx.x; i < static_cast<unsigned>(n); i += gridDim.x) {
     const double* row = M + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
     OnlineLogSumExp line;
     for (unsigned j = threadIdx.x; j < static_cast<unsigned>(m); j += blockDim.x) line.add((beta[j] - row[j]) / reg);
     const double mu = device::block_tree_reduce(line.mu, slots, device::MaxIgnoringNaN{});
     const double s = device::block_tree_reduce(rescaled(line.mu, line.s, mu), slots, device::Sum{});
-    if (threadIdx.x == 0) alpha[i] = half_step_value(log_a[i], mu, s, reg);
+    if (threadIdx.x == 0) {
+      const double value = half_step_value(log_a[i], mu, s, reg);
+      alpha[i] = value;
+      on_row(i, value);
+    }
   }
 }
 

@@ -262,20 +262,21 @@ class AcceleratedSinkhorn {
   // for advance(). The vector work rides on the half-steps
   // (half_step_riders.h): beta's relaxation, left by advance(), on the row
   // half-step, alpha's on the column one, whose combination also adds up
-  // the measure and beta's safeguard for the next sweep; a sweep is the
-  // half-steps' three launches and alpha's safeguard.
+  // the measure and beta's safeguard for the next sweep, and the row
+  // half-step adds up alpha's: a sweep is the half-steps' three launches.
   void queue_sweep(double omega, double* device_partials) {
     SweepWorkspace& w = work_;
     control_.poll();
     const RelaxedRead beta_read = beta_relaxation_.value_or(RelaxedRead{w.beta});
     beta_relaxation_.reset();
-    w.half_steps.alpha(problem_.M(), beta_read, problem_.log_a(), w.alpha_half, reg_);
+    RelaxationChange alpha_change{};
+    if (omega > 1.0) alpha_change = RelaxationChange{w.alpha, problem_.a(), omega, w.alpha_change.data()};
+    w.half_steps.alpha(problem_.M(), beta_read, problem_.log_a(), w.alpha_half, reg_, alpha_change);
     const double* alpha_optimum = w.alpha_half;
     RelaxedRead alpha_read{w.alpha_next};
     if (omega > 1.0) {
-      queue_relaxation_change(w.alpha, w.alpha_half, problem_.a(), omega, reg_, w.alpha_change.data(), n_,
-                              reduction_blocks(), stream_);
-      alpha_read = RelaxedRead{w.alpha, w.alpha_half, omega, w.alpha_change.data(), reduction_blocks(), w.alpha_next};
+      // The row half-step leaves one total per sum.
+      alpha_read = RelaxedRead{w.alpha, w.alpha_half, omega, w.alpha_change.data(), 1, w.alpha_next};
     } else {
       std::swap(w.alpha_next, w.alpha_half);
       alpha_optimum = w.alpha_next;

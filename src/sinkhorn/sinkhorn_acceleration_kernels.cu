@@ -11,11 +11,6 @@
 
 namespace quelm {
 
-__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
-                                                   double omega, double reg, double* partials, int len) {
-  acceleration::relaxation_objective_change(current, half_step, weight, omega, reg, partials, len);
-}
-
 __global__ void clear_zero_weight_potentials_kernel(const double* weight, double* potential, int len) {
   for (unsigned k = device::grid_start(); k < static_cast<unsigned>(len); k += device::grid_stride()) {
     if (weight[k] == 0.0) potential[k] = -INFINITY;
@@ -51,13 +46,6 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
     }
     out[k] = anchor + shift;
   }
-}
-
-void queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
-                             double reg, double* partials, int len, unsigned blocks, cudaStream_t stream) {
-  launch(relaxation_objective_change_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, current, half_step,
-         weight, omega, reg, partials, len);
-  CUDA_CHECK_LAUNCH();
 }
 
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream) {

@@ -17,8 +17,6 @@
 
 namespace quelm {
 
-__global__ void relaxation_objective_change_kernel(const double* current, const double* half_step, const double* weight,
-                                                   double omega, double reg, double* partials, int len);
 __global__ void clear_zero_weight_potentials_kernel(const double* weight, double* potential, int len);
 __global__ void iterate_measure_kernel(const double* alpha, const double* alpha_half_step, const double* a,
                                        const double* beta, const double* beta_half_step, const double* b, double reg,
@@ -31,10 +29,6 @@ __global__ void anderson_mix_kernel(const double* images, const double* coeffici
 // reduction_slots(kMeasureSums) doubles (the most any of them writes).
 constexpr unsigned kMeasureSums = 4;
 
-// The sums of the relaxation's objective safeguard, per block of the vector
-// grid (device_reduction.h).
-constexpr unsigned kRelaxationSums = 2;
-
 // The relaxation of the momentum: a block of potentials moves to
 // current + omega * (half_step - current) if moving it there, the other
 // block fixed, keeps the minimised dual objective
@@ -45,14 +39,11 @@ constexpr unsigned kRelaxationSums = 2;
 // x = (half_step - current) / reg the change of f is
 //   reg * sum_k w_k (phi((omega - 1) x_k) - phi(-x_k)),  phi(t) = e^t - 1 - t,
 // which is exact (no expansion) and is read from the half-step alone.
-// Decided on the device, no host wait: this queues the per-block sums of
-// that change (gain sum w phi(-x), loss sum w phi((omega - 1) x)) into
-// `partials`, reduction_slots(kRelaxationSums) device doubles, on `blocks`
-// blocks of the vector grid (the sweep's reduction grid,
-// sweep_reduction_blocks); the half-step that reads the block relaxes it
-// (half_step_riders.h).
-void queue_relaxation_change(const double* current, const double* half_step, const double* weight, double omega,
-                             double reg, double* partials, int len, unsigned blocks, cudaStream_t stream);
+// Decided on the device, no host wait: the half-step that computes
+// half_step adds up the two sums of that change (gain sum w phi(-x), loss
+// sum w phi((omega - 1) x)), and the half-step that reads the block relaxes
+// it (half_step_riders.h).
+constexpr unsigned kRelaxationSums = 2;
 
 // potential_k = -inf where weight_k = 0.
 void clear_zero_weight_potentials(const double* weight, double* potential, int len, cudaStream_t stream);

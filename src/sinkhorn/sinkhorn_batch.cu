@@ -94,6 +94,19 @@ struct BatchStartSave {
   unsigned count = 0;
 };
 
+// The safeguard sums of alpha's relaxation that the row half-step adds up,
+// for the problems whose factor relaxes (RowRelaxationChange per problem:
+// its block partials at p * 2 * gridDim.x, its totals at
+// p * kRelaxationStride, its count of finished blocks at p).
+struct BatchRowRelaxationChange {
+  const double* current = nullptr;
+  const double* weight = nullptr;
+  const double* omega = nullptr;
+  double* block_partials = nullptr;
+  double* totals = nullptr;
+  unsigned* arrivals = nullptr;
+};
+
 // The safeguard sums of beta's next relaxation, for the problems whose
 // factor relaxes (RelaxationChange per problem).
 struct BatchRelaxationChange {
@@ -126,9 +139,11 @@ __device__ __forceinline__ void copy_spread_over_grid(const double* from, double
 }
 
 __global__ void batch_alpha_kernel(const double* M, BatchRelaxedRead beta, const double* log_a, double* alpha,
-                                   double reg, int n, int m, const int* problems, BatchStartSave save) {
+                                   double reg, int n, int m, const int* problems, BatchStartSave save,
+                                   BatchRowRelaxationChange change) {
   QUELM_DYNAMIC_SHARED(double, slots);
   __shared__ bool keeps_objective;
+  __shared__ bool last_block;
   const std::size_t p = listed_problem(problems);
   const std::size_t rows = p * static_cast<std::size_t>(n);
   const std::size_t cols = p * static_cast<std::size_t>(m);
@@ -136,8 +151,17 @@ __global__ void batch_alpha_kernel(const double* M, BatchRelaxedRead beta, const
     copy_spread_over_grid(save.alpha + rows, save.alpha_to + rows, n);
     copy_spread_over_grid(beta.current + cols, save.beta_to + cols, m);
   }
+  RowRelaxationChange row_change{};
+  if (change.block_partials != nullptr) {
+    row_change = RowRelaxationChange{change.current + rows,
+                                     change.weight + rows,
+                                     change.omega[p],
+                                     change.block_partials + p * 2 * gridDim.x,
+                                     change.totals + p * kRelaxationStride,
+                                     change.arrivals + p};
+  }
   fused::alpha_rows(M + rows * static_cast<std::size_t>(m), problem_read(beta, p), log_a + rows, alpha + rows, reg, n,
-                    m, slots, keeps_objective);
+                    m, slots, row_change, keeps_objective, last_block);
 }
 
 __global__ void batch_beta_partials_kernel(const double* M, BatchRelaxedRead alpha, double reg, int n, int m,
@@ -175,19 +199,6 @@ __global__ void batch_beta_combine_kernel(const double* partials, std::size_t pa
                                       measure.partials + area * kMeasureStride};
   fused::beta_combine(partials + p * partials_stride, chunks, log_b + cols, beta + cols, reg, m, problem_change,
                       problem_measure);
-}
-
-// The safeguard sums of alpha's relaxation, for the problems whose factor
-// relaxes.
-__global__ void batch_relaxation_change_kernel(const double* current, const double* half_step, const double* weight,
-                                               const double* omega, double reg, double* partials, int len,
-                                               const int* problems) {
-  const std::size_t p = listed_problem(problems);
-  // The whole block leaves: its barriers are not reached by any thread.
-  if (!(omega[p] > 1.0)) return;
-  const std::size_t offset = p * static_cast<std::size_t>(len);
-  acceleration::relaxation_objective_change(current + offset, half_step + offset, weight + offset, omega[p], reg,
-                                            partials + p * kRelaxationStride, len);
 }
 
 // The buffers of one side where a problem's run may leave its returned
@@ -285,6 +296,8 @@ class BatchedSinkhorn {
         beta_(problems() * cols(), stream),
         column_partials_(problems() * partials_stride_, stream),
         alpha_change_(problems() * kRelaxationStride, stream),
+        row_change_partials_(problems() * 2 * static_cast<std::size_t>(geometry_.alpha_grid), stream),
+        row_change_arrivals_(problems(), stream),
         beta_change_(problems() * kRelaxationStride, stream),
         listed_(problems(), stream),
         omega_(problems(), stream),
@@ -295,6 +308,7 @@ class BatchedSinkhorn {
         measures_(kMaxBatch * problems() * kMeasureStride, stream) {
     compute_log_vector_cuda(inputs_.a(), log_a_.data(), batch * n, stream);
     compute_log_vector_cuda(inputs_.b(), log_b_.data(), batch * m, stream);
+    CUDA_CHECK(cudaMemsetAsync(row_change_arrivals_.data(), 0, row_change_arrivals_.size() * sizeof(unsigned), stream));
     std::fill_n(batch_sweeps_.host_data(), batch, 0);
     std::fill_n(result_slots_.host_data(), 2 * batch, 0);
     // Mapped blocks are recycled: no factor is left from an earlier solve.
@@ -457,24 +471,20 @@ class BatchedSinkhorn {
                                      beta_.next(),
                                      m_};
     const BatchStartSave save{alpha_.iterate(), alpha_.start(), beta_.start(), sweep == 0 ? group.starting : 0u};
+    BatchRowRelaxationChange alpha_change{};
+    if (group.relaxes) {
+      alpha_change = BatchRowRelaxationChange{alpha_.iterate(),     inputs_.a(),
+                                              omega_.device_data(), row_change_partials_.data(),
+                                              alpha_change_.data(), row_change_arrivals_.data()};
+    }
     launch(batch_alpha_kernel, dim3(g.alpha_grid, 1, count), dim3(g.alpha_block), g.alpha_block * sizeof(double),
            stream_, inputs_.M(), beta_read, static_cast<const double*>(log_a_.data()), alpha_.half_step(), reg_, n_, m_,
-           problems, save);
+           problems, save, alpha_change);
     CUDA_CHECK_LAUNCH();
     if (beta_relaxes_) beta_.swap();
-    if (group.relaxes) {
-      launch(batch_relaxation_change_kernel, dim3(reduction_blocks(), 1, count), dim3(device::kVectorBlock), 0, stream_,
-             static_cast<const double*>(alpha_.iterate()), static_cast<const double*>(alpha_.half_step()), inputs_.a(),
-             static_cast<const double*>(omega_.device_data()), reg_, alpha_change_.data(), n_, problems);
-      CUDA_CHECK_LAUNCH();
-    }
-    const BatchRelaxedRead alpha_read{alpha_.iterate(),
-                                      alpha_.half_step(),
-                                      omega_.device_data(),
-                                      alpha_change_.data(),
-                                      reduction_blocks(),
-                                      alpha_.next(),
-                                      n_};
+    // The row half-step leaves one total per sum.
+    const BatchRelaxedRead alpha_read{
+        alpha_.iterate(), alpha_.half_step(), omega_.device_data(), alpha_change_.data(), 1, alpha_.next(), n_};
     launch(batch_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count), count),
            dim3(kColumnTile, kColumnLanes), 0, stream_, inputs_.M(), alpha_read, reg_, n_, m_, g.chunks.rows,
            column_partials_.data(), partials_stride_, problems);
@@ -536,6 +546,10 @@ class BatchedSinkhorn {
   DeviceBuffer<double> column_partials_;
   // The relaxation safeguards' per-block sums of each problem.
   DeviceBuffer<double> alpha_change_;
+  // The row half-step's safeguard sums per block of each problem, and its
+  // finished blocks.
+  DeviceBuffer<double> row_change_partials_;
+  DeviceBuffer<unsigned> row_change_arrivals_;
   DeviceBuffer<double> beta_change_;
   MappedHostBuffer<int> listed_;
   MappedHostBuffer<double> omega_;       // each problem's factor for its current batch

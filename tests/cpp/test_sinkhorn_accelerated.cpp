@@ -215,7 +215,7 @@ TEST_F(HostLayerTest, LaunchesPerSweep) {
   const struct {
     SinkhornAcceleration acceleration;
     long long launches_per_sweep;
-  } cases[] = {{SinkhornAcceleration::none, 3}, {SinkhornAcceleration::momentum, 4}};
+  } cases[] = {{SinkhornAcceleration::none, 3}, {SinkhornAcceleration::momentum, 3}};
   for (const auto& c : cases) {
     SinkhornSolveOptions options;
     options.acceleration = c.acceleration;

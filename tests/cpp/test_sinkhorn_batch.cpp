@@ -167,7 +167,7 @@ TEST_F(SinkhornBatchTest, LaunchesDoNotGrowWithTheProblems) {
 TEST_F(SinkhornBatchTest, SweepsLaunchNoMoreThanOneProblemsOwn) {
   // The launches of a run's last 12 sweeps (150 sweeps less 138), for
   // five copies of a problem against the problem's own solve: a sweep of the
-  // batch launches as one problem's does, its steps fused alike.
+  // batch launches as one problem's does, its three half-step kernels.
   const Problem problem = scaled_problem(40, 33, 7, 1.0);
   const Batch batch = stack(std::vector<Problem>(5, problem));
   for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
@@ -189,7 +189,7 @@ TEST_F(SinkhornBatchTest, SweepsLaunchNoMoreThanOneProblemsOwn) {
                      nullptr, nullptr, nullptr, false);
     });
     EXPECT_LE(batched, alone);
-    EXPECT_LE(batched, 12 * (acceleration == SinkhornAcceleration::none ? 3 : 4));
+    EXPECT_LE(batched, 12 * 3);
   }
 }
 

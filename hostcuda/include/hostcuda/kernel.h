@@ -162,6 +162,9 @@ constexpr int warpSize = 32;
 #define HOSTCUDA_DYNAMIC_SHARED(type, name) type* name = static_cast<type*>(::hostcuda::current_builtins.dynamic_shared)
 
 inline void __syncthreads() { ::hostcuda::syncthreads(); }
+// Blocks may run on several OS threads: a real fence, which orders a block's
+// writes before its later atomics as a GPU's does.
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::hostcuda::syncwarp(mask); }
 inline unsigned __ballot_sync(unsigned mask, int predicate) { return ::hostcuda::warp_ballot(mask, predicate != 0); }
 inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
