@@ -27,8 +27,10 @@ struct RelaxedRead {
 // towards the half-step it computes, with factor `omega`, for the column
 // half-step that reads it relaxed: each block's sums go to
 // `block_partials` (gain, then loss, gridDim.x slots each), and the last
-// block to finish totals them in block order into `totals`, laid out as
-// the partials of a one-block reduction (device_reduction.h). `arrivals`
+// block to finish totals them in an order fixed by thread (a stride over
+// the blocks, then the block's sum tree), whichever block that is, into
+// `totals`, laid out as the partials of a one-block reduction
+// (device_reduction.h). `arrivals`
 // counts the finished blocks; it is 0 before the launch and the last block
 // leaves it 0. A factor of 1 or less, or null partials: no sums.
 struct RowRelaxationChange {

@@ -544,7 +544,8 @@ class BatchedSinkhorn {
   BatchPotentials alpha_;
   BatchPotentials beta_;
   DeviceBuffer<double> column_partials_;
-  // The relaxation safeguards' per-block sums of each problem.
+  // The relaxation safeguards' sums of each problem: alpha's totals, beta's
+  // per block of the column half-step's combination.
   DeviceBuffer<double> alpha_change_;
   // The row half-step's safeguard sums per block of each problem, and its
   // finished blocks.
