@@ -308,13 +308,7 @@ class SplrDriver {
   int pattern_start_ = 0;
 };
 
-void SplrDriver::add_row_mass() {
-  std::vector<double> weights(static_cast<std::size_t>(work_.size.n));
-  CUDA_CHECK(cudaMemcpyAsync(weights.data(), work_.problem.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost,
-                             work_.stream));
-  CUDA_CHECK(cudaStreamSynchronize(work_.stream));
-  for (const double w : weights) state_.mass += std::fabs(w);
-}
+void SplrDriver::add_row_mass() { state_.mass += row_mass(work_); }
 
 // From x0, or from beta = 0 with the optimal alpha; x_prev = 0.
 void SplrDriver::set_start_point() {
@@ -447,6 +441,16 @@ void SplrDriver::one_iteration(int iter) {
 std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
   if (sparsity_pattern_cycle < 1) return "sparsity_pattern_cycle must be at least 1";
   return splr_problem_size_violation(n, m);
+}
+
+double row_mass(const SplrWorkspace& work) {
+  std::vector<double> weights(static_cast<std::size_t>(work.size.n));
+  CUDA_CHECK(cudaMemcpyAsync(weights.data(), work.problem.ab, weights.size() * sizeof(double), cudaMemcpyDeviceToHost,
+                             work.stream));
+  CUDA_CHECK(cudaStreamSynchronize(work.stream));
+  double mass = 0.0;
+  for (const double w : weights) mass += std::fabs(w);
+  return mass;
 }
 
 void evaluate_splr_iterate(const SplrWorkspace& work, bool store_T, SplrDriverState& state) {

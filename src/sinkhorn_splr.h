@@ -175,6 +175,10 @@ int run_splr_driver(SPLRSolver& solver, SplrSparsification& sparsification, Splr
 // arrays (either may be null), host or device ones.
 void write_splr_outputs(const SplrWorkspace& work, double* dual, double* P, bool outputs_on_device);
 
+// Sum of the row weights' magnitudes (one wait): the mass marginal errors
+// and the terms of f are measured against.
+double row_mass(const SplrWorkspace& work);
+
 // Full evaluation at iterate.x: sums, gradient, objective and gradient norm,
 // with store_T the plan entries too.
 void evaluate_splr_iterate(const SplrWorkspace& work, bool store_T, SplrDriverState& state);

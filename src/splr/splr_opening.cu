@@ -62,12 +62,17 @@ double SinkhornOpening::sweep_seconds() const {
          kSweepLaunches * prices_.launch;
 }
 
-double SinkhornOpening::splr_seconds() const {
+double SinkhornOpening::splr_iteration_seconds() const {
   const double size = static_cast<double>(n_) + static_cast<double>(m_);
   const double factorization = factorization_seconds(prices_, kFactorizationFlopsPerSize2 * size * size);
-  const double iteration = kSplrPasses * pass_seconds(prices_, n_, m_) + kSplrWaits * prices_.host_wait +
-                           kSplrLaunches * prices_.launch + factorization;
-  return kSplrIterations * iteration + kSplrAnalyses * prices_.analysis;
+  return kSplrPasses * pass_seconds(prices_, n_, m_) + kSplrWaits * prices_.host_wait + kSplrLaunches * prices_.launch +
+         factorization;
+}
+
+double SinkhornOpening::promised_splr_iterations() { return kSplrIterations; }
+
+double SinkhornOpening::splr_seconds() const {
+  return kSplrIterations * splr_iteration_seconds() + kSplrAnalyses * prices_.analysis;
 }
 
 void SinkhornOpening::record_sweep(int sweeps, double marginal_error, double relaxation) {
@@ -77,24 +82,21 @@ void SinkhornOpening::record_sweep(int sweeps, double marginal_error, double rel
   if (relaxed_ && relaxed_from_ < 0) relaxed_from_ = sweeps;
 }
 
-int SinkhornOpening::sweeps_to_keep() const {
-  const int sweeps = sweeps_;
+int SinkhornOpening::rate_window() const {
+  // The sweeps of the current kind (plain, then relaxed) there are, up to a
+  // window: a window across the change would mix two rates. The first
+  // relaxed sweep's error carries the jump of the change itself.
+  const int first = relaxed_ ? relaxed_from_ + 1 : 1;
+  return std::min(sweeps_ - first, kRateWindow);
+}
+
+double SinkhornOpening::sweeps_left(double marginal_error) const {
   const bool relaxed = relaxed_;
-  const double marginal_error = errors_.back();
-  if (!(marginal_error > 0.0)) return 0;
-  // The rate over the sweeps of the current kind (plain, then relaxed) there
-  // are, up to a window: a window across the change would mix two rates.
-  // The first relaxed sweep's error carries the jump of the change itself.
-  const int first = relaxed ? relaxed_from_ + 1 : 1;
-  const int window = std::min(sweeps - first, kRateWindow);
-  // The error may rise for a sweep or two as the momentum sets in (the
-  // objective never does): the plain forecast that kept the sweeps holds
-  // until the relaxed rate can be read.
-  if (window < (relaxed ? kSettlingSweeps : 1)) return 1;
+  const int window = rate_window();
+  if (window < 1) return HUGE_VAL;
   const double earlier = errors_[errors_.size() - 1 - static_cast<std::size_t>(window)];
-  const double rate = std::pow(marginal_error / earlier, 1.0 / window);
-  // Sweeps that stopped contracting give no forecast: SPLR takes over.
-  if (!(rate < 1.0)) return 0;
+  const double rate = std::pow(errors_.back() / earlier, 1.0 / window);
+  if (!(rate < 1.0)) return HUGE_VAL;
   // Before the momentum acts, the plain rate rho foretells the relaxed one
   // through w - 1, w = 2 / (1 + sqrt(1 - rho)), which the momentum reaches
   // only in part (its factor is estimated, capped and safeguarded): the
@@ -103,8 +105,23 @@ int SinkhornOpening::sweeps_to_keep() const {
   // towards Sinkhorn, and a sweep it keeps is judged again.
   const double relaxed_rate = relaxed ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
   const double slack = relaxed ? 1.0 : kPlainForecastSlack;
-  const double sweeps_left = slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
-  const double sweeping = sweeps_left * sweep_seconds();
+  return slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
+}
+
+double SinkhornOpening::sweeps_forecast(double marginal_error) const {
+  if (errors_.empty()) return HUGE_VAL;
+  return sweeps_left(marginal_error) * sweep_seconds();
+}
+
+int SinkhornOpening::sweeps_to_keep() const {
+  const double marginal_error = errors_.back();
+  if (!(marginal_error > 0.0)) return 0;
+  // The error may rise for a sweep or two as the momentum sets in (the
+  // objective never does): the plain forecast that kept the sweeps holds
+  // until the relaxed rate can be read.
+  if (rate_window() < (relaxed_ ? kSettlingSweeps : 1)) return 1;
+  // Sweeps that stopped contracting give no forecast: SPLR takes over.
+  const double sweeping = sweeps_forecast(marginal_error);
   if (!(sweeping <= splr_seconds())) return 0;
   // The forecast can only turn against Sinkhorn by the sweeps its margin
   // buys; half of them run before it is judged again.

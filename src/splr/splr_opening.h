@@ -31,11 +31,26 @@ class SinkhornOpening {
   // sweeps to run before the next error is judged.
   int sweeps_to_keep() const;
 
- private:
-  // Modelled seconds of one sweep and of the SPLR run that would replace
-  // the remaining sweeps.
-  double sweep_seconds() const;
+  // Modelled seconds of the sweeps from `marginal_error` down to tol at the
+  // rate the sweeps recorded last showed (negative below tol); infinite
+  // where they showed none (too few sweeps, or no contraction).
+  double sweeps_forecast(double marginal_error) const;
+  // Modelled seconds of one SPLR iteration, and of the SPLR run the forecast
+  // weighs the sweeps against, whose iterations are what SPLR is promised
+  // when it takes over.
+  double splr_iteration_seconds() const;
   double splr_seconds() const;
+  static double promised_splr_iterations();
+  double tol() const { return tol_; }
+
+ private:
+  // Recorded sweeps the rate is read over.
+  int rate_window() const;
+  // Sweeps left from `marginal_error` to tol at the recorded rate, as the
+  // forecast stretches them; NaN or infinite where there is no rate.
+  double sweeps_left(double marginal_error) const;
+  // Modelled seconds of one sweep.
+  double sweep_seconds() const;
 
   int n_;
   int m_;

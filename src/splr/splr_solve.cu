@@ -1,10 +1,13 @@
 #include "splr/splr_solve.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/cost_inspection.h"
 #include "api/plan_summary.h"
@@ -13,7 +16,9 @@
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
+#include "splr/reg_continuation.h"
 #include "splr/splr_adaptive_sparsification.h"
+#include "splr/splr_hand_back.h"
 #include "splr/splr_opening.h"
 
 namespace quelm {
@@ -50,13 +55,23 @@ void check_arguments(const double* M, const double* a, const double* b, int n, i
 // worse iterate returns it.
 class UserRun final : public SplrRunPolicy {
  public:
-  // Iterations are reported after the `iterations_before` of an opening.
-  UserRun(const SolveControl& control, double tol, const SplrWorkspace& work, int iterations_before)
-      : control_(control), tol_(tol), iterations_before_(iterations_before), best_(work.size.Hsize, work.stream) {}
+  // Iterations are reported after the `iterations_before` of an opening
+  // and earlier stages. With a `hand_back` (may be null) the run ends when
+  // it says the sweeps should finish.
+  UserRun(const SolveControl& control, double tol, const SplrWorkspace& work, int iterations_before,
+          SplrHandBack* hand_back)
+      : control_(control),
+        tol_(tol),
+        iterations_before_(iterations_before),
+        hand_back_(hand_back),
+        best_(work.size.Hsize, work.stream) {}
 
-  bool stop(int, const SplrWorkspace& work, SplrDriverState& state) override {
+  bool stop(int iter, const SplrWorkspace& work, SplrDriverState& state) override {
     control_.poll();
     if (settle(work, state)) return true;
+    if (iter > 0 && hand_back_ != nullptr && hand_back_->record_iteration(state.marginal_error)) {
+      return ended_ = handed_back_ = true;
+    }
     // Stalled even from the plain direction and the unit step: the
     // iterate no longer moves, and more iterations would repeat the search.
     return ended_ = state.stalled_searches >= 2;
@@ -115,6 +130,7 @@ class UserRun final : public SplrRunPolicy {
 
   bool converged() const { return converged_; }
   bool finite() const { return finite_; }
+  bool handed_back() const { return handed_back_; }
 
  private:
   // The best iterate back into the workspace, reevaluated with the state's
@@ -130,12 +146,14 @@ class UserRun final : public SplrRunPolicy {
   const SolveControl& control_;
   double tol_;
   int iterations_before_;
+  SplrHandBack* hand_back_;
 
   DeviceBuffer<double> best_;
   double best_error_ = HUGE_VAL;
   bool ended_ = false;
   bool converged_ = false;
   bool finite_ = true;
+  bool handed_back_ = false;
 };
 
 std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const SplrSolveOptions& options) {
@@ -149,34 +167,54 @@ std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const Splr
 // cuda_sinkhorn_splr's candidate sweeps.
 constexpr int kDefaultCandidateSweeps = 3;
 
-int candidate_sweeps(const SplrSolveOptions& options) {
-  const bool opened_adaptive = options.rule == SparsificationRule::adaptive && options.sinkhorn_opening;
+// A run from the opening's iterate needs no candidate; one from a cold
+// start, x0 or an earlier continuation stage does: there the first Newton
+// steps at a new reg overshoot, and the candidate's sweeps are what keep
+// the error from climbing a hundredfold (Gaussian clouds 600 x 600 with
+// Dirichlet weights at reg 1e-4: 41 iterations with it, 155 without).
+int candidate_sweeps(const SplrSolveOptions& options, bool from_opening) {
+  const bool opened_adaptive = options.rule == SparsificationRule::adaptive && from_opening;
   return options.candidate_sinkhorn_iter.value_or(opened_adaptive ? 0 : kDefaultCandidateSweeps);
 }
 
-// The opening's sweeps from x0 (or from zero duals) into `start` (n + m
-// doubles of device memory), on the workspace's device copies of the problem.
-SolveOutcome sweep_opening(const SplrWorkspace& work, const SplrSolveOptions& options, const SolveControl& control,
-                           const double* x0, bool x0_on_device, double* start) {
+// Momentum sweeps to `tol` at the workspace's reg into `out` (n + m doubles
+// of device memory), from `from` (device duals, or with from_on_device false
+// host ones; null: zero duals), on the workspace's device copies of the
+// problem. Their iterations are reported after `iterations_before`, and
+// share max_iter with them. An `opening` (may be null) decides when they
+// hand over to SPLR.
+SolveOutcome sweep(const SplrWorkspace& work, const SplrSolveOptions& options, double tol, const SolveControl& control,
+                   int iterations_before, SinkhornOpening* opening, const double* from, bool from_on_device,
+                   double* out) {
   const int n = work.size.n;
-  const int m = work.size.m;
-  if (x0 != nullptr) {
-    CUDA_CHECK(cudaMemcpyAsync(start, x0, (work.size.Hsize + 1) * sizeof(double),
-                               x0_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, work.stream));
+  if (from != nullptr && from != out) {
+    CUDA_CHECK(cudaMemcpyAsync(out, from, work.size.duals * sizeof(double),
+                               from_on_device ? cudaMemcpyDeviceToDevice : cudaMemcpyHostToDevice, work.stream));
   }
-  SinkhornOpening opening(n, m, options.tol);
   SinkhornSolveOptions sweeps;
-  sweeps.tol = options.tol;
-  sweeps.max_iter = options.max_iter;
+  sweeps.tol = tol;
+  sweeps.max_iter = options.max_iter - iterations_before;
   sweeps.acceleration = SinkhornAcceleration::momentum;
-  sweeps.summarise_plan = false;  // SPLR evaluates its start itself
+  sweeps.summarise_plan = false;  // SPLR, or the entry's end, evaluates the iterate itself
   sweeps.deterministic = options.deterministic;
-  sweeps.sweeps_to_keep = [&opening](int done, double error, double relaxation) {
-    opening.record_sweep(done, error, relaxation);
-    return opening.sweeps_to_keep();
-  };
-  return solve_sinkhorn_on_stream(work.problem.M, work.problem.ab, work.problem.ab + n, n, m, work.reg, sweeps, control,
-                                  x0 != nullptr ? start : nullptr, start, nullptr, true, work.stream);
+  if (opening != nullptr) {
+    sweeps.sweeps_to_keep = [opening](int done, double error, double relaxation) {
+      opening->record_sweep(done, error, relaxation);
+      return opening->sweeps_to_keep();
+    };
+  }
+  SolveControl reported{control.check_interrupt, nullptr};
+  if (control.progress) {
+    reported.progress = [&control, iterations_before](SolveProgress line) {
+      line.iteration += iterations_before;
+      control.report(line);
+    };
+  }
+  SolveOutcome swept =
+      solve_sinkhorn_on_stream(work.problem.M, work.problem.ab, work.problem.ab + n, n, work.size.m, work.reg, sweeps,
+                               reported, from != nullptr ? out : nullptr, out, nullptr, true, work.stream);
+  swept.niter += iterations_before;
+  return swept;
 }
 
 // The plan at the workspace's iterate, written to P (host or device; may be
@@ -203,21 +241,21 @@ SolveOutcome judged(SolveOutcome outcome, PlanSummary summary, double tol) {
   return outcome;
 }
 
-// Sinkhorn finished the solve: its iterate in SPLR's gauge (last dual entry
-// 0) into the outputs. Where the potentials dwarf reg the gauge shift itself
-// can move the plan (even into overflow): the opening's own gauge is kept
-// then.
-SolveOutcome finish_with_opening(const SplrWorkspace& work, const SplrSolveOptions& options, const SolveOutcome& swept,
-                                 const double* opening_iterate, double* dual, double* P, bool on_device) {
-  const auto take_opening_iterate = [&] {
-    CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, opening_iterate, (work.size.Hsize + 1) * sizeof(double),
+// Sweeps finished the solve (the opening's, or those SPLR handed back to):
+// their iterate in SPLR's gauge (last dual entry 0) into the outputs. Where
+// the potentials dwarf reg the gauge shift itself can move the plan (even
+// into overflow): the sweeps' own gauge is kept then.
+SolveOutcome finish_with_sweeps(const SplrWorkspace& work, const SplrSolveOptions& options, const SolveOutcome& swept,
+                                const double* swept_iterate, double* dual, double* P, bool on_device) {
+  const auto take_swept_iterate = [&] {
+    CUDA_CHECK(cudaMemcpyAsync(work.iterate.x, swept_iterate, (work.size.Hsize + 1) * sizeof(double),
                                cudaMemcpyDeviceToDevice, work.stream));
   };
-  take_opening_iterate();
+  take_swept_iterate();
   shift_gamma(work.iterate.x, work.size.n, work.size.m, work.stream);
   PlanSummary summary = summarise_iterate(work, P, on_device);
   if (!std::isfinite(summary.marginal_error)) {
-    take_opening_iterate();
+    take_swept_iterate();
     summary = summarise_iterate(work, P, on_device);
   }
   write_splr_outputs(work, dual, nullptr, on_device);
@@ -255,35 +293,80 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   solver.workspace().scratch.set_deterministic(options.deterministic);
   const DeviceScratchScope scratch_scope(solver.workspace().scratch);
 
-  const double* start = x0;
-  bool start_on_device = on_device;
-  int sweeps = 0;
-  DeviceBuffer<double> opening_start;
-  if (options.sinkhorn_opening && options.max_iter > 0) {
-    opening_start = DeviceBuffer<double>(work.size.Hsize + 1, work.stream);
-    const SolveOutcome swept = sweep_opening(work, options, control, x0, on_device, opening_start.data());
-    if (swept.converged || !swept.finite || swept.niter >= options.max_iter) {
-      return finish_with_opening(work, options, swept, opening_start.data(), dual, P, on_device);
-    }
-    sweeps = swept.niter;
-    start = opening_start.data();
-    start_on_device = true;
+  const double unit = cost_unit(work, options);
+  // A warm start is taken to be near the caller's solution already.
+  std::vector<double> regs = x0 == nullptr ? continuation_regs(reg, unit) : std::vector<double>{reg};
+  double stage_tol = options.tol;
+  if (regs.size() > 1) {
+    const double mass = row_mass(work);
+    stage_tol = std::max(options.tol, kStageTolerance * mass);
+    if (!plan_resolves(reg, unit, options.tol / mass)) regs = {reg};
   }
 
-  UserRun run(control, options.tol, work, sweeps);
-  SplrDriverState state;
-  const SplrDriverSettings settings{options.max_iter - sweeps,
-                                    options.shift,
-                                    cost_unit(work, options),
-                                    options.sparsity_pattern_cycle,
-                                    candidate_sweeps(options),
-                                    0,
-                                    start,
-                                    start_on_device};
+  // The start of the current stage: x0, the opening's sweeps, or the
+  // previous stage's iterate.
+  const double* start = x0;
+  bool start_on_device = on_device;
+  DeviceBuffer<double> stage_start;
+  // The first stage's, when it opens with sweeps: SPLR can hand back to them.
+  std::optional<SinkhornOpening> opening;
+  std::optional<SplrHandBack> hand_back;
   SolveOutcome outcome;
-  outcome.niter = sweeps + run_splr_driver(solver, *sparsification, run, settings, state);
-  run.finish(work, state);
-  outcome.finite = run.finite();
+  // Sweeps that ended a stage: the last one's end the solve on their iterate,
+  // an earlier one's start the next stage.
+  const auto swept_to = [&](const SolveOutcome& swept, bool last) {
+    outcome.niter = swept.niter;
+    if (!swept.finite || swept.niter >= options.max_iter || (swept.converged && last)) {
+      solver.workspace().reg = reg;
+      outcome = finish_with_sweeps(work, options, swept, stage_start.data(), dual, P, on_device);
+      return true;
+    }
+    start = stage_start.data();
+    start_on_device = true;
+    return false;
+  };
+  for (std::size_t k = 0; k < regs.size(); ++k) {
+    const bool last = k + 1 == regs.size();
+    const double tol = last ? options.tol : stage_tol;
+    solver.workspace().reg = regs[k];
+    if (stage_start.data() == nullptr) stage_start = DeviceBuffer<double>(work.size.duals, work.stream);
+    if (k == 0 && options.sinkhorn_opening && options.max_iter > 0) {
+      opening.emplace(n, m, tol);
+      hand_back.emplace(*opening);
+      const SolveOutcome swept = sweep(work, options, tol, control, 0, &*opening, x0, on_device, stage_start.data());
+      if (swept_to(swept, last)) return outcome;
+      if (swept.converged) continue;
+    }
+    UserRun run(control, tol, work, outcome.niter, k == 0 && hand_back ? &*hand_back : nullptr);
+    SplrDriverState state;
+    const SplrDriverSettings settings{options.max_iter - outcome.niter,
+                                      options.shift,
+                                      unit,
+                                      options.sparsity_pattern_cycle,
+                                      candidate_sweeps(options, k == 0 && options.sinkhorn_opening),
+                                      0,
+                                      start,
+                                      start_on_device};
+    outcome.niter += run_splr_driver(solver, *sparsification, run, settings, state);
+    run.finish(work, state);
+    outcome.finite = run.finite();
+    if (run.handed_back()) {
+      const SolveOutcome swept =
+          sweep(work, options, tol, control, outcome.niter, nullptr, work.iterate.x, true, stage_start.data());
+      if (swept_to(swept, last)) return outcome;
+      continue;
+    }
+    // A stage that left the finite domain hands on its best finite iterate
+    // like any other: the next stages judge it at their own reg.
+    if (last || outcome.niter >= options.max_iter) break;
+    CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
+                               cudaMemcpyDeviceToDevice, work.stream));
+    start = stage_start.data();
+    start_on_device = true;
+  }
+  // A continuation cut short ends on an earlier stage's iterate: its plan is
+  // returned at the caller's reg all the same.
+  solver.workspace().reg = reg;
   PlanSummary summary = summarise_iterate(work, P, on_device);
   write_splr_outputs(work, dual, nullptr, on_device);
   return judged(outcome, std::move(summary), options.tol);

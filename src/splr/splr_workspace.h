@@ -97,7 +97,8 @@ class SplrWorkspace {
   // The driver's stream, borrowed: the arrays are allocated and freed there.
   const cudaStream_t stream;
   const SplrSizes size;
-  const double reg;
+  // Changed between the stages of a reg continuation (reg_continuation.h).
+  double reg;
 
  private:
   // Owners, in the order of allocation (declared before the views that

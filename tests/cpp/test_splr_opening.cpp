@@ -1,12 +1,14 @@
 // The opening's choice between more sweeps and SPLR, on the cost model's
 // prices: latency (launches, waits, analyses) makes sweeps the cheaper way on
 // small problems and passes over M make SPLR the cheaper way on large ones,
-// and the build's prices are the ones a default opening decides with.
+// and the build's prices are the ones a default opening decides with. And
+// the way back: SPLR that falls behind its promise hands back to the sweeps.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "splr/gpu_cost_model.h"
+#include "splr/splr_hand_back.h"
 #include "splr/splr_opening.h"
 
 namespace quelm {
@@ -14,16 +16,20 @@ namespace {
 
 constexpr double kRate = 0.9;
 
-// The opening's answer after a plain sweep and seven relaxed ones whose error
-// falls at kRate, `sweeps_left` relaxed sweeps short of tol.
-int answer(int n, int m, double sweeps_left, const cost_model::Prices& prices) {
+// An opening after a plain sweep and seven relaxed ones whose error falls
+// at kRate to 1e-3, `sweeps_left` relaxed sweeps short of tol.
+SinkhornOpening opening_after_sweeps(int n, int m, double sweeps_left, const cost_model::Prices& prices) {
   const double last_error = 1e-3;
   SinkhornOpening opening(n, m, last_error * std::pow(kRate, sweeps_left), prices);
   opening.record_sweep(1, 1.0, 1.0);
   for (int sweep = 2; sweep <= 8; ++sweep) {
     opening.record_sweep(sweep, last_error * std::pow(kRate, sweep - 8), 1.5);
   }
-  return opening.sweeps_to_keep();
+  return opening;
+}
+
+int answer(int n, int m, double sweeps_left, const cost_model::Prices& prices) {
+  return opening_after_sweeps(n, m, sweeps_left, prices).sweeps_to_keep();
 }
 
 // Bandwidth and float64 rate of the previous data-centre reference, with
@@ -65,6 +71,38 @@ TEST(SinkhornOpening, TheBuildsPricesDecide) {
 #else
   EXPECT_GT(opening.sweeps_to_keep(), 0) << "the cuda build decides with the data-centre GPU's prices";
 #endif
+}
+
+// 2000 x 2000 on the data-centre GPU, 200 sweeps short of tol (7e-13) when
+// SPLR takes over: the sweeps would take about 8 ms, an SPLR iteration about
+// 0.2 ms. SPLR's error is `first` times `rate` to the iteration, up to tol:
+// the iteration that first hands the solve back, or 0.
+int hand_back_iteration(double first, double rate, const SinkhornOpening& opening) {
+  SplrHandBack hand_back(opening);
+  for (int iteration = 1; iteration <= 60; ++iteration) {
+    const double error = first * std::pow(rate, iteration);
+    if (!(error > opening.tol())) return 0;
+    if (hand_back.record_iteration(error)) return iteration;
+  }
+  return 0;
+}
+
+TEST(SplrHandBack, SplrThatFallsBehindItsPromiseHandsBackToTheSweeps) {
+  const SinkhornOpening opening = opening_after_sweeps(2000, 2000, 200.0, cost_model::kDataCentreGpu);
+  const int promised = static_cast<int>(SinkhornOpening::promised_splr_iterations());
+  // Barely contracting: once past the promise, the sweeps are far cheaper
+  // than the thousands of iterations SPLR's rate foretells.
+  EXPECT_EQ(hand_back_iteration(1e-3, 0.99, opening), promised + 1);
+  // Not contracting at all: the same.
+  EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening), promised + 1);
+  // Past the promise but converging by a factor 2.5 an iteration from 1:
+  // SPLR finishes first, down to tol.
+  EXPECT_EQ(hand_back_iteration(1.0, 0.4, opening), 0);
+  // Sweeps that showed no rate of their own (a single plain sweep) have no
+  // forecast to hand back to.
+  SinkhornOpening rateless(2000, 2000, 1e-12, cost_model::kDataCentreGpu);
+  rateless.record_sweep(1, 1e-3, 1.0);
+  EXPECT_EQ(hand_back_iteration(1e-3, 1.0, rateless), 0);
 }
 
 }  // namespace

@@ -266,7 +266,8 @@ TEST_F(HostLayerTest, AStartOutsideTheFiniteDomainIsReportedNotConverged) {
 // Costs that dwarf reg (1e301 or 1e20 times it): the sweeps' own measures
 // read 0 there, while the plan the outputs hold overflows (after the gauge
 // shift) or misses its marginals by whole units. Each entry judges what it
-// returns: an outcome that agrees with the returned plan, never a success.
+// returns: never a success, and never a plan that is not finite reported as
+// finite.
 TEST_F(HostLayerTest, TheOutcomeDescribesThePlanAsReturnedWhereCostsDwarfReg) {
   struct Range {
     double scale, offset, reg;
@@ -281,7 +282,9 @@ TEST_F(HostLayerTest, TheOutcomeDescribesThePlanAsReturnedWhereCostsDwarfReg) {
       bool finite_plan = true;
       for (const double T : plan) finite_plan = finite_plan && std::isfinite(T);
       EXPECT_FALSE(outcome.converged);
-      EXPECT_EQ(outcome.finite, finite_plan);
+      // A run that left the finite domain and returned its best finite
+      // iterate says so, whatever that iterate's plan is.
+      if (!finite_plan) EXPECT_FALSE(outcome.finite);
       if (finite_plan) EXPECT_NEAR(outcome.marginal_error, marginal_error(p, plan), 1e-12);
       EXPECT_GT(outcome.marginal_error, 1e-3);
     };
@@ -375,9 +378,10 @@ TEST_F(HostLayerTest, TheOpeningFinishesWhereSinkhornIsCheapAndHandsOverWhereNot
 }
 
 // Unless told, the concurrent Sinkhorn candidate runs except where the
-// adaptive rule starts from the opening's Sinkhorn iterate.
+// adaptive rule starts from the opening's Sinkhorn iterate (at a reg solved
+// without a continuation, whose later stages start elsewhere).
 TEST_F(HostLayerTest, TheCandidateRunsByDefaultUnlessTheAdaptiveRuleStartsFromTheOpening) {
-  const Problem p = point_problem(30, 20, 0.002, 4);
+  const Problem p = point_problem(30, 20, 0.005, 4);
   struct Mode {
     SparsificationRule rule;
     bool opening;

@@ -38,13 +38,15 @@ def test_the_units_of_the_costs_change_nothing_but_the_duals_units(method, famil
 
 
 def test_a_run_that_stops_short_returns_the_best_iterate_it_passed():
-    # On these histograms at reg 1e-3 the quasi-Newton error first climbs
-    # (from 0.17 after the hand-over to above 1) before it falls.
+    # On these histograms at reg 1e-3, from zero duals and without the
+    # opening (or a continuation, which a warm start skips), the quasi-Newton
+    # error first climbs (from 0.12 to 0.53) before it falls.
     M, a, b = histogram_problem(200, 200, seed=0)
-    full = quelm.solve(M, a, b, 1e-3)
+    cold = dict(x0=np.zeros(400), sinkhorn_opening=False)
+    full = quelm.solve(M, a, b, 1e-3, **cold)
     climb = int(np.argmax(full.errors[:20]))
     assert full.errors[climb] > 2 * full.errors[:climb].min()
-    stopped = quelm.solve(M, a, b, 1e-3, max_iter=climb + 1)
+    stopped = quelm.solve(M, a, b, 1e-3, max_iter=climb + 1, **cold)
     assert stopped.status == "max_iter"
     assert stopped.marginal_error.total == pytest.approx(full.errors[: climb + 1].min(), rel=1e-9)
     P = stopped.plan

@@ -1,0 +1,217 @@
+"""The default solve (quelm._core.solve_splr: the opening's sweeps, SPLR,
+and below 3.2e-3 cost units a reg continuation) next to Quelm's momentum
+Sinkhorn and POT's sinkhorn_log, on problems whose weights are far from
+uniform: Gaussian and uniform point clouds with Dirichlet(1) weights, and
+32 x 32 images (smooth random intensities on a grid, 1024 bins), each solved
+to the full L2 marginal error `target`.
+
+Per problem it prints iterations (sweeps and SPLR iterations of every
+stage), passes over M, factorization flops, waits, launches, analyses, the
+MODELLED time on the two reference GPUs and under the old model
+(gpu_cost_model.py; formula in the README: GPU cost model), host wall time,
+the final error, and the worst rise of the marginal error within a stage
+after that stage's first 5 iterations (x10 or more is what the solver must
+not do; a new stage starts about 1e-2 of the mass off, since its reg is a
+tenth of the last one's). Then: the default against the better of momentum
+Sinkhorn and SPLR without the continuation's help (`ratio`, modelled, above
+1.25 is a loss).
+
+Solvers that stop at --max-iter (momentum at small reg, POT) are marked `!`
+and their modelled time is then a lower bound. POT runs only up to --peer-size
+(its log-domain sweeps in NumPy take seconds each at 2000 x 2000) and is
+modelled from its iteration count at 10 sweeps per error check.
+
+Counts come from the host device layer (passes.py): this needs the host
+build. Everything runs under the same GLIBC_TUNABLES setting; the script
+re-executes itself with it.
+  PYTHONPATH=build/host/python python bench/splr_never_loses_bench.py [--sizes 1000 2000]
+      [--regs 1e-2 1e-3 1e-4] [--families gauss uniform image]
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+
+TUNABLES = "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=68719476736"
+
+if os.environ.get("GLIBC_TUNABLES") != TUNABLES:
+    os.environ["GLIBC_TUNABLES"] = TUNABLES
+    os.execv(sys.executable, [sys.executable] + sys.argv)
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gpu_cost_model as cost  # noqa: E402
+from quelm import _core as core  # noqa: E402
+from splr_adaptive_bench import Quelm, marginal_error  # noqa: E402
+
+# The solver's stage rule (src/splr/reg_continuation.h), to split a history
+# into its stages: an earlier stage ends at the first error at or below
+# STAGE_TOLERANCE times the mass.
+CONTINUATION_START = 1e-2
+STAGE_TOLERANCE = 1e-3
+
+
+def stage_count(reg, unit):
+    return 1 + max(0, math.floor(math.log10(CONTINUATION_START * unit / reg) + 0.5))
+
+
+def problem(family, n, seed=0):
+    """M scaled to max 1, weights of mass 1."""
+    rng = np.random.default_rng(seed)
+    if family == "image":
+        side = int(round(math.sqrt(n)))
+        grid = np.stack(np.meshgrid(np.arange(side), np.arange(side), indexing="ij"), -1).reshape(-1, 2) / (side - 1)
+
+        def image():
+            # A few Gaussian blobs of random width and weight over a faint floor.
+            centres, widths = rng.random((6, 2)), 0.03 + 0.15 * rng.random(6)
+            blobs = rng.random(6)[None, :] * np.exp(
+                -((grid[:, None, :] - centres[None]) ** 2).sum(-1) / (2 * widths[None] ** 2)
+            )
+            return blobs.sum(1) + 1e-3
+
+        x = y = grid
+        a, b = image(), image()
+    else:
+        if family == "gauss":
+            x, y = rng.normal(size=(n, 2)), 0.7 * rng.normal(size=(n, 2)) + 0.5
+        else:
+            x, y = rng.random((n, 2)), rng.random((n, 2))
+        a, b = rng.dirichlet(np.ones(n)), rng.dirichlet(np.ones(n))
+    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    return M / M.max(), a / a.sum(), b / b.sum()
+
+
+def worst_rise(history, stages):
+    """The largest ratio of an error to the least error before it in its
+    stage, counting from the stage's 6th iteration."""
+    worst, start, ended = 1.0, 0, 0
+    for i, error in enumerate(history):
+        if i - start >= 5:
+            worst = max(worst, error / min(history[start:i]))
+        if ended < stages - 1 and error <= STAGE_TOLERANCE:
+            start, ended = i + 1, ended + 1
+    return worst
+
+
+def run_case(quelm, family, n, reg, target, max_iter, peer_size):
+    M, a, b = problem(family, n)
+    m = M.shape[1]
+    n = M.shape[0]
+    cap = min(1.0, 96.0 * (n + m - 1) / (n * (m - 1)))
+    rows = []
+    stages = stage_count(reg, M.max() - M.min())
+
+    def add(name, iterations, work, seconds, P, converged, history=None):
+        rows.append(
+            dict(
+                solver=name,
+                iterations=iterations,
+                work=work,
+                seconds=seconds,
+                error=marginal_error(P, a, b),
+                converged=converged,
+                rise=worst_rise(history, stages if name == "default" else 1) if history else float("nan"),
+            )
+        )
+
+    for name, solve in (
+        ("default", lambda cb: core.solve_splr(M, a, b, reg, tol=target, max_iter=max_iter, progress=cb)),
+        (
+            "splr, no continuation",
+            # A warm start of zeros is no continuation's start: SPLR alone at reg.
+            lambda cb: core.solve_splr(
+                M, a, b, reg, tol=target, max_iter=max_iter, x0=np.zeros(n + m), sinkhorn_opening=False, progress=cb
+            ),
+        ),
+        ("momentum", lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, max_iter=max_iter, progress=cb)),
+    ):
+        history = []
+        result, work, seconds = quelm.run(quelm.core, lambda: solve(lambda i, e, v: history.append(e)), cap)
+        add(name, result["niter"], work, seconds, result["plan"], bool(result["converged"]), history)
+
+    if n <= peer_size:
+        import ot
+
+        start = time.perf_counter()
+        P, log = ot.bregman.sinkhorn_log(a, b, M, reg, numItermax=max_iter, stopThr=target / 2, log=True)
+        add(
+            "POT sinkhorn_log",
+            log["niter"],
+            cost.sinkhorn_work(log["niter"], 10),
+            time.perf_counter() - start,
+            P,
+            log["niter"] < max_iter,
+        )
+    for row in rows:
+        for model, gpu in (("old", cost.OLD_MODEL), ("dc", cost.DATA_CENTRE), ("consumer", cost.CONSUMER)):
+            row[model] = cost.modelled_seconds(row["work"], n, m, gpu)
+    return (family, n, m, reg, stages), rows
+
+
+HEADER = (
+    f"{'solver':>22} {'iter':>7} {'passes':>8} {'fact flops':>10} {'waits':>6} {'launch':>7} {'anal.':>5} "
+    f"{'old DC ms':>9} {'DC ms':>9} {'cons. ms':>9} {'wall s':>7} {'L2 error':>9} {'rise':>6}"
+)
+
+
+def print_case(key, rows):
+    family, n, m, reg, stages = key
+    print(f"\n{family} {n} x {m}, reg {reg:g}, {stages} stage(s)   (modelled GPU times, host wall times)")
+    print(HEADER)
+    for r in rows:
+        w = r["work"]
+        mark = "" if r["converged"] else "!"
+        print(
+            f"{r['solver']:>22} {str(r['iterations']) + mark:>7} {w.passes:>8.0f} {w.factorization_flops:>10.2e} "
+            f"{w.synchronizations:>6.0f} {w.launches:>7.0f} {w.analyses:>5.0f} "
+            f"{1e3 * r['old']:>9.2f} {1e3 * r['dc']:>9.2f} {1e3 * r['consumer']:>9.2f} "
+            f"{r['seconds']:>7.1f} {r['error']:>9.1e} {r['rise']:>6.1f}",
+            flush=True,
+        )
+
+
+def summary(results):
+    print("\ndefault against the better of momentum Sinkhorn and SPLR without continuation (modelled DC time)")
+    print(f"{'problem':>28} {'default ms':>10} {'best other':>22} {'ratio':>6} {'POT / default':>13}")
+    for (family, n, m, reg, _), rows in results:
+        by = {r["solver"]: r for r in rows}
+        default = by["default"]
+        others = [by[s] for s in ("momentum", "splr, no continuation") if by[s]["converged"]]
+        best = min(others, key=lambda r: r["dc"]) if others else None
+        best_text = f"{best['solver']} {1e3 * best['dc']:.2f}" if best else "none converged"
+        ratio = f"{default['dc'] / best['dc']:>6.2f}" if best else f"{'-':>6}"
+        pot = by.get("POT sinkhorn_log")
+        pot_text = f"{pot['dc'] / default['dc']:.1f}{'' if pot['converged'] else '+'}" if pot else "-"
+        print(
+            f"{f'{family} {n}x{m} reg {reg:g}':>28} {1e3 * default['dc']:>10.2f} {best_text:>22} {ratio} {pot_text:>13}"
+        )
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--families", nargs="+", default=["gauss", "uniform", "image"])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[1000, 2000])
+    parser.add_argument("--regs", type=float, nargs="+", default=[1e-2, 1e-3, 1e-4])
+    parser.add_argument("--target", type=float, default=1e-9)
+    parser.add_argument("--max-iter", type=int, default=3000)
+    parser.add_argument("--peer-size", type=int, default=1024, help="largest n POT runs at")
+    args = parser.parse_args()
+    quelm = Quelm()
+    print(f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}")
+    results = []
+    for family in args.families:
+        # The image family is 32 x 32 bins, whatever the sizes.
+        for n in [1024] if family == "image" else args.sizes:
+            for reg in args.regs:
+                key, rows = run_case(quelm, family, n, reg, args.target, args.max_iter, args.peer_size)
+                print_case(key, rows)
+                results.append((key, rows))
+    summary(results)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,35 @@
+// The other direction of the opening's hand-over: SPLR hands the solve back
+// to the sweeps once it has spent what the opening's forecast promised it
+// and its own progress since forecasts more than the sweeps would cost from
+// where it stands.
+//
+// The opening hands over on a forecast of SPLR's cost, a typical run's, not
+// this problem's. Where SPLR converges slowly (a pattern that misses the
+// plan's mass, steps the line search keeps short), the sweeps that were
+// judged slower can be the faster way to finish; racing them all the way, as
+// the candidate does, would pay their passes on every problem instead.
+//
+// Plain C++: decisions on the host from the errors SPLR reports.
+#pragma once
+
+#include <vector>
+
+#include "splr/splr_opening.h"
+
+namespace quelm {
+
+class SplrHandBack {
+ public:
+  // Judged against `opening`'s forecasts; the opening must outlive it.
+  explicit SplrHandBack(const SinkhornOpening& opening) : opening_(opening) {}
+
+  // After each SPLR iteration: its marginal error. True once the sweeps
+  // should take over.
+  bool record_iteration(double marginal_error);
+
+ private:
+  const SinkhornOpening& opening_;
+  std::vector<double> errors_;
+};
+
+}  // namespace quelm
