@@ -1,5 +1,6 @@
 """The default solve (quelm._core.solve_splr: the opening's sweeps, SPLR,
-and below 3.2e-3 cost units a reg continuation) next to Quelm's momentum
+and below 3.2e-3 cost units a reg continuation), deciding with the
+data-centre GPU's prices (priced_for="data_centre") as the cuda build does, next to Quelm's momentum
 Sinkhorn and POT's sinkhorn_log, on problems whose weights are far from
 uniform: Gaussian and uniform point clouds with Dirichlet(1) weights, and
 32 x 32 images (smooth random intensities on a grid, 1024 bins), each solved
@@ -119,7 +120,14 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
         )
 
     for name, solve in (
-        ("default", lambda cb: core.solve_splr(M, a, b, reg, tol=target, max_iter=max_iter, progress=cb)),
+        (
+            # Deciding with the data-centre GPU's prices, as the cuda build does,
+            # so that its choices are the ones the modelled times price.
+            "default",
+            lambda cb: core.solve_splr(
+                M, a, b, reg, tol=target, max_iter=max_iter, progress=cb, priced_for="data_centre"
+            ),
+        ),
         (
             "splr, no continuation",
             # A warm start of zeros is no continuation's start: SPLR alone at reg.

@@ -79,6 +79,7 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   // the stream instead of two (its time goes to the reordering's stamp).
   const bool signal_mode = !candidate_.stop_requested();
   if (analyze) {
+    analysis_due_ = false;
     NvtxRange reorder_range("reorder");
     if (signal_mode) {
       cholesky_.reorder();
@@ -301,8 +302,6 @@ class SplrDriver {
   const DeviceScratchScope scratch_scope_;
   PhaseTimer timer_;
   std::size_t nnz_ = 0;  // stored entries of the current matrix
-  // Whether the current matrix's structure still needs its analysis.
-  bool analysis_due_ = false;
   // Iterations start a pattern cycle at pattern_start_ (a rule may end a
   // cycle early).
   int pattern_start_ = 0;
@@ -339,7 +338,7 @@ void SplrDriver::init_state() {
 
 void SplrDriver::take_pattern(const SplrPattern& pattern) {
   nnz_ = pattern.nnz;
-  analysis_due_ = pattern.needs_analysis;
+  if (pattern.needs_analysis) solver_.structure_changed();
 }
 
 bool SplrDriver::stops_before(int iter) {
@@ -357,7 +356,7 @@ IterationPlan SplrDriver::plan_iteration(int iter) const {
   // is a dual change per gradient change: in units of the costs.
   const bool restart = state_.stalled_searches > 0 && policy_.restarts_after_stall();
   return {.low_rank = iter > 0 && state_.ys > 1e-6 * settings_.cost_unit * state_.yy && !restart,
-          .analyze = analysis_due_,
+          .analyze = solver_.analysis_due(),
           .update = r == cycle - 1 || sparsification_.new_pattern_due(state_),
           .candidate = settings_.candidate_sinkhorn_iter != 0 && r == 0,
           .restart = restart};

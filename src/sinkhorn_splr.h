@@ -55,6 +55,13 @@ class SPLRSolver {
   // does not wait.
   void compute_search_direc(std::size_t nnz, double ys, bool low_rank, bool analyze, int verbose);
 
+  // A sparsification changed the Newton matrix's structure: the next search
+  // direction analyses it. Kept by the solver, not by one run of the
+  // driver: a run can end on a structure it chose and never analysed, and
+  // the next run (a continuation's next stage) may keep it.
+  void structure_changed() { analysis_due_ = true; }
+  bool analysis_due() const { return analysis_due_; }
+
   SplrWorkspace& workspace() { return work_; }
   const SplrWorkspace& workspace() const { return work_; }
   SinkhornCandidate& candidate() { return candidate_; }
@@ -72,6 +79,7 @@ class SPLRSolver {
   DeviceEvent stream_order_;
   SplrWorkspace work_;
   SinkhornCandidate candidate_;
+  bool analysis_due_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -65,6 +65,7 @@ OPTIONS = {
         "sparsity_pattern_cycle": _integer(1, INT_MAX),
         "candidate_sinkhorn_iter": _integer(0, INT_MAX),
         "sinkhorn_opening": _flag,
+        "priced_for": _choice("build", "data_centre", "host"),
         "deterministic": _flag,
     },
     "sinkhorn": {

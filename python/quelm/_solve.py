@@ -92,8 +92,16 @@ def solve(
             as ``sinkhorn_splr``),
             ``sinkhorn_opening`` (True, the default: accelerated Sinkhorn
             sweeps first, kept while a GPU cost model forecasts they reach
-            ``tol`` for less than SPLR would, else handed over to SPLR;
-            ``niter`` counts sweeps and SPLR iterations).
+            ``tol`` for less than SPLR would, else handed over to SPLR, which
+            hands back to them if it falls behind that forecast;
+            ``niter`` counts sweeps and SPLR iterations), ``priced_for``
+            (whose prices that model uses: ``"build"``, the default, the
+            device the build runs on; ``"data_centre"`` or ``"host"``).
+            Below about 3e-3 times the costs' spread, and without ``x0``,
+            SPLR solves a reg continuation: reg times 100, 10, ... down to
+            reg, each stage from the last one's duals, as epsilon scaling
+            does (``niter`` and ``errors`` count every stage's iterations,
+            each stage's errors measured at its own reg).
             For ``"sinkhorn"``: ``acceleration`` (``"momentum"``, the default,
             ``"anderson"`` or ``"none"``) and ``anderson_memory``. Unknown names
             raise TypeError. Both methods take ``deterministic`` (True, the default: reductions in a

@@ -294,7 +294,8 @@ PYBIND11_MODULE(_core, module) {
   module.def(splr.name, splr,
              "SPLR with the stop rule on the full L2 marginal error. Options (keywords; defaults in the "
              "solver): tol, max_iter, rule ('adaptive' or 'fixed_schedule'), density, shift, "
-             "sparsity_pattern_cycle, candidate_sinkhorn_iter, sinkhorn_opening, deterministic. Returns a "
+             "sparsity_pattern_cycle, candidate_sinkhorn_iter, sinkhorn_opening, priced_for, deterministic. "
+             "Returns a "
              "dict of niter, converged, marginal_error, finite, plan (None unless return_plan), dual, and the "
              "plan's row_sums, column_sums and cost, and errors (the marginal error of every iteration).",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),

@@ -135,6 +135,10 @@ OptionTable<Options> stop_rule_options() {
 // The names the choices go by.
 inline const std::vector<std::pair<const char*, SparsificationRule>> kRuleNames = {
     {"adaptive", SparsificationRule::adaptive}, {"fixed_schedule", SparsificationRule::fixed_schedule}};
+inline const std::vector<std::pair<const char*, cost_model::PricedFor>> kPricedForNames = {
+    {"build", cost_model::PricedFor::build},
+    {"data_centre", cost_model::PricedFor::data_centre},
+    {"host", cost_model::PricedFor::host}};
 inline const std::vector<std::pair<const char*, SinkhornAcceleration>> kAccelerationNames = {
     {"none", SinkhornAcceleration::none},
     {"momentum", SinkhornAcceleration::momentum},
@@ -149,6 +153,7 @@ inline OptionTable<SplrSolveOptions> splr_options() {
       .value("sparsity_pattern_cycle", &SplrSolveOptions::sparsity_pattern_cycle)
       .value("candidate_sinkhorn_iter", &SplrSolveOptions::candidate_sinkhorn_iter)
       .value("sinkhorn_opening", &SplrSolveOptions::sinkhorn_opening)
+      .choice("priced_for", &SplrSolveOptions::priced_for, kPricedForNames)
       .value("deterministic", &SplrSolveOptions::deterministic);
 }
 

@@ -43,6 +43,19 @@ inline constexpr bool kBuildPricesAreHost = false;
 inline constexpr const Prices& kBuildPrices = kDataCentreGpu;
 #endif
 
+// Whose prices a solve decides with: its build's device, or either device
+// whatever the build (to see on the host what a GPU would choose).
+enum class PricedFor { build, data_centre, host };
+
+inline const Prices& prices_for(PricedFor device) {
+  switch (device) {
+    case PricedFor::data_centre: return kDataCentreGpu;
+    case PricedFor::host: return kHostLayer;
+    case PricedFor::build: break;
+  }
+  return kBuildPrices;
+}
+
 // A pass over the n x m float64 cost matrix.
 inline double pass_seconds(const Prices& prices, int n, int m) {
   return 8.0 * static_cast<double>(n) * static_cast<double>(m) / prices.bandwidth;

@@ -167,11 +167,11 @@ std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const Splr
 // cuda_sinkhorn_splr's candidate sweeps.
 constexpr int kDefaultCandidateSweeps = 3;
 
-// A run from the opening's iterate needs no candidate; one from a cold
-// start, x0 or an earlier continuation stage does: there the first Newton
-// steps at a new reg overshoot, and the candidate's sweeps are what keep
-// the error from climbing a hundredfold (Gaussian clouds 600 x 600 with
-// Dirichlet weights at reg 1e-4: 41 iterations with it, 155 without).
+// A run from the opening's iterate at the opening's reg needs no candidate;
+// one from a cold start, x0, or any stage of a continuation does: there the
+// first Newton steps at a new reg overshoot, and the candidate's sweeps are
+// what keep the error from climbing a hundredfold (Gaussian clouds 600 x 600
+// with Dirichlet weights at reg 1e-4: 41 iterations with it, 155 without).
 int candidate_sweeps(const SplrSolveOptions& options, bool from_opening) {
   const bool opened_adaptive = options.rule == SparsificationRule::adaptive && from_opening;
   return options.candidate_sinkhorn_iter.value_or(opened_adaptive ? 0 : kDefaultCandidateSweeps);
@@ -303,47 +303,45 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     if (!plan_resolves(reg, unit, options.tol / mass)) regs = {reg};
   }
 
-  // The start of the current stage: x0, the opening's sweeps, or the
-  // previous stage's iterate.
+  // Where SPLR's stages start: x0, the opening's iterate, or the previous
+  // stage's.
   const double* start = x0;
   bool start_on_device = on_device;
-  DeviceBuffer<double> stage_start;
-  // The first stage's, when it opens with sweeps: SPLR can hand back to them.
-  std::optional<SinkhornOpening> opening;
-  std::optional<SplrHandBack> hand_back;
+  DeviceBuffer<double> stage_start(work.size.duals, work.stream);
   SolveOutcome outcome;
-  // Sweeps that ended a stage: the last one's end the solve on their iterate,
-  // an earlier one's start the next stage.
-  const auto swept_to = [&](const SolveOutcome& swept, bool last) {
+  // Sweeps at the caller's reg and tol, the opening's or those SPLR hands
+  // back to; those that converged, left the finite domain or used up
+  // max_iter end the solve on their iterate.
+  const auto sweeps_end_solve = [&](const SolveOutcome& swept) {
+    if (!(swept.converged || !swept.finite || swept.niter >= options.max_iter)) return false;
+    outcome = finish_with_sweeps(work, options, swept, stage_start.data(), dual, P, on_device);
+    return true;
+  };
+  std::optional<SinkhornOpening> opening;
+  if (options.sinkhorn_opening && options.max_iter > 0) {
+    opening.emplace(n, m, options.tol, cost_model::prices_for(options.priced_for));
+    const SolveOutcome swept =
+        sweep(work, options, options.tol, control, 0, &*opening, x0, on_device, stage_start.data());
+    if (sweeps_end_solve(swept)) return outcome;
     outcome.niter = swept.niter;
-    if (!swept.finite || swept.niter >= options.max_iter || (swept.converged && last)) {
-      solver.workspace().reg = reg;
-      outcome = finish_with_sweeps(work, options, swept, stage_start.data(), dual, P, on_device);
-      return true;
-    }
     start = stage_start.data();
     start_on_device = true;
-    return false;
-  };
+  }
+  // The last stage solves the problem the opening forecast for: its SPLR run
+  // may hand back to the opening's sweeps.
+  std::optional<SplrHandBack> hand_back;
+  if (opening) hand_back.emplace(*opening);
   for (std::size_t k = 0; k < regs.size(); ++k) {
     const bool last = k + 1 == regs.size();
     const double tol = last ? options.tol : stage_tol;
     solver.workspace().reg = regs[k];
-    if (stage_start.data() == nullptr) stage_start = DeviceBuffer<double>(work.size.duals, work.stream);
-    if (k == 0 && options.sinkhorn_opening && options.max_iter > 0) {
-      opening.emplace(n, m, tol);
-      hand_back.emplace(*opening);
-      const SolveOutcome swept = sweep(work, options, tol, control, 0, &*opening, x0, on_device, stage_start.data());
-      if (swept_to(swept, last)) return outcome;
-      if (swept.converged) continue;
-    }
-    UserRun run(control, tol, work, outcome.niter, k == 0 && hand_back ? &*hand_back : nullptr);
+    UserRun run(control, tol, work, outcome.niter, last && hand_back ? &*hand_back : nullptr);
     SplrDriverState state;
     const SplrDriverSettings settings{options.max_iter - outcome.niter,
                                       options.shift,
                                       unit,
                                       options.sparsity_pattern_cycle,
-                                      candidate_sweeps(options, k == 0 && options.sinkhorn_opening),
+                                      candidate_sweeps(options, opening.has_value() && regs.size() == 1),
                                       0,
                                       start,
                                       start_on_device};
@@ -353,8 +351,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     if (run.handed_back()) {
       const SolveOutcome swept =
           sweep(work, options, tol, control, outcome.niter, nullptr, work.iterate.x, true, stage_start.data());
-      if (swept_to(swept, last)) return outcome;
-      continue;
+      if (sweeps_end_solve(swept)) return outcome;
     }
     // A stage that left the finite domain hands on its best finite iterate
     // like any other: the next stages judge it at their own reg.

@@ -9,6 +9,7 @@
 
 #include "api/solve_control.h"
 #include "device/device_runtime.h"
+#include "splr/gpu_cost_model.h"
 
 namespace quelm {
 
@@ -45,6 +46,8 @@ struct SplrSolveOptions {
   // before or beside. False: atomic plan sums, one launch fewer per pass
   // over M, last bits that may vary per run.
   bool deterministic = true;
+  // The device whose prices the opening and the hand-back decide with.
+  cost_model::PricedFor priced_for = cost_model::PricedFor::build;
   // max - min of M's finite costs (cost_inspection.h), when the caller has
   // inspected M already: the solve then skips its own pass over M for it.
   std::optional<double> cost_spread;

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import hostcuda_controls
-from reference import log_sinkhorn
+from reference import log_sinkhorn, point_cloud_problem
 
 core = pytest.importorskip("quelm._core")
 
@@ -111,6 +111,47 @@ def test_a_pattern_that_leaves_the_analysed_structure_is_analysed_anew_and_solve
     assert host_layer.cudss_analyses() - before >= 2
     assert result["converged"]
     assert full_marginal_error(result["plan"], a, b) <= 1e-10
+    np.testing.assert_allclose(result["plan"], reference_plan(M, a, b, reg), rtol=0, atol=1e-9)
+
+
+def dirichlet_clouds(n, seed):
+    """Gaussian clouds with Dirichlet(1) weights: weights spread over two
+    orders of magnitude and more, as a user's histograms are."""
+    rng = np.random.default_rng(seed)
+    x, y = rng.normal(size=(n, 2)), 0.7 * rng.normal(size=(n, 2)) + 0.5
+    M = ((x[:, None, :] - y[None, :, :]) ** 2).sum(axis=-1)
+    return M / M.max(), rng.dirichlet(np.ones(n)), rng.dirichlet(np.ones(n))
+
+
+def plan_of(result, M, reg):
+    """The plan the returned duals stand for, formed here."""
+    n = M.shape[0]
+    alpha, beta = result["dual"][:n], result["dual"][n:]
+    return np.exp((alpha[:, None] + beta[None, :] - M) / reg)
+
+
+def test_small_reg_on_uneven_weights_converges_at_newtons_rate_through_a_continuation():
+    # At reg 1e-4 SPLR from its own opening's iterate, or alone, spends
+    # 130-170 iterations in damped steps on these clouds; through stages at
+    # 1e-2 and 1e-3 each stage starts in Newton's basin.
+    M, a, b = dirichlet_clouds(150, seed=5)
+    reg = 1e-4
+    result = core.solve_splr(M, a, b, reg, tol=1e-9)
+    alone = core.solve_splr(M, a, b, reg, tol=1e-9, x0=np.zeros(300), sinkhorn_opening=False)
+    assert result["converged"] and alone["converged"]
+    assert 2 * result["niter"] <= alone["niter"]
+    # Judged on the duals alone: the plan they stand for meets the marginals.
+    assert full_marginal_error(plan_of(result, M, reg), a, b) <= 1e-9
+
+
+def test_a_stage_that_ends_on_a_structure_it_never_analysed_hands_it_on_for_analysis():
+    # The first stage of this continuation converges on the iteration that
+    # chose a new structure; the next stage's first pattern fits that
+    # structure, which must be analysed before it is factorized.
+    M, a, b = point_cloud_problem(120, 100, seed=1)
+    reg = 4e-3
+    result = core.solve_splr(M, a, b, reg, tol=1e-10)
+    assert result["converged"]
     np.testing.assert_allclose(result["plan"], reference_plan(M, a, b, reg), rtol=0, atol=1e-9)
 
 
