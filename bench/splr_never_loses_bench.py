@@ -10,10 +10,11 @@ Per problem it prints iterations (sweeps and SPLR iterations of every
 stage), passes over M, factorization flops, waits, launches, analyses, the
 MODELLED time on the two reference GPUs and under the old model
 (gpu_cost_model.py; formula in the README: GPU cost model), host wall time,
-the final error, and the worst rise of the marginal error within a stage
-after that stage's first 5 iterations (x10 or more is what the solver must
-not do; a new stage starts about 1e-2 of the mass off, since its reg is a
-tenth of the last one's). Then: the default against the better of momentum
+the final error, and the worst rise of the marginal error within a run
+(the opening's sweeps, each stage of a reg continuation, sweeps SPLR hands
+back to) after that run's first 5 iterations (x10 or more is what the
+solver must not do; a new stage starts about 1e-2 of the mass off, since
+its reg is a tenth of the last one's). Then: the default against the better of momentum
 Sinkhorn and SPLR without the continuation's help (`ratio`, modelled, above
 1.25 is a loss).
 
@@ -48,11 +49,8 @@ import gpu_cost_model as cost  # noqa: E402
 from quelm import _core as core  # noqa: E402
 from splr_adaptive_bench import Quelm, marginal_error  # noqa: E402
 
-# The solver's stage rule (src/splr/reg_continuation.h), to split a history
-# into its stages: an earlier stage ends at the first error at or below
-# STAGE_TOLERANCE times the mass.
+# The solver's stage rule (src/splr/reg_continuation.h), for the header.
 CONTINUATION_START = 1e-2
-STAGE_TOLERANCE = 1e-3
 
 
 def stage_count(reg, unit):
@@ -86,15 +84,15 @@ def problem(family, n, seed=0):
     return M / M.max(), a / a.sum(), b / b.sum()
 
 
-def worst_rise(history, stages):
-    """The largest ratio of an error to the least error before it in its
-    stage, counting from the stage's 6th iteration."""
-    worst, start, ended = 1.0, 0, 0
-    for i, error in enumerate(history):
-        if i - start >= 5:
-            worst = max(worst, error / min(history[start:i]))
-        if ended < stages - 1 and error <= STAGE_TOLERANCE:
-            start, ended = i + 1, ended + 1
+def worst_rise(history, run_starts):
+    """The largest ratio of an error to the least error before it in its run
+    (the opening's sweeps, each SPLR stage, sweeps handed back to), counting
+    from the run's 6th iteration."""
+    worst = 1.0
+    bounds = [0, *run_starts, len(history)]
+    for start, end in zip(bounds[:-1], bounds[1:]):
+        for i in range(start + 5, end):
+            worst = max(worst, history[i] / min(history[start:i]))
     return worst
 
 
@@ -106,7 +104,7 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
     rows = []
     stages = stage_count(reg, M.max() - M.min())
 
-    def add(name, iterations, work, seconds, P, converged, history=None):
+    def add(name, iterations, work, seconds, P, converged, history=None, run_starts=()):
         rows.append(
             dict(
                 solver=name,
@@ -115,7 +113,7 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
                 seconds=seconds,
                 error=marginal_error(P, a, b),
                 converged=converged,
-                rise=worst_rise(history, stages if name == "default" else 1) if history else float("nan"),
+                rise=worst_rise(history, list(run_starts)) if history else float("nan"),
             )
         )
 
@@ -139,7 +137,16 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
     ):
         history = []
         result, work, seconds = quelm.run(quelm.core, lambda: solve(lambda i, e, v: history.append(e)), cap)
-        add(name, result["niter"], work, seconds, result["plan"], bool(result["converged"]), history)
+        add(
+            name,
+            result["niter"],
+            work,
+            seconds,
+            result["plan"],
+            bool(result["converged"]),
+            history,
+            result.get("run_starts", ()),
+        )
 
     if n <= peer_size:
         import ot

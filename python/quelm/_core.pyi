@@ -68,6 +68,9 @@ class EntryResult(TypedDict):
     column_sums: npt.NDArray[np.float64]
     cost: float
     errors: npt.NDArray[np.float64]
+    # Iterations done before each SPLR run (continuation stage) or handed-back
+    # sweeps began; empty for Sinkhorn.
+    run_starts: npt.NDArray[np.int32]
 
 def solve_splr(
     M: npt.ArrayLike | DeviceCosts,

@@ -121,6 +121,8 @@ py::dict result_dict(const SolveOutcome& outcome, py::object plan, py::array_t<d
       py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.column_sums.size()), outcome.plan.column_sums.data());
   result["cost"] = outcome.plan.cost;
   result["errors"] = py::array_t<double>(static_cast<py::ssize_t>(errors.size()), errors.data());
+  result["run_starts"] =
+      py::array_t<int>(static_cast<py::ssize_t>(outcome.run_starts.size()), outcome.run_starts.data());
   return result;
 }
 
@@ -297,7 +299,8 @@ PYBIND11_MODULE(_core, module) {
              "sparsity_pattern_cycle, candidate_sinkhorn_iter, sinkhorn_opening, priced_for, deterministic. "
              "Returns a "
              "dict of niter, converged, marginal_error, finite, plan (None unless return_plan), dual, and the "
-             "plan's row_sums, column_sums and cost, and errors (the marginal error of every iteration).",
+             "plan's row_sums, column_sums and cost, errors (the marginal error of every iteration), and "
+             "run_starts (the iterations before each SPLR stage or handed-back sweeps began).",
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
              "return_plan"_a = true, "plan_scale"_a = 1.0, "plan_out"_a = py::none());
   const auto sinkhorn = quelm::sinkhorn_entry();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "api/plan_summary.h"
 
@@ -73,6 +74,10 @@ struct SolveOutcome {
   // The returned plan's sums and price, from the pass that wrote it (empty
   // sums where the entry did not summarise it).
   PlanSummary plan;
+  // Where SPLR's runs began, in iterations done before each: a
+  // continuation's stages, and sweeps SPLR handed back to. Each run's errors
+  // are measured at its own reg, and a new run starts afresh.
+  std::vector<int> run_starts;
 };
 
 }  // namespace quelm

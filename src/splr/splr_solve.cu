@@ -314,7 +314,9 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   // max_iter end the solve on their iterate.
   const auto sweeps_end_solve = [&](const SolveOutcome& swept) {
     if (!(swept.converged || !swept.finite || swept.niter >= options.max_iter)) return false;
+    std::vector<int> run_starts = std::move(outcome.run_starts);
     outcome = finish_with_sweeps(work, options, swept, stage_start.data(), dual, P, on_device);
+    outcome.run_starts = std::move(run_starts);
     return true;
   };
   std::optional<SinkhornOpening> opening;
@@ -335,6 +337,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     const bool last = k + 1 == regs.size();
     const double tol = last ? options.tol : stage_tol;
     solver.workspace().reg = regs[k];
+    outcome.run_starts.push_back(outcome.niter);
     UserRun run(control, tol, work, outcome.niter, last && hand_back ? &*hand_back : nullptr);
     SplrDriverState state;
     const SplrDriverSettings settings{options.max_iter - outcome.niter,
@@ -349,6 +352,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     run.finish(work, state);
     outcome.finite = run.finite();
     if (run.handed_back()) {
+      outcome.run_starts.push_back(outcome.niter);
       const SolveOutcome swept =
           sweep(work, options, tol, control, outcome.niter, nullptr, work.iterate.x, true, stage_start.data());
       if (sweeps_end_solve(swept)) return outcome;
