@@ -143,20 +143,22 @@ void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* T
                                 m, Trowsums, Tcolsums, total);
 }
 
+void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                            int* Tflatind, double* partials, dim3 grid, cudaStream_t stream) {
+  if (grid.x == 0) return;
+  launch(plan_sums_kernel, grid, dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m, store_T, Tdata,
+         Tdata + n, Tdata + n + m, Tflatind, partials);
+  CUDA_CHECK_LAUNCH();
+}
+
 void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
                       int* Tflatind, cudaStream_t stream) {
-  const dim3 grid = plan_pass_grid(n, m);
-  if (grid.x == 0) return;
-  // The partials are leased in stream order: the next pass on the stream
-  // may take the same memory once this one's finishing kernel is queued.
-  const ScratchForCall scratch(stream);
-  const bool ordered = scratch.get().deterministic();
-  const ScratchLease<double> partials(scratch.get(), ordered ? plan_sum_partial_slots(grid, n, m) : 0);
-  double* slots = ordered ? partials.data() : nullptr;
-  launch(plan_sums_kernel, grid, dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m, store_T, Tdata,
-         Tdata + n, Tdata + n + m, Tflatind, slots);
-  CUDA_CHECK_LAUNCH();
-  if (ordered) finish_plan_sums(slots, grid, n, m, Tdata, Tdata + n, nullptr, stream);
+  launch_plan_sums_finished_by(x, M, reg, n, m, store_T, Tdata, Tflatind, stream,
+                               [&](const double* partials, dim3 grid) {
+                                 if (partials != nullptr) {
+                                   finish_plan_sums(partials, grid, n, m, Tdata, Tdata + n, nullptr, stream);
+                                 }
+                               });
 }
 
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
@@ -238,15 +240,16 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
                    cudaStream_t stream) {
   const int k_actual = sparsified_offdiagonal_count(K, n, m);
   if (reuse_pattern) {
+    // The pattern's colind and rowptr stand: only the values move.
     const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
     if (blocks > 0) {
       launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata,
              Tdata + n, x, x + n, M, reg, shift, n, m, k_actual, val);
       CUDA_CHECK_LAUNCH();
     }
-  } else {
-    launch_H_sparsification(Tdata + n + m, Tflatind, Tdata, Tdata + n, n, m, k_actual, shift, val, Hflatind, stream);
+    return;
   }
+  launch_H_sparsification(Tdata + n + m, Tflatind, Tdata, Tdata + n, n, m, k_actual, shift, val, Hflatind, stream);
   // The selection has consumed Tflatind by now; its head is free for the
   // row counts.
   launch_csr_conversion(Hflatind, colind, rowptr, Tflatind, k_actual, n, m, stream);

@@ -75,6 +75,7 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
 #if defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
 
 #include "device/device_runtime.h"
+#include "device/device_scratch.h"
 
 namespace quelm {
 
@@ -142,6 +143,11 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
 void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
                       int* Tflatind, cudaStream_t stream);
 
+// Queues plan_sums_kernel on `grid` (nothing when grid.x is 0); `partials`
+// null: the atomic form.
+void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                            int* Tflatind, double* partials, dim3 grid, cudaStream_t stream);
+
 // Doubles of the partials of a pass built on plan_sums_pass on `grid`.
 std::size_t plan_sum_partial_slots(dim3 grid, int n, int m);
 
@@ -152,6 +158,27 @@ void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* T
 // The grid of 32 x 8 blocks of a pass over M built on plan_sums_pass
 // (splr_plan_pass.h); x = 0 when n or m is 0.
 dim3 plan_pass_grid(int n, int m);
+
+// The plan pass of launch_plan_sums with the sums left to `finish`, called
+// as finish(partials, grid) once the pass is queued, to queue the kernel that
+// completes them on `stream` while the partials are leased: in the
+// deterministic form it adds the blocks' values in `partials` in block order
+// (finish_plan_sums_item), in the atomic form `partials` is null and the sums
+// are complete. A kernel that reads the sums anyway takes their finishing
+// along instead of a launch of its own.
+template <class Finish>
+void launch_plan_sums_finished_by(const double* x, const double* M, double reg, int n, int m, bool store_T,
+                                  double* Tdata, int* Tflatind, cudaStream_t stream, Finish&& finish) {
+  const dim3 grid = plan_pass_grid(n, m);
+  // The partials are leased in stream order: the next pass on the stream
+  // may take the same memory once the finishing kernel is queued.
+  const ScratchForCall scratch(stream);
+  const bool ordered = grid.x != 0 && scratch.get().deterministic();
+  const ScratchLease<double> partials(scratch.get(), ordered ? plan_sum_partial_slots(grid, n, m) : 0);
+  double* slots = ordered ? partials.data() : nullptr;
+  queue_plan_sums_kernel(x, M, reg, n, m, store_T, Tdata, Tflatind, slots, grid, stream);
+  finish(static_cast<const double*>(slots), grid);
+}
 
 // Adds the last entry of gamma (n + m doubles) to every alpha_i, subtracts it
 // from every other beta_j and sets it to exactly 0: the plan is unchanged up
@@ -167,15 +194,16 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream);
 //    store_T at the current x, with no launch_sphess since. Selects the
 //    K_actual largest T_ij (ties: the lowest position p), adds the diagonal
 //    and sorts into CSR order. Deterministic given Tdata.
-//  - Reuse: needs a rebuild with the same n, m and K before it, Hflatind
-//    unchanged since, and Trowsums/Tcolsums from a launch_T_objfn_grad at the
-//    current x. Recomputes every value from x and M (reg is used here only);
-//    an off-diagonal value is bit for bit the T_ij that launch_T_objfn_grad
-//    computes at the same x.
-// In both modes the first Hsize entries of Tflatind (max(Te, Hsize) ints) are
-// then overwritten as the row counts of the CSR conversion. Work is ordered
-// on `stream`; a rebuild returns after the stream has drained, a reuse may
-// return with the conversion still queued.
+//  - Reuse: needs a rebuild with the same n, m and K before it, Hflatind,
+//    colind and rowptr unchanged since, and Trowsums/Tcolsums from a
+//    launch_T_objfn_grad at the current x. Recomputes every value from x and
+//    M (reg is used here only) in one launch; an off-diagonal value is bit
+//    for bit the T_ij that launch_T_objfn_grad computes at the same x.
+//    colind, rowptr and Tflatind are left alone.
+// A rebuild then overwrites the first Hsize entries of Tflatind
+// (max(Te, Hsize) ints) as the row counts of the CSR conversion. Work is
+// ordered on `stream`; a rebuild returns after the stream has drained, a
+// reuse may return with its launch still queued.
 void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
                    int n, int m, int K, double* val, int* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
                    cudaStream_t stream);
