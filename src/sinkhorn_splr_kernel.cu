@@ -64,11 +64,11 @@ __global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, uns
     splr_detail::finish_plan_sums_item(partials, gx, gy, n, m, k, Trowsums, Tcolsums, total);
 }
 
-__global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
-                                          const double* Tcolsums, double reg, int n, int m, bool compute_gnorm,
-                                          double* grad, double* partial_obj, double* partial_gnorm) {
+__global__ void objective_gradient_kernel(PlanSumsToFinish plan, const double* ab, const double* x, double* Trowsums,
+                                          double* Tcolsums, double reg, int n, int m, bool compute_gnorm, double* grad,
+                                          double* partial_obj, double* partial_gnorm) {
   const auto square = [](double squares, unsigned, double g) { return fma(g, g, squares); };
-  objective_gradient_pass(ab, x, Trowsums, Tcolsums, reg, n, m, grad, partial_obj, compute_gnorm, square,
+  objective_gradient_pass(plan, ab, x, Trowsums, Tcolsums, reg, n, m, grad, partial_obj, compute_gnorm, square,
                           partial_gnorm);
 }
 
@@ -151,27 +151,17 @@ void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n,
   CUDA_CHECK_LAUNCH();
 }
 
-void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                      int* Tflatind, cudaStream_t stream) {
-  launch_plan_sums_finished_by(x, M, reg, n, m, store_T, Tdata, Tflatind, stream,
-                               [&](const double* partials, dim3 grid) {
-                                 if (partials != nullptr) {
-                                   finish_plan_sums(partials, grid, n, m, Tdata, Tdata + n, nullptr, stream);
-                                 }
-                               });
-}
-
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
                          double* host_partials, cudaStream_t stream) {
   const unsigned total = static_cast<unsigned>(n + m);
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
-  launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
-
   double* partials = mapped_device_address(host_partials);
-  const unsigned blocks =
-      device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
-                                    compute_gnorm, grad, partials, partials + reduction_slots(1));
+  unsigned blocks = 0;
+  launch_plan_sums_finished_by(x, M, reg, n, m, store_T, Tdata, Tflatind, stream, [&](const PlanSumsToFinish& plan) {
+    blocks = device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, plan, ab, x, Tdata, Tdata + n, reg,
+                                           n, m, compute_gnorm, grad, partials, partials + reduction_slots(1));
+  });
   const std::array<double, kEvaluationSums> totals = wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
   objfn = totals[0];
   if (compute_gnorm) gnorm = std::sqrt(totals[1]);

@@ -79,6 +79,15 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
 
 namespace quelm {
 
+// The partials of a plan pass (launch_plan_sums_finished_by) on a grid of
+// gx x gy blocks, which the gradient pass finishes first, or null partials
+// when the pass's sums are complete.
+struct PlanSumsToFinish {
+  const double* partials;
+  unsigned gx;
+  unsigned gy;
+};
+
 // ---------------------------------------------------------------------------
 // Kernels (launched by the functions below only)
 // ---------------------------------------------------------------------------
@@ -94,12 +103,13 @@ __global__ void plan_sums_kernel(const double* alpha, const double* beta, const 
 // the partials of a pass on a gx x gy grid, each added in block order.
 __global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, unsigned gy, int n, int m,
                                         double* Trowsums, double* Tcolsums, double* total);
-// Gradient of the reduced variable, and per block: reg * (its row sums) -
+// The plan's sums from the pass's partials (with `plan`'s partials), then
+// the gradient of the reduced variable, and per block: reg * (its row sums) -
 // (its part of ab . x) into partial_obj, and (with compute_gnorm) its part of
 // |grad|^2 into partial_gnorm.
-__global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
-                                          const double* Tcolsums, double reg, int n, int m, bool compute_gnorm,
-                                          double* grad, double* partial_obj, double* partial_gnorm);
+__global__ void objective_gradient_kernel(PlanSumsToFinish plan, const double* ab, const double* x, double* Trowsums,
+                                          double* Tcolsums, double reg, int n, int m, bool compute_gnorm, double* grad,
+                                          double* partial_obj, double* partial_gnorm);
 // gamma[k] += c for k < n, -= c for n <= k < n + m - 1, c = gamma[n + m - 1].
 __global__ void shift_gamma_kernel(double* gamma, int n, int m);
 // The Hsize diagonal entries (values with shift, flat indices k (Hsize + 1)).
@@ -131,18 +141,6 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
                          double* host_partials, cudaStream_t stream);
 
-// The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
-// 32 x 8 blocks): the row and column sums into Tdata[0, n + m), and with
-// store_T Tvalues and Tflatind. The full evaluation and the line-search trial
-// share it, so that both see the same plan entries at the same point.
-// Deterministic form (the default): the blocks' values go to partials leased
-// from the scratch of `stream` (ScratchForCall) and a second launch adds them
-// in block order, overwriting the sums. Atomic form (the installed scratch
-// is not deterministic): one launch that adds into the sums, which the caller
-// has cleared. Queued on `stream`, no wait.
-void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                      int* Tflatind, cudaStream_t stream);
-
 // Queues plan_sums_kernel on `grid` (nothing when grid.x is 0); `partials`
 // null: the atomic form.
 void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
@@ -159,13 +157,17 @@ void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* T
 // (splr_plan_pass.h); x = 0 when n or m is 0.
 dim3 plan_pass_grid(int n, int m);
 
-// The plan pass of launch_plan_sums with the sums left to `finish`, called
-// as finish(partials, grid) once the pass is queued, to queue the kernel that
-// completes them on `stream` while the partials are leased: in the
-// deterministic form it adds the blocks' values in `partials` in block order
-// (finish_plan_sums_item), in the atomic form `partials` is null and the sums
-// are complete. A kernel that reads the sums anyway takes their finishing
-// along instead of a launch of its own.
+// The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
+// 32 x 8 blocks): the row and column sums into Tdata[0, n + m), and with
+// store_T Tvalues and Tflatind. The full evaluation and the line-search trial
+// share it, so that both see the same plan entries at the same point. The
+// sums are left to the gradient pass that reads them, which `finish(plan)`
+// queues on `stream` once the pass is queued, while its partials are leased.
+// Deterministic form (the default): the blocks' values go to partials leased
+// from the scratch of `stream` (ScratchForCall), which the gradient pass adds
+// in block order (finish_plan_sums_item) before it reads the sums. Atomic
+// form (the installed scratch is not deterministic): null partials, the
+// blocks add into the sums, which the caller has cleared. No wait.
 template <class Finish>
 void launch_plan_sums_finished_by(const double* x, const double* M, double reg, int n, int m, bool store_T,
                                   double* Tdata, int* Tflatind, cudaStream_t stream, Finish&& finish) {
@@ -177,7 +179,7 @@ void launch_plan_sums_finished_by(const double* x, const double* M, double reg, 
   const ScratchLease<double> partials(scratch.get(), ordered ? plan_sum_partial_slots(grid, n, m) : 0);
   double* slots = ordered ? partials.data() : nullptr;
   queue_plan_sums_kernel(x, M, reg, n, m, store_T, Tdata, Tflatind, slots, grid, stream);
-  finish(static_cast<const double*>(slots), grid);
+  finish(PlanSumsToFinish{slots, grid.x, grid.y});
 }
 
 // Adds the last entry of gamma (n + m doubles) to every alpha_i, subtracts it

@@ -7,7 +7,6 @@
 #include "device/device_reduction.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr/splr_gradient_pass.h"
-#include "splr/splr_plan_pass.h"
 #include "splr/splr_step_measure_sums.h"
 
 namespace quelm {
@@ -40,23 +39,19 @@ __global__ void line_search_gradient_measures_kernel(PlanSumsToFinish plan, cons
                                                      double reg, int n, int m, double* grad, double* obj_parts,
                                                      double* slope_parts, StepMeasureArrays measures) {
   __shared__ double slots[32];
-  // Each thread finishes the sums of the entries it then reads: the same
-  // grid-stride entries as the gradient pass below.
-  const unsigned total = static_cast<unsigned>(n + m);
-  for (unsigned k = device::grid_start(); k < total; k += device::grid_stride()) {
-    if (plan.partials != nullptr) {
-      splr_detail::finish_plan_sums_item(plan.partials, plan.gx, plan.gy, n, m, k, Trowsums, Tcolsums, nullptr);
-    }
-    if (k + 1 == total) splr_detail::store_last_column_error(measures, Tcolsums[m - 1] - ab[k]);
-  }
   splr_detail::StepMeasureSums step;
   const auto slope_and_measures = [&](double slope, unsigned k, double g) {
     step.add(measures, k, g);
     return fma(g, direc[k], slope);
   };
-  splr_detail::objective_gradient_pass(ab, x, Trowsums, Tcolsums, reg, n, m, grad, obj_parts, true, slope_and_measures,
-                                       slope_parts);
+  splr_detail::objective_gradient_pass(plan, ab, x, Trowsums, Tcolsums, reg, n, m, grad, obj_parts, true,
+                                       slope_and_measures, slope_parts);
   step.store(measures, slots);
+  // The last column's sum is final in the thread that visited it.
+  const unsigned last = static_cast<unsigned>(n + m - 1);
+  if (last >= device::grid_start() && (last - device::grid_start()) % device::grid_stride() == 0) {
+    splr_detail::store_last_column_error(measures, Tcolsums[m - 1] - ab[last]);
+  }
 }
 
 void queue_line_search_trial(const double* direc, double step, bool saves_start, const double* M, const double* ab,
@@ -70,12 +65,10 @@ void queue_line_search_trial(const double* direc, double step, bool saves_start,
   // The full evaluation's pass, so that an accepted trial and a later
   // evaluation at the same point see the same plan entries; the gradient
   // pass finishes its sums.
-  launch_plan_sums_finished_by(
-      x, M, reg, n, m, store_T, Tdata, Tflatind, stream, [&](const double* partials, dim3 grid) {
-        device::launch_on_vector_grid(line_search_gradient_measures_kernel, n + m, stream,
-                                      PlanSumsToFinish{partials, grid.x, grid.y}, ab, x, direc, Tdata, Tdata + n, reg,
-                                      n, m, grad, parts, parts + reduction_slots(1), measures);
-      });
+  launch_plan_sums_finished_by(x, M, reg, n, m, store_T, Tdata, Tflatind, stream, [&](const PlanSumsToFinish& plan) {
+    device::launch_on_vector_grid(line_search_gradient_measures_kernel, n + m, stream, plan, ab, x, direc, Tdata,
+                                  Tdata + n, reg, n, m, grad, parts, parts + reduction_slots(1), measures);
+  });
 }
 
 LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, int m) {

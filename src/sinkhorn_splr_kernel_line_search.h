@@ -18,6 +18,7 @@
 #pragma once
 
 #include "device/device_runtime.h"
+#include "sinkhorn_splr_kernel.h"
 #include "splr/splr_step_measures.h"
 
 namespace quelm {
@@ -32,14 +33,6 @@ struct TrialStepArrays {
   double* y;
   double* s;
   double* host_partials;
-};
-
-// The partials of the plan pass (launch_plan_sums_finished_by) on a grid of
-// gx x gy blocks, or null partials when its sums are complete.
-struct PlanSumsToFinish {
-  const double* partials;
-  unsigned gx;
-  unsigned gy;
 };
 
 // x = start + step * direc on the first N - 1 entries, x[N - 1] = 0, and

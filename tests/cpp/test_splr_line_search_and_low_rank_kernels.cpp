@@ -231,9 +231,9 @@ TEST_F(HostLayerTest, TrialAndEvaluationKernelsGiveTheSameObjectiveAndGradientBi
          PlanSumsToFinish{nullptr, 0, 0}, dab.data(), dxp.data(), ddirec.data(), dsums.data(), dsums.data() + n, reg, n,
          m, trial_grad.data(), trial_parts.device_data(), trial_parts.device_data() + 256,
          step.arrays(dxp.data(), ddirec.data()));
-  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(), dsums.data(),
-         dsums.data() + n, reg, n, m, true, evaluation_grad.data(), evaluation_parts.device_data(),
-         evaluation_parts.device_data() + 256);
+  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, PlanSumsToFinish{nullptr, 0, 0},
+         dab.data(), dxp.data(), dsums.data(), dsums.data() + n, reg, n, m, true, evaluation_grad.data(),
+         evaluation_parts.device_data(), evaluation_parts.device_data() + 256);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   for (int b = 0; b < 256; ++b) ASSERT_EQ(trial_parts.host_data()[b], evaluation_parts.host_data()[b]) << "b = " << b;
   EXPECT_EQ(to_host(trial_grad), to_host(evaluation_grad));
