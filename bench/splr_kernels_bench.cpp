@@ -267,7 +267,7 @@ void report_hessian(const SplrBenchState& state, const HessianTimes& hessian, co
                     const SelectionTimes& selection) {
   std::printf("  sparsified Hessian, K = %d (1 %%), nnz = %d\n", state.K, state.K + state.hsize);
   std::printf("    rebuild (select, diagonal, sort, CSR) %9.2f ms\n", 1e3 * hessian.rebuild);
-  std::printf("    reuse (recompute values, CSR)         %9.2f ms\n", 1e3 * hessian.reuse);
+  std::printf("    reuse (recompute values)              %9.2f ms\n", 1e3 * hessian.reuse);
   std::printf("    rebuild / reuse                       %9.1f\n", hessian.rebuild / hessian.reuse);
   std::printf("  sparse Cholesky of that Hessian (%d unknowns)\n", state.hsize);
   std::printf("    analysis (reorder + symbolic)         %9.2f ms\n", 1e3 * cholesky.analysis);

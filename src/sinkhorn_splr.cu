@@ -101,14 +101,16 @@ void SPLRSolver::compute_search_direc(std::size_t nnz, double ys, bool low_rank,
   timer.stamp("factorize");
   cholesky_.solve();
   timer.stamp("solve");
+  // The rank-two correction scales the direction as it writes it.
   if (low_rank) {
     const SplrIterateArrays& iterate = work_.iterate;
     launch_low_rank_search_direc(newton.direc, newton.v, iterate.grad, iterate.y, iterate.s, ys, work_.reg, rows,
                                  newton.low_rank_scratch, cholesky_stream);
+    timer.stamp("low_rank");
+  } else {
+    compute_scaling_inplace_cuda(-work_.reg, newton.direc, rows, cholesky_stream);
+    timer.stamp("scaling");
   }
-  timer.stamp("low_rank");
-  compute_scaling_inplace_cuda(-work_.reg, newton.direc, rows, cholesky_stream);
-  timer.stamp("scaling");
   // The line search reads direc on the driver's stream, and the next
   // iteration's sparsification overwrites what the factorization reads.
   stream_order_.order(cholesky_stream, work_.stream);
@@ -140,26 +142,27 @@ std::size_t kept_entries(const SplrSizes& size, std::size_t K_max, double densit
   return std::max<std::size_t>(1, std::min(K_max, wanted));
 }
 
-// The line search along direc from x_prev; leaves x, grad and objfn at the
-// last trial, with that trial's step measures in `trial_measures`, and
-// returns whether the chosen step must be evaluated again.
+// The line search along direc from x, which it saves with grad as x_prev
+// and grad_prev; leaves x, grad and objfn at the last trial, with that
+// trial's step measures in `trial_measures`, and returns whether the chosen
+// step must be evaluated again.
 bool line_search(const SplrWorkspace& work, bool store_T, SplrRunPolicy& policy, SplrDriverState& state,
                  SplrStepMeasures& trial_measures) {
   NvtxRange range("line_search_wolfe");
   const SplrIterateArrays& iterate = work.iterate;
   const int n = work.size.n;
   const int m = work.size.m;
+  const TrialStepArrays history{iterate.x_prev, iterate.grad_prev, iterate.y, iterate.s, work.partials.measures};
   LineSearchTrialValues values{};
+  bool first_trial = true;
   const auto run_trial = [&](double step) {
     policy.before_trial();
-    queue_line_search_trial(iterate.x_prev, work.newton.direc, step, work.problem.M, work.problem.ab, work.reg, n, m,
-                            iterate.x, iterate.grad, work.plan.Tdata, work.plan.Tflatind, work.partials.evaluation,
-                            store_T, work.stream);
-    // Most searches end at their first trial: its measures then cost no
-    // wait of their own.
-    queue_step_measures(iterate.grad, iterate.grad_prev, iterate.x, iterate.x_prev, work.newton.direc,
-                        work.plan.Tdata + n, work.problem.ab + n, n, m, iterate.y, iterate.s, work.partials.measures,
-                        work.stream);
+    // The first trial saves x and grad as x_prev and grad_prev. Most
+    // searches end at it: its measures then cost no wait of their own.
+    queue_line_search_trial(work.newton.direc, step, first_trial, work.problem.M, work.problem.ab, work.reg, n, m,
+                            iterate.x, iterate.grad, history, work.plan.Tdata, work.plan.Tflatind,
+                            work.partials.evaluation, store_T, work.stream);
+    first_trial = false;
     CUDA_CHECK(cudaStreamSynchronize(work.stream));
     values = sum_line_search_trial(work.partials.evaluation, n, m);
     trial_measures = sum_step_measures(work.partials.measures, n, m);
@@ -371,13 +374,10 @@ void SplrDriver::compute_direction(const IterationPlan& plan) {
   timer_.stamp("search_direc");
 }
 
-// x and grad become x_prev and grad_prev; the candidate, if any, is joined.
+// The candidate, if any, is joined; x and grad become x_prev and grad_prev
+// in the line search's first trial, which reads them anyway.
 void SplrDriver::save_history() {
   NvtxRange range("save_history");
-  const std::size_t bytes = work_.size.Hsize * sizeof(double);
-  const SplrIterateArrays& iterate = work_.iterate;
-  CUDA_CHECK(cudaMemcpyAsync(iterate.x_prev, iterate.x, bytes, cudaMemcpyDeviceToDevice, work_.stream));
-  CUDA_CHECK(cudaMemcpyAsync(iterate.grad_prev, iterate.grad, bytes, cudaMemcpyDeviceToDevice, work_.stream));
   solver_.candidate().join();
 }
 

@@ -64,11 +64,11 @@ __global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, uns
     splr_detail::finish_plan_sums_item(partials, gx, gy, n, m, k, Trowsums, Tcolsums, total);
 }
 
-__global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
-                                          const double* Tcolsums, double reg, int n, int m, bool compute_gnorm,
-                                          double* grad, double* partial_obj, double* partial_gnorm) {
+__global__ void objective_gradient_kernel(PlanSumsToFinish plan, const double* ab, const double* x, double* Trowsums,
+                                          double* Tcolsums, double reg, int n, int m, bool compute_gnorm, double* grad,
+                                          double* partial_obj, double* partial_gnorm) {
   const auto square = [](double squares, unsigned, double g) { return fma(g, g, squares); };
-  objective_gradient_pass(ab, x, Trowsums, Tcolsums, reg, n, m, grad, partial_obj, compute_gnorm, square,
+  objective_gradient_pass(plan, ab, x, Trowsums, Tcolsums, reg, n, m, grad, partial_obj, compute_gnorm, square,
                           partial_gnorm);
 }
 
@@ -143,20 +143,12 @@ void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* T
                                 m, Trowsums, Tcolsums, total);
 }
 
-void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                      int* Tflatind, cudaStream_t stream) {
-  const dim3 grid = plan_pass_grid(n, m);
+void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                            int* Tflatind, double* partials, dim3 grid, cudaStream_t stream) {
   if (grid.x == 0) return;
-  // The partials are leased in stream order: the next pass on the stream
-  // may take the same memory once this one's finishing kernel is queued.
-  const ScratchForCall scratch(stream);
-  const bool ordered = scratch.get().deterministic();
-  const ScratchLease<double> partials(scratch.get(), ordered ? plan_sum_partial_slots(grid, n, m) : 0);
-  double* slots = ordered ? partials.data() : nullptr;
   launch(plan_sums_kernel, grid, dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m, store_T, Tdata,
-         Tdata + n, Tdata + n + m, Tflatind, slots);
+         Tdata + n, Tdata + n + m, Tflatind, partials);
   CUDA_CHECK_LAUNCH();
-  if (ordered) finish_plan_sums(slots, grid, n, m, Tdata, Tdata + n, nullptr, stream);
 }
 
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
@@ -164,12 +156,12 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
                          double* host_partials, cudaStream_t stream) {
   const unsigned total = static_cast<unsigned>(n + m);
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
-  launch_plan_sums(x, M, reg, n, m, store_T, Tdata, Tflatind, stream);
-
   double* partials = mapped_device_address(host_partials);
-  const unsigned blocks =
-      device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, ab, x, Tdata, Tdata + n, reg, n, m,
-                                    compute_gnorm, grad, partials, partials + reduction_slots(1));
+  unsigned blocks = 0;
+  launch_plan_sums_finished_by(x, M, reg, n, m, store_T, Tdata, Tflatind, stream, [&](const PlanSumsToFinish& plan) {
+    blocks = device::launch_on_vector_grid(objective_gradient_kernel, n + m, stream, plan, ab, x, Tdata, Tdata + n, reg,
+                                           n, m, compute_gnorm, grad, partials, partials + reduction_slots(1));
+  });
   const std::array<double, kEvaluationSums> totals = wait_for_totals<kEvaluationSums>(host_partials, blocks, stream);
   objfn = totals[0];
   if (compute_gnorm) gnorm = std::sqrt(totals[1]);
@@ -238,15 +230,16 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
                    cudaStream_t stream) {
   const int k_actual = sparsified_offdiagonal_count(K, n, m);
   if (reuse_pattern) {
+    // The pattern's colind and rowptr stand: only the values move.
     const unsigned blocks = capped_blocks(static_cast<long long>(k_actual) + n + m - 1, block_budget());
     if (blocks > 0) {
       launch(recompute_nonzero_values_kernel, dim3(blocks), dim3(device::kVectorBlock), 0, stream, Hflatind, Tdata,
              Tdata + n, x, x + n, M, reg, shift, n, m, k_actual, val);
       CUDA_CHECK_LAUNCH();
     }
-  } else {
-    launch_H_sparsification(Tdata + n + m, Tflatind, Tdata, Tdata + n, n, m, k_actual, shift, val, Hflatind, stream);
+    return;
   }
+  launch_H_sparsification(Tdata + n + m, Tflatind, Tdata, Tdata + n, n, m, k_actual, shift, val, Hflatind, stream);
   // The selection has consumed Tflatind by now; its head is free for the
   // row counts.
   launch_csr_conversion(Hflatind, colind, rowptr, Tflatind, k_actual, n, m, stream);

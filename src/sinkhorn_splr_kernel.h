@@ -75,8 +75,18 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
 #if defined(__CUDACC__) || !defined(QUELM_DEVICE_CUDA)
 
 #include "device/device_runtime.h"
+#include "device/device_scratch.h"
 
 namespace quelm {
+
+// The partials of a plan pass (launch_plan_sums_finished_by) on a grid of
+// gx x gy blocks, which the gradient pass finishes first, or null partials
+// when the pass's sums are complete.
+struct PlanSumsToFinish {
+  const double* partials;
+  unsigned gx;
+  unsigned gy;
+};
 
 // ---------------------------------------------------------------------------
 // Kernels (launched by the functions below only)
@@ -93,12 +103,13 @@ __global__ void plan_sums_kernel(const double* alpha, const double* beta, const 
 // the partials of a pass on a gx x gy grid, each added in block order.
 __global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, unsigned gy, int n, int m,
                                         double* Trowsums, double* Tcolsums, double* total);
-// Gradient of the reduced variable, and per block: reg * (its row sums) -
+// The plan's sums from the pass's partials (with `plan`'s partials), then
+// the gradient of the reduced variable, and per block: reg * (its row sums) -
 // (its part of ab . x) into partial_obj, and (with compute_gnorm) its part of
 // |grad|^2 into partial_gnorm.
-__global__ void objective_gradient_kernel(const double* ab, const double* x, const double* Trowsums,
-                                          const double* Tcolsums, double reg, int n, int m, bool compute_gnorm,
-                                          double* grad, double* partial_obj, double* partial_gnorm);
+__global__ void objective_gradient_kernel(PlanSumsToFinish plan, const double* ab, const double* x, double* Trowsums,
+                                          double* Tcolsums, double reg, int n, int m, bool compute_gnorm, double* grad,
+                                          double* partial_obj, double* partial_gnorm);
 // gamma[k] += c for k < n, -= c for n <= k < n + m - 1, c = gamma[n + m - 1].
 __global__ void shift_gamma_kernel(double* gamma, int n, int m);
 // The Hsize diagonal entries (values with shift, flat indices k (Hsize + 1)).
@@ -130,17 +141,10 @@ void launch_T_objfn_grad(const double* x, const double* M, const double* ab, dou
                          bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
                          double* host_partials, cudaStream_t stream);
 
-// The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
-// 32 x 8 blocks): the row and column sums into Tdata[0, n + m), and with
-// store_T Tvalues and Tflatind. The full evaluation and the line-search trial
-// share it, so that both see the same plan entries at the same point.
-// Deterministic form (the default): the blocks' values go to partials leased
-// from the scratch of `stream` (ScratchForCall) and a second launch adds them
-// in block order, overwriting the sums. Atomic form (the installed scratch
-// is not deterministic): one launch that adds into the sums, which the caller
-// has cleared. Queued on `stream`, no wait.
-void launch_plan_sums(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                      int* Tflatind, cudaStream_t stream);
+// Queues plan_sums_kernel on `grid` (nothing when grid.x is 0); `partials`
+// null: the atomic form.
+void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
+                            int* Tflatind, double* partials, dim3 grid, cudaStream_t stream);
 
 // Doubles of the partials of a pass built on plan_sums_pass on `grid`.
 std::size_t plan_sum_partial_slots(dim3 grid, int n, int m);
@@ -152,6 +156,31 @@ void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* T
 // The grid of 32 x 8 blocks of a pass over M built on plan_sums_pass
 // (splr_plan_pass.h); x = 0 when n or m is 0.
 dim3 plan_pass_grid(int n, int m);
+
+// The plan pass over M at x = [alpha; beta] (plan_sums_kernel on its grid of
+// 32 x 8 blocks): the row and column sums into Tdata[0, n + m), and with
+// store_T Tvalues and Tflatind. The full evaluation and the line-search trial
+// share it, so that both see the same plan entries at the same point. The
+// sums are left to the gradient pass that reads them, which `finish(plan)`
+// queues on `stream` once the pass is queued, while its partials are leased.
+// Deterministic form (the default): the blocks' values go to partials leased
+// from the scratch of `stream` (ScratchForCall), which the gradient pass adds
+// in block order (finish_plan_sums_item) before it reads the sums. Atomic
+// form (the installed scratch is not deterministic): null partials, the
+// blocks add into the sums, which the caller has cleared. No wait.
+template <class Finish>
+void launch_plan_sums_finished_by(const double* x, const double* M, double reg, int n, int m, bool store_T,
+                                  double* Tdata, int* Tflatind, cudaStream_t stream, Finish&& finish) {
+  const dim3 grid = plan_pass_grid(n, m);
+  // The partials are leased in stream order: the next pass on the stream
+  // may take the same memory once the finishing kernel is queued.
+  const ScratchForCall scratch(stream);
+  const bool ordered = grid.x != 0 && scratch.get().deterministic();
+  const ScratchLease<double> partials(scratch.get(), ordered ? plan_sum_partial_slots(grid, n, m) : 0);
+  double* slots = ordered ? partials.data() : nullptr;
+  queue_plan_sums_kernel(x, M, reg, n, m, store_T, Tdata, Tflatind, slots, grid, stream);
+  finish(PlanSumsToFinish{slots, grid.x, grid.y});
+}
 
 // Adds the last entry of gamma (n + m doubles) to every alpha_i, subtracts it
 // from every other beta_j and sets it to exactly 0: the plan is unchanged up
@@ -167,15 +196,16 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream);
 //    store_T at the current x, with no launch_sphess since. Selects the
 //    K_actual largest T_ij (ties: the lowest position p), adds the diagonal
 //    and sorts into CSR order. Deterministic given Tdata.
-//  - Reuse: needs a rebuild with the same n, m and K before it, Hflatind
-//    unchanged since, and Trowsums/Tcolsums from a launch_T_objfn_grad at the
-//    current x. Recomputes every value from x and M (reg is used here only);
-//    an off-diagonal value is bit for bit the T_ij that launch_T_objfn_grad
-//    computes at the same x.
-// In both modes the first Hsize entries of Tflatind (max(Te, Hsize) ints) are
-// then overwritten as the row counts of the CSR conversion. Work is ordered
-// on `stream`; a rebuild returns after the stream has drained, a reuse may
-// return with the conversion still queued.
+//  - Reuse: needs a rebuild with the same n, m and K before it, Hflatind,
+//    colind and rowptr unchanged since, and Trowsums/Tcolsums from a
+//    launch_T_objfn_grad at the current x. Recomputes every value from x and
+//    M (reg is used here only) in one launch; an off-diagonal value is bit
+//    for bit the T_ij that launch_T_objfn_grad computes at the same x.
+//    colind, rowptr and Tflatind are left alone.
+// A rebuild then overwrites the first Hsize entries of Tflatind
+// (max(Te, Hsize) ints) as the row counts of the CSR conversion. Work is
+// ordered on `stream`; a rebuild returns after the stream has drained, a
+// reuse may return with its launch still queued.
 void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
                    int n, int m, int K, double* val, int* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
                    cudaStream_t stream);

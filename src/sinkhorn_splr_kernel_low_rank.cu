@@ -28,14 +28,22 @@ __global__ void low_rank_dot_products_kernel(const double* s, const double* g, c
   }
 }
 
-__global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_totals, double ys,
-                                                 double reg, double* u, int N) {
+__global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_partials,
+                                                 unsigned dot_blocks, double ys, double reg, double* u, int N) {
+  // Every block totals the few partials itself, in block order as the host
+  // would: a launch that only totals them would cost more than the reads.
+  __shared__ double totals[kLowRankSums];
+  if (threadIdx.x == 0) {
+    for (unsigned q = 0; q < kLowRankSums; ++q) totals[q] = partials_total(dot_partials, q, dot_blocks);
+  }
+  __syncthreads();
   // The same in every thread, and the same bits as a host computation.
-  const double q = dot_totals[0] / ys;
-  const double c0 = ((1.0 / reg) + (dot_totals[1] / ys)) * q - (dot_totals[2] / ys);
+  const double q = totals[0] / ys;
+  const double c0 = ((1.0 / reg) + (totals[1] / ys)) * q - (totals[2] / ys);
   const double c1 = q;
+  const double scale = -reg;
   for (unsigned k = device::grid_start(); k < static_cast<unsigned>(N); k += device::grid_stride()) {
-    u[k] = (s[k] * c0 - v[k] * c1) + u[k];
+    u[k] = ((s[k] * c0 - v[k] * c1) + u[k]) * scale;
   }
 }
 
@@ -45,9 +53,7 @@ void launch_low_rank_search_direc(double* u, const double* v, const double* grad
       device::launch_on_vector_grid(low_rank_dot_products_kernel, N, stream, s, grad, y, v, u, scratch,
                                     scratch + reduction_slots(1), scratch + reduction_slots(2), N);
   if (blocks == 0) return;
-  queue_device_totals(scratch, kLowRankSums, blocks, stream);
-  device::launch_on_vector_grid(apply_low_rank_correction_kernel, N, stream, s, v, device_totals(scratch, kLowRankSums),
-                                ys, reg, u, N);
+  device::launch_on_vector_grid(apply_low_rank_correction_kernel, N, stream, s, v, scratch, blocks, ys, reg, u, N);
 }
 
 }  // namespace quelm

@@ -6,10 +6,10 @@
 //   c1 = (s.g) / (y.s),  c0 = (1/reg + (y.v)/(y.s)) (s.g)/(y.s) - (y.u)/(y.s).
 // y, s and y.s come from the step measures (splr_step_measures.h).
 //
-// The three dot products are reduced into device storage and totalled on
-// the device (device_reduction.h); the update reads the totals and forms c0
-// and c1 from them: the correction is queued whole on the stream, with no
-// wait of the host.
+// The three dot products are reduced into device storage (device_reduction.h);
+// the update totals them, forms c0 and c1 and writes the search direction,
+// the negated update, in the same pass: the correction is two launches on the
+// stream, with no wait of the host.
 #pragma once
 
 #include <cstddef>
@@ -22,19 +22,20 @@ namespace quelm {
 // The dot products s.g, y.v and y.u, in that order.
 constexpr unsigned kLowRankSums = 3;
 // Doubles of device scratch the correction needs.
-constexpr std::size_t kLowRankScratch = device_reduction_slots(kLowRankSums);
+constexpr std::size_t kLowRankScratch = reduction_slots(kLowRankSums);
 
 // Per-block partials of s.g, y.v and y.u, in that order.
 __global__ void low_rank_dot_products_kernel(const double* s, const double* g, const double* y, const double* v,
                                              const double* u, double* sg_parts, double* yv_parts, double* yu_parts,
                                              int N);
-// u_k = (s_k c0 - v_k c1) + u_k, c0 and c1 from the totals of the three
-// products.
-__global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_totals, double ys,
-                                                 double reg, double* u, int N);
+// u_k = -reg ((s_k c0 - v_k c1) + u_k), c0 and c1 from the totals of the
+// three products (`dot_blocks` partials each, in block order).
+__global__ void apply_low_rank_correction_kernel(const double* s, const double* v, const double* dot_partials,
+                                                 unsigned dot_blocks, double ys, double reg, double* u, int N);
 
-// Replaces u by u + c0 s - c1 v, `ys` being y.s; `scratch` holds
-// kLowRankScratch doubles of device memory. Queued on `stream`.
+// Replaces u by the search direction -reg (u + c0 s - c1 v), `ys` being y.s;
+// `scratch` holds kLowRankScratch doubles of device memory. Queued on
+// `stream`.
 void launch_low_rank_search_direc(double* u, const double* v, const double* grad, const double* y, const double* s,
                                   double ys, double reg, int N, double* scratch, cudaStream_t stream);
 

@@ -13,11 +13,17 @@
 
 #include "device/block_reduce.h"
 #include "device/device_runtime.h"
+#include "sinkhorn_splr_kernel.h"
+#include "splr/splr_plan_pass.h"
 
 namespace quelm::splr_detail {
 
 // Body of a kernel on the vector grid (device::launch_on_vector_grid) over
-// n + m entries. Writes grad_k = s_k - ab_k for k < n + m - 1, s_k being
+// n + m entries. With `plan`'s partials, each thread first finishes the
+// plan's sums of the entries it then reads (finish_plan_sums_item, the
+// same grid-stride entries), so that they cost no launch of their own; the
+// thread that visits entry k has Trowsums or Tcolsums of k final when the
+// pass returns. Writes grad_k = s_k - ab_k for k < n + m - 1, s_k being
 // Trowsums[k] below n and Tcolsums[k - n] above, and in thread 0 of each
 // block obj_parts[block] = reg * (the block's sum of Trowsums) - (its part of
 // ab . x, the fixed last entry included).
@@ -28,13 +34,17 @@ namespace quelm::splr_detail {
 // alone. `with_term` must be the same in the whole block: the extra
 // reduction's barriers are reached by every thread or by none.
 template <class Term>
-__device__ __forceinline__ void objective_gradient_pass(const double* ab, const double* x, const double* Trowsums,
-                                                        const double* Tcolsums, double reg, int n, int m, double* grad,
-                                                        double* obj_parts, bool with_term, Term term,
+__device__ __forceinline__ void objective_gradient_pass(const PlanSumsToFinish& plan, const double* ab, const double* x,
+                                                        double* Trowsums, double* Tcolsums, double reg, int n, int m,
+                                                        double* grad, double* obj_parts, bool with_term, Term term,
                                                         double* term_parts) {
   __shared__ double slots[32];
   const unsigned total = static_cast<unsigned>(n + m);
   const unsigned rows = static_cast<unsigned>(n);
+  if (plan.partials != nullptr) {
+    for (unsigned k = device::grid_start(); k < total; k += device::grid_stride())
+      finish_plan_sums_item(plan.partials, plan.gx, plan.gy, n, m, k, Trowsums, Tcolsums, nullptr);
+  }
   double mass = 0.0;  // this thread's part of sum_i Trowsums_i
   double dot = 0.0;   // its part of ab . x
   double extra = 0.0;

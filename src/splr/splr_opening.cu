@@ -43,12 +43,15 @@ constexpr double kSweepLaunches = 3.0;
 // size: 43 (n + m)^2 flops per factorization fits the adaptive rule's
 // patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
 // 1e-3 within a factor of two. Priced at the slow end, 20 iterations, each
-// of 20 launches, and 8 analyses of new patterns per run, as
-// bench/host_prices.py counts them.
+// of 13 launches (the median per iteration of bench/host_prices.py's solves,
+// new patterns, longer searches and the candidate's sweeps included; an
+// iteration on a kept pattern whose search ends at its first trial is 6),
+// and 8 analyses of new patterns per run, as bench/host_prices.py counts
+// them.
 constexpr double kSplrIterations = 20.0;
 constexpr double kSplrPasses = 2.0;
 constexpr double kSplrWaits = 2.25;
-constexpr double kSplrLaunches = 20.0;
+constexpr double kSplrLaunches = 13.0;
 constexpr double kSplrAnalyses = 8.0;
 constexpr double kFactorizationFlopsPerSize2 = 43.0;
 

@@ -73,11 +73,11 @@ struct NoEntryVisit {
 // cleared: the order of the additions is the order the blocks run in, so the
 // last bits may vary from run to run. Otherwise they are stored in the
 // block's slots of `partials` (plan_sum_partial_slots doubles, laid out by
-// PlanSumPartials) and finish_plan_sums adds them in block order: the same
-// bits every run, for one more launch and a write and a read of
-// n ceil(m / 32) + G m doubles, about a sixteenth of the pass's traffic over
-// M. The values within a block are added in a fixed order either way (shared
-// atomics would order them by warp timing on a GPU).
+// PlanSumPartials) and finish_plan_sums_item adds them in block order (in
+// finish_plan_sums, or in the gradient pass that reads the sums): the same
+// bits every run, for a write and a read of n ceil(m / 32) + G m doubles,
+// about a sixteenth of the pass's traffic over M. The values within a block are added in a fixed order either way
+// (shared atomics would order them by warp timing on a GPU).
 //
 // `visit(i, j, T_ij, M_ij)` sees every entry of the plan once, on the thread
 // that evaluated it (the result's summary writes and prices the plan there).

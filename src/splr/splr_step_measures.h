@@ -11,9 +11,11 @@
 // evaluation, so the full error costs no pass over M.
 //
 // Each quantity is added per thread with explicit fused multiply-adds in the
-// grid-stride order of the vector kernels (utils.h), per block by block_sum,
-// and over blocks on the host in block order: the same bits as the separate
-// reductions it replaces.
+// grid-stride order of the vector kernels (utils.h) on the grid of n + m
+// entries, per block by block_sum, and over blocks on the host in block
+// order. The line-search trial adds up the same measures in its own last
+// pass (sinkhorn_splr_kernel_line_search.h), on the same grid, so that a
+// step costs no launch for them.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,19 @@ struct SplrStepMeasures {
 // y.s, y.y and grad_prev.direc, then one slot for the last column's error.
 constexpr unsigned kStepMeasuresSums = 4;
 constexpr std::size_t kStepMeasuresSlots = reduction_slots(kStepMeasuresSums) + 1;
+
+// What the measures read besides the gradient at the new point, and where
+// they go: y and s (n + m - 1 entries each) and the partials (device address
+// of the mapped buffer), as the kernels take them.
+struct StepMeasureArrays {
+  const double* grad_prev;
+  const double* x;
+  const double* x_prev;
+  const double* direc;
+  double* y;
+  double* s;
+  double* partials;
+};
 
 // Queues the measures: writes y = grad - grad_prev and s = x - x_prev
 // (n + m - 1 entries each) and the partials into slots

@@ -47,6 +47,18 @@ void expect_near_rel(double actual, double expected, double rel, const char* wha
   EXPECT_NEAR(actual, expected, rel * std::max(1.0, std::fabs(expected))) << what;
 }
 
+// The step measures' arrays of a gradient pass run on its own: a previous
+// point and gradient of zeros, y, s and the partials.
+struct StepMeasureBuffers {
+  explicit StepMeasureBuffers(int N)
+      : zeros(to_device(std::vector<double>(N, 0.0))), y(N - 1), s(N - 1), partials(kStepMeasuresSlots) {}
+  StepMeasureArrays arrays(const double* x, const double* direc) const {
+    return {zeros.data(), x, zeros.data(), direc, y.data(), s.data(), partials.device_data()};
+  }
+  DeviceBuffer<double> zeros, y, s;
+  MappedHostBuffer<double> partials;
+};
+
 // ---------------------------------------------------------------------------
 // Line search evaluation
 // ---------------------------------------------------------------------------
@@ -106,10 +118,13 @@ TEST_P(LineSearchComputation, MatchesHostEvaluationOfTheTrialPoint) {
   }
   const double f_ref = static_cast<double>(reg * mass - dot);
 
+  const std::vector<double> grad_prev = random_vector(N - 1, -0.5, 0.5, 5);
   const DeviceBuffer<double> dM = to_device(M), dx = to_device(x), ddirec = to_device(direc), dab = to_device(ab);
-  DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(static_cast<std::size_t>(N + Te));
+  const DeviceBuffer<double> dgrad_prev = to_device(grad_prev);
+  DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(static_cast<std::size_t>(N + Te)), dy(N - 1), ds(N - 1);
   DeviceBuffer<int> dflat(static_cast<std::size_t>(std::max(Te, 1)));
-  MappedHostBuffer<double> partials(1024);
+  MappedHostBuffer<double> partials(1024), measure_partials(kStepMeasuresSlots);
+  const TrialStepArrays history{dx.data(), dgrad_prev.data(), dy.data(), ds.data(), measure_partials.host_data()};
 
   for (const bool store : {false, true}) {
     // Stale content everywhere: every output must be overwritten, and the
@@ -117,10 +132,10 @@ TEST_P(LineSearchComputation, MatchesHostEvaluationOfTheTrialPoint) {
     for (std::size_t k = 0; k < dT.size(); ++k) dT.data()[k] = kNaN;
     for (std::size_t k = 0; k < dflat.size(); ++k) dflat.data()[k] = -7;
     for (int k = 0; k < 1024; ++k) partials.host_data()[k] = kNaN;
-    double f = kNaN, dirderiv = kNaN;
-    launch_line_search_computation(dx.data(), ddirec.data(), step, dM.data(), dab.data(), reg, n, m, dxp.data(),
-                                   dgrad.data(), f, dirderiv, dT.data(), dflat.data(), partials.host_data(), store,
-                                   cudaStreamPerThread);
+    const LineSearchTrialValues values = launch_line_search_computation(
+        ddirec.data(), step, dM.data(), dab.data(), reg, n, m, dxp.data(), dgrad.data(), history, dT.data(),
+        dflat.data(), partials.host_data(), store, cudaStreamPerThread);
+    const double f = values.objfn, dirderiv = values.dirderiv;
 
     EXPECT_EQ(to_host(dxp), xp);
     const std::vector<double> T = to_host(dT);
@@ -133,6 +148,30 @@ TEST_P(LineSearchComputation, MatchesHostEvaluationOfTheTrialPoint) {
     long double returned_slope = 0.0L;
     for (int k = 0; k < N - 1; ++k) returned_slope += static_cast<long double>(grad[k]) * direc[k];
     expect_near_rel(dirderiv, static_cast<double>(returned_slope), 1e-13, "slope of the returned gradient");
+
+    // The step's measures ride on the trial: bit for bit those taken again
+    // from its outputs.
+    const SplrStepMeasures trial = sum_step_measures(measure_partials.host_data(), n, m);
+    const std::vector<double> trial_y = to_host(dy), trial_s = to_host(ds);
+    DeviceBuffer<double> again_y(N - 1), again_s(N - 1);
+    MappedHostBuffer<double> again_partials(kStepMeasuresSlots);
+    const SplrStepMeasures again = launch_step_measures(
+        dgrad.data(), dgrad_prev.data(), dxp.data(), dx.data(), ddirec.data(), dT.data() + n, dab.data() + n, n, m,
+        again_y.data(), again_s.data(), again_partials.host_data(), cudaStreamPerThread);
+    EXPECT_EQ(trial_y, to_host(again_y));
+    EXPECT_EQ(trial_s, to_host(again_s));
+    for (int k = 0; k < N - 1; ++k) ASSERT_EQ(trial_s[k], xp[k] - x[k]) << "k = " << k;
+    EXPECT_EQ(trial.reduced_gnorm, again.reduced_gnorm);
+    EXPECT_EQ(trial.marginal_error, again.marginal_error);
+    EXPECT_EQ(trial.ys, again.ys);
+    EXPECT_EQ(trial.yy, again.yy);
+    EXPECT_EQ(trial.start_slope, again.start_slope);
+    long double squares = 0.0L;
+    for (int k = 0; k < N - 1; ++k) squares += static_cast<long double>(grad_ref[k]) * grad_ref[k];
+    const long double last = cols[m - 1] - ab[N - 1];
+    expect_near_rel(trial.reduced_gnorm, static_cast<double>(std::sqrt(squares)), 1e-12, "reduced gradient norm");
+    expect_near_rel(trial.marginal_error, static_cast<double>(std::sqrt(squares + last * last)), 1e-12,
+                    "marginal error");
 
     for (int p = 0; p < Te; ++p) {
       if (store) {
@@ -155,13 +194,14 @@ TEST_F(HostLayerTest, LineSearchAtStepZeroEvaluatesTheStartWithItsLastEntryZeroe
   const std::vector<double> direc = random_vector(N - 1, -1.0, 1.0, 7);
   const std::vector<double> ab = random_vector(N, 0.5, 1.5, 8);
   const DeviceBuffer<double> dM = to_device(M), dx = to_device(x), ddirec = to_device(direc), dab = to_device(ab);
-  DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(N + n * (m - 1));
+  DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(N + n * (m - 1)), dgrad_prev(N - 1), dy(N - 1), ds(N - 1);
   DeviceBuffer<int> dflat(n * (m - 1));
-  MappedHostBuffer<double> partials(512);
-  double f = 0, dg = 0;
-  launch_line_search_computation(dx.data(), ddirec.data(), 0.0, dM.data(), dab.data(), reg, n, m, dxp.data(),
-                                 dgrad.data(), f, dg, dT.data(), dflat.data(), partials.host_data(), false,
-                                 cudaStreamPerThread);
+  MappedHostBuffer<double> partials(512), measure_partials(kStepMeasuresSlots);
+  const TrialStepArrays history{dx.data(), dgrad_prev.data(), dy.data(), ds.data(), measure_partials.host_data()};
+  const double f =
+      launch_line_search_computation(ddirec.data(), 0.0, dM.data(), dab.data(), reg, n, m, dxp.data(), dgrad.data(),
+                                     history, dT.data(), dflat.data(), partials.host_data(), false, cudaStreamPerThread)
+          .objfn;
   x[N - 1] = 0.0;
   EXPECT_EQ(to_host(dxp), x);
   long double mass = 0.0L, dot = 0.0L;
@@ -186,12 +226,14 @@ TEST_F(HostLayerTest, TrialAndEvaluationKernelsGiveTheSameObjectiveAndGradientBi
                              ddirec = to_device(direc);
   DeviceBuffer<double> trial_grad(N - 1), evaluation_grad(N - 1);
   MappedHostBuffer<double> trial_parts(512), evaluation_parts(512);
-  launch(line_search_objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
-         ddirec.data(), dsums.data(), dsums.data() + n, reg, n, m, trial_grad.data(), trial_parts.device_data(),
-         trial_parts.device_data() + 256);
-  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(), dsums.data(),
-         dsums.data() + n, reg, n, m, true, evaluation_grad.data(), evaluation_parts.device_data(),
-         evaluation_parts.device_data() + 256);
+  const StepMeasureBuffers step(N);
+  launch(line_search_gradient_measures_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread,
+         PlanSumsToFinish{nullptr, 0, 0}, dab.data(), dxp.data(), ddirec.data(), dsums.data(), dsums.data() + n, reg, n,
+         m, trial_grad.data(), trial_parts.device_data(), trial_parts.device_data() + 256,
+         step.arrays(dxp.data(), ddirec.data()));
+  launch(objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, PlanSumsToFinish{nullptr, 0, 0},
+         dab.data(), dxp.data(), dsums.data(), dsums.data() + n, reg, n, m, true, evaluation_grad.data(),
+         evaluation_parts.device_data(), evaluation_parts.device_data() + 256);
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   for (int b = 0; b < 256; ++b) ASSERT_EQ(trial_parts.host_data()[b], evaluation_parts.host_data()[b]) << "b = " << b;
   EXPECT_EQ(to_host(trial_grad), to_host(evaluation_grad));
@@ -206,17 +248,18 @@ TEST_F(HostLayerTest, LineSearchDoesNotDependOnThreadOrder) {
   const std::vector<double> direc = random_vector(N - 1, -1.0, 1.0, 11);
   const std::vector<double> ab = random_vector(N, 0.5, 1.5, 12);
   const DeviceBuffer<double> dM = to_device(M), dx = to_device(x), ddirec = to_device(direc), dab = to_device(ab);
-  DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(N + n * (m - 1));
+  DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(N + n * (m - 1)), dgrad_prev(N - 1), dy(N - 1), ds(N - 1);
   DeviceBuffer<int> dflat(n * (m - 1));
-  MappedHostBuffer<double> partials(512);
+  MappedHostBuffer<double> partials(512), measure_partials(kStepMeasuresSlots);
+  const TrialStepArrays history{dx.data(), dgrad_prev.data(), dy.data(), ds.data(), measure_partials.host_data()};
   std::vector<double> first_grad;
   double first_f = 0, first_dg = 0;
   for (int order : {0, 1, 2}) {
     hostcuda_set_thread_order(order, 1234);
-    double f = 0, dg = 0;
-    launch_line_search_computation(dx.data(), ddirec.data(), 0.3, dM.data(), dab.data(), 0.5, n, m, dxp.data(),
-                                   dgrad.data(), f, dg, dT.data(), dflat.data(), partials.host_data(), true,
-                                   cudaStreamPerThread);
+    const LineSearchTrialValues values = launch_line_search_computation(
+        ddirec.data(), 0.3, dM.data(), dab.data(), 0.5, n, m, dxp.data(), dgrad.data(), history, dT.data(),
+        dflat.data(), partials.host_data(), true, cudaStreamPerThread);
+    const double f = values.objfn, dg = values.dirderiv;
     const std::vector<double> grad = to_host(dgrad);
     if (order == 0) {
       first_grad = grad;
@@ -253,9 +296,10 @@ TEST_F(HostLayerTest, ObjectiveAndSlopeKernelCoversLongVectorsWith256Blocks) {
   DeviceBuffer<double> dgrad(N - 1);
   MappedHostBuffer<double> partials(512);
   for (int k = 0; k < 512; ++k) partials.host_data()[k] = kNaN;
-  launch(line_search_objective_gradient_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread, dab.data(), dxp.data(),
-         ddirec.data(), dsums.data(), dsums.data() + n, reg, n, m, dgrad.data(), partials.device_data(),
-         partials.device_data() + 256);
+  const StepMeasureBuffers step(N);
+  launch(line_search_gradient_measures_kernel, dim3(256), dim3(256), 0, cudaStreamPerThread,
+         PlanSumsToFinish{nullptr, 0, 0}, dab.data(), dxp.data(), ddirec.data(), dsums.data(), dsums.data() + n, reg, n,
+         m, dgrad.data(), partials.device_data(), partials.device_data() + 256, step.arrays(dxp.data(), ddirec.data()));
   ASSERT_EQ(cudaStreamSynchronize(cudaStreamPerThread), cudaSuccess);
   double f = 0, dg = 0;
   for (int b = 0; b < 256; ++b) {
@@ -350,7 +394,8 @@ void check_rank_two_correction(const Matrix& A, double reg, const std::vector<do
   const std::vector<double> corrected = to_host(du);
   const std::vector<double> expected = bfgs_inverse_model_times(A, reg, s, y, g);
   for (int k = 0; k < N; ++k) {
-    EXPECT_NEAR(reg * corrected[k], expected[k], 1e-11 * std::max(1.0, std::fabs(expected[k]))) << "k = " << k;
+    // The search direction: the update, negated.
+    EXPECT_NEAR(-corrected[k], expected[k], 1e-11 * std::max(1.0, std::fabs(expected[k]))) << "k = " << k;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "sinkhorn/sinkhorn_accelerated.h"
 #include "sinkhorn_bcd_kernel.h"
 #include "sinkhorn_splr_kernel.h"
+#include "sinkhorn_splr_kernel_line_search.h"
 #include "splr/splr_solve.h"
 #include "transport_problem.h"
 
@@ -205,6 +206,38 @@ TEST_F(HostLayerTest, HooksRunOnTheCallingThreadOncePerIterationAndPerTrial) {
   // One poll at the top of every iteration (and of the final check), and at
   // least one line-search trial per iteration.
   EXPECT_GE(polls, 2 * run.outcome.niter + 1);
+}
+
+// An iteration on a kept pattern whose line search ends at its first trial
+// costs at most 8 launches: the direction's rank-two correction (2), the
+// trial (3) and the matrix's new values (1). cuDSS's factorization and solve
+// are phases of its own, no launches of the device layer.
+TEST_F(HostLayerTest, AnIterationWithOneTrialOnAKeptPatternTakesAtMostEightLaunches) {
+  const Problem p = point_problem(40, 30, 0.002, 11);
+  const auto trials = [] {
+    return hostcuda_launch_count(reinterpret_cast<const void*>(&line_search_trial_point_kernel));
+  };
+  struct Mark {
+    long long launches, trials;
+  };
+  std::vector<Mark> marks;
+  SolveControl control;
+  control.progress = [&](const SolveProgress&) { marks.push_back({hostcuda_total_launches(), trials()}); };
+  SplrSolveOptions options;
+  options.tol = 1e-10;
+  options.rule = SparsificationRule::fixed_schedule;
+  options.sparsity_pattern_cycle = 1000;  // the first pattern for the whole run
+  options.candidate_sinkhorn_iter = 0;    // the driver's launches alone
+  options.sinkhorn_opening = false;
+  ASSERT_TRUE(solve(p, options, control).outcome.converged);
+  // From the second iteration on, which is preceded by a progress line.
+  int one_trial = 0;
+  for (std::size_t k = 1; k < marks.size(); ++k) {
+    if (marks[k].trials - marks[k - 1].trials != 1) continue;
+    ++one_trial;
+    EXPECT_LE(marks[k].launches - marks[k - 1].launches, 8) << "iteration " << k + 1;
+  }
+  EXPECT_GE(one_trial, 3);
 }
 
 TEST_F(HostLayerTest, AnInterruptLeavesThroughTheEntryAndReleasesEverything) {
