@@ -96,7 +96,7 @@ def worst_rise(history, run_starts):
     return worst
 
 
-def run_case(quelm, family, n, reg, target, max_iter, peer_size):
+def run_case(quelm, family, n, reg, target, max_iter, peer_size, solvers):
     M, a, b = problem(family, n)
     m = M.shape[1]
     n = M.shape[0]
@@ -127,6 +127,12 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
             ),
         ),
         (
+            # The host build's own choice: SPLR takes over early, and its
+            # iterations and rises are SPLR's.
+            "default, host prices",
+            lambda cb: core.solve_splr(M, a, b, reg, tol=target, max_iter=max_iter, progress=cb, priced_for="host"),
+        ),
+        (
             "splr, no continuation",
             # A warm start of zeros is no continuation's start: SPLR alone at reg.
             lambda cb: core.solve_splr(
@@ -135,6 +141,8 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
         ),
         ("momentum", lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, max_iter=max_iter, progress=cb)),
     ):
+        if name not in solvers:
+            continue
         history = []
         result, work, seconds = quelm.run(quelm.core, lambda: solve(lambda i, e, v: history.append(e)), cap)
         add(
@@ -148,7 +156,7 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size):
             result.get("run_starts", ()),
         )
 
-    if n <= peer_size:
+    if n <= peer_size and "POT" in solvers:
         import ot
 
         start = time.perf_counter()
@@ -190,19 +198,22 @@ def print_case(key, rows):
 
 
 def summary(results):
-    print("\ndefault against the better of momentum Sinkhorn and SPLR without continuation (modelled DC time)")
-    print(f"{'problem':>28} {'default ms':>10} {'best other':>22} {'ratio':>6} {'POT / default':>13}")
+    print("\ndefault against the better of momentum Sinkhorn and SPLR without continuation (modelled DC time;")
+    print("`!`: that solver stopped at --max-iter, so its time to tol is longer and the ratio lower than shown)")
+    print(f"{'problem':>28} {'default ms':>10} {'best other':>24} {'ratio':>7} {'POT / default':>13}")
     for (family, n, m, reg, _), rows in results:
         by = {r["solver"]: r for r in rows}
         default = by["default"]
-        others = [by[s] for s in ("momentum", "splr, no continuation") if by[s]["converged"]]
+        others = [by[s] for s in ("momentum", "splr, no continuation") if s in by]
         best = min(others, key=lambda r: r["dc"]) if others else None
-        best_text = f"{best['solver']} {1e3 * best['dc']:.2f}" if best else "none converged"
-        ratio = f"{default['dc'] / best['dc']:>6.2f}" if best else f"{'-':>6}"
+        mark = "" if best is None or best["converged"] else "!"
+        best_text = f"{best['solver']}{mark} {1e3 * best['dc']:.2f}" if best else "-"
+        ratio = f"{default['dc'] / best['dc']:>6.2f}{mark}" if best else f"{'-':>7}"
         pot = by.get("POT sinkhorn_log")
         pot_text = f"{pot['dc'] / default['dc']:.1f}{'' if pot['converged'] else '+'}" if pot else "-"
         print(
-            f"{f'{family} {n}x{m} reg {reg:g}':>28} {1e3 * default['dc']:>10.2f} {best_text:>22} {ratio} {pot_text:>13}"
+            f"{f'{family} {n}x{m} reg {reg:g}':>28} {1e3 * default['dc']:>10.2f} {best_text:>24} {ratio:>7} "
+            f"{pot_text:>13}"
         )
 
 
@@ -214,6 +225,12 @@ def main():
     parser.add_argument("--target", type=float, default=1e-9)
     parser.add_argument("--max-iter", type=int, default=3000)
     parser.add_argument("--peer-size", type=int, default=1024, help="largest n POT runs at")
+    parser.add_argument(
+        "--solvers",
+        nargs="+",
+        default=["default", "default, host prices", "splr, no continuation", "momentum", "POT"],
+        help="which rows to run",
+    )
     args = parser.parse_args()
     quelm = Quelm()
     print(f"target L2 marginal error {args.target:g}; GLIBC_TUNABLES={TUNABLES}")
@@ -222,7 +239,7 @@ def main():
         # The image family is 32 x 32 bins, whatever the sizes.
         for n in [1024] if family == "image" else args.sizes:
             for reg in args.regs:
-                key, rows = run_case(quelm, family, n, reg, args.target, args.max_iter, args.peer_size)
+                key, rows = run_case(quelm, family, n, reg, args.target, args.max_iter, args.peer_size, args.solvers)
                 print_case(key, rows)
                 results.append((key, rows))
     summary(results)
