@@ -95,15 +95,18 @@ void forget_capture(const CUstream_st* stream) {
 
 }  // namespace hostcuda::detail
 
-struct CUgraph_st {
+namespace hostcuda::detail {
+
+// A graph and its executable instances hold the same: the nodes, shared.
+struct GraphBody {
   int device = 0;
-  hostcuda::detail::Nodes nodes;
+  Nodes nodes;
 };
 
-struct CUgraphExec_st {
-  int device = 0;
-  hostcuda::detail::Nodes nodes;
-};
+}  // namespace hostcuda::detail
+
+struct CUgraph_st : hostcuda::detail::GraphBody {};
+struct CUgraphExec_st : hostcuda::detail::GraphBody {};
 
 namespace hostcuda::detail {
 namespace {
@@ -158,7 +161,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
   }
   *graph = nullptr;
   if (ended.invalidated) return fail(cudaErrorStreamCaptureInvalidated);
-  auto* made = new CUgraph_st{ended.device, std::make_shared<const std::vector<GraphNode>>(std::move(ended.nodes))};
+  auto* made = new CUgraph_st{{ended.device, std::make_shared<const std::vector<GraphNode>>(std::move(ended.nodes))}};
   std::lock_guard<std::mutex> lock(graph_mutex);
   live_graphs.insert(made);
   *graph = made;
@@ -182,7 +185,7 @@ cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* 
 cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
   if (exec == nullptr || flags != 0) return fail(cudaErrorInvalidValue);
   if (!is_live(live_graphs, graph)) return fail(cudaErrorInvalidResourceHandle);
-  auto* made = new CUgraphExec_st{graph->device, graph->nodes};
+  auto* made = new CUgraphExec_st{{graph->device, graph->nodes}};
   std::lock_guard<std::mutex> lock(graph_mutex);
   live_execs.insert(made);
   *exec = made;

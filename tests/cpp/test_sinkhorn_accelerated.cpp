@@ -328,6 +328,8 @@ TEST_F(HostLayerTest, RefusedArguments) {
 TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
   const Problem p = cloud_problem(20, 16, 11u);
   const std::size_t live = test_support::live_allocations();
+  const std::size_t graphs = hostcuda_live_graphs();
+  const std::size_t streams = hostcuda_live_streams();
   for (SinkhornAcceleration acceleration : kAccelerations) {
     SinkhornSolveOptions options;
     options.acceleration = acceleration;
@@ -341,9 +343,46 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
                  std::runtime_error);
     EXPECT_EQ(polls, 30);
     EXPECT_EQ(test_support::live_allocations(), live);
+    EXPECT_EQ(hostcuda_live_graphs(), graphs);
+    EXPECT_EQ(hostcuda_live_streams(), streams);
     // The sweeps queued behind the interrupted one still write the measures'
     // mapped block: it may go back only after them.
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
+  }
+}
+
+// A launch that fails ends the solve with an error, whether it is a
+// kernel's while a batch is captured or a graph's that replays one; the
+// graphs and the stream that captured them go with the solve, and the next
+// solve, which captures again, sweeps as if nothing had happened.
+TEST_F(HostLayerTest, AFailedLaunchReleasesTheGraphs) {
+  const Problem p = cloud_problem(20, 16, 11u);
+  for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
+    SCOPED_TRACE(static_cast<int>(acceleration));
+    SinkhornSolveOptions options;
+    options.acceleration = acceleration;
+    options.tol = 1e-10;
+    const auto solve = [&] {
+      return solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, 0.002, options, {}, nullptr, nullptr, nullptr,
+                            false);
+    };
+    const SolveOutcome clean = solve();
+    const std::size_t live = test_support::live_allocations();
+    const std::size_t graphs = hostcuda_live_graphs();
+    const std::size_t streams = hostcuda_live_streams();
+    for (const long long nth : {6, 9, 20, 40}) {
+      SCOPED_TRACE(nth);
+      hostcuda_fail_nth_call(HOSTCUDA_CALL_LAUNCH, nth, cudaErrorLaunchFailure);
+      EXPECT_THROW((void)solve(), DeviceError);
+      hostcuda_reset_faults();
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
+      EXPECT_EQ(test_support::live_allocations(), live);
+      EXPECT_EQ(hostcuda_live_graphs(), graphs);
+      EXPECT_EQ(hostcuda_live_streams(), streams);
+      const SolveOutcome again = solve();
+      EXPECT_EQ(again.niter, clean.niter);
+      EXPECT_EQ(again.marginal_error, clean.marginal_error);
+    }
   }
 }
 
