@@ -68,7 +68,7 @@ class DeviceGraph {
 // that decides the pointers and scalars of its launches) is captured the
 // first time that shape comes, with the host `State` that queueing it
 // leaves, and launched as one launch whenever it comes again. Past
-// kMaxGraphs shapes the work is queued as it is.
+// kMaxGraphs shapes the one used longest ago makes room.
 template <class Shape, class State>
 class GraphCache {
  public:
@@ -82,17 +82,19 @@ class GraphCache {
     auto found = std::find_if(graphs_.begin(), graphs_.end(), [&](const Captured& c) { return c.shape == shape; });
     if (found != graphs_.end()) {
       restore(found->after);
-    } else if (graphs_.size() < kMaxGraphs) {
+    } else {
+      if (graphs_.size() == kMaxGraphs) {
+        graphs_.erase(std::min_element(graphs_.begin(), graphs_.end(),
+                                       [](const Captured& x, const Captured& y) { return x.last_run < y.last_run; }));
+      }
       // Nothing runs on the stream that captures, so the solve's own stream
       // (maybe the legacy one, which cannot capture) is never left waiting.
       if (!capture_stream_) capture_stream_.emplace(cudaStreamNonBlocking);
       DeviceGraph graph(capture_stream_->get(), queue);
-      graphs_.push_back(Captured{shape, std::move(graph), state()});
+      graphs_.push_back(Captured{shape, std::move(graph), state(), 0});
       found = std::prev(graphs_.end());
-    } else {
-      queue(stream);
-      return;
     }
+    found->last_run = ++runs_;
     found->graph.launch(stream);
   }
 
@@ -101,9 +103,11 @@ class GraphCache {
     Shape shape;
     DeviceGraph graph;
     State after;
+    unsigned long long last_run;
   };
   std::optional<DeviceStream> capture_stream_;
   std::vector<Captured> graphs_;
+  unsigned long long runs_ = 0;
 };
 
 }  // namespace quelm

@@ -1,6 +1,6 @@
 // Graphs of repeated work: a capture whose queueing throws leaves its
 // stream as it was; a cache captures each shape once, replays it with the
-// host state it left, and past its limit queues the work as it is.
+// host state it left, and past its limit lets the shape run longest ago go.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -44,12 +44,13 @@ TEST_F(HostLayerTest, AThrowingCaptureEndsAndLeavesItsStreamUsable) {
 
 // Shape k adds k to x and moves the host's state to k. A replay adds the
 // same and restores the state its capture left; a launch is one launch
-// whatever the shape queues, until the cache is full.
+// whatever the shape queues. A full cache lets the shape run longest ago go.
 TEST_F(HostLayerTest, AGraphCacheCapturesEachShapeOnceAndReplaysItsState) {
   DeviceBuffer<double> x(kN);
   CUDA_CHECK(cudaMemset(x.data(), 0, kN * sizeof(double)));
   GraphCache<int, int> cache;
   int state = -1;
+  int captures = 0;
   double added = 0.0;
   const auto run = [&](int shape) {
     const long long before = hostcuda_total_launches();
@@ -57,24 +58,30 @@ TEST_F(HostLayerTest, AGraphCacheCapturesEachShapeOnceAndReplaysItsState) {
     cache.run(
         shape, cudaStreamPerThread,
         [&](cudaStream_t s) {
-          // Two launches, so that a plain queueing shows in the count.
           launch(add_kernel, 1, 32, 0, s, x.data(), kN, 0.5 * shape);
           launch(add_kernel, 1, 32, 0, s, x.data(), kN, 0.5 * shape);
           state = shape;
+          ++captures;
         },
         [&] { return state; }, [&](int after) { state = after; });
     added += shape;
     EXPECT_EQ(state, shape);
-    return hostcuda_total_launches() - before;
+    EXPECT_EQ(hostcuda_total_launches() - before, 1);
   };
   const std::size_t graphs = hostcuda_live_graphs();
-  for (int shape = 1; shape <= 3; ++shape) EXPECT_EQ(run(shape), 1) << "capture of " << shape;
-  for (int shape = 3; shape >= 1; --shape) EXPECT_EQ(run(shape), 1) << "replay of " << shape;
+  for (int shape = 1; shape <= 3; ++shape) run(shape);
+  for (int shape = 3; shape >= 1; --shape) run(shape);
+  EXPECT_EQ(captures, 3);
   EXPECT_EQ(hostcuda_live_graphs(), graphs + 3);
-  for (int shape = 4; shape <= static_cast<int>(GraphCache<int, int>::kMaxGraphs); ++shape) run(shape);
-  EXPECT_EQ(run(1000), 2) << "past the limit, the work is queued as it is";
-  EXPECT_EQ(run(1000), 2);
-  EXPECT_EQ(run(2), 1);
+  const int full = static_cast<int>(GraphCache<int, int>::kMaxGraphs);
+  for (int shape = 4; shape <= full; ++shape) run(shape);
+  run(1000);  // 3 was run longest ago
+  EXPECT_EQ(hostcuda_live_graphs(), graphs + full);
+  EXPECT_EQ(captures, full + 1);
+  run(2);
+  EXPECT_EQ(captures, full + 1);
+  run(3);
+  EXPECT_EQ(captures, full + 2);
   CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
   EXPECT_EQ(to_host(x), std::vector<double>(kN, added));
 }
