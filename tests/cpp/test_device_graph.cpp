@@ -25,7 +25,7 @@ __global__ void add_kernel(double* x, int n, double value) {
 TEST_F(HostLayerTest, AThrowingCaptureEndsAndLeavesItsStreamUsable) {
   const DeviceStream stream(cudaStreamNonBlocking);
   DeviceBuffer<double> x(kN);
-  CUDA_CHECK(cudaMemset(x.data(), 0, kN * sizeof(double)));
+  CUDA_CHECK(cudaMemsetAsync(x.data(), 0, kN * sizeof(double), stream.get()));
   const std::size_t graphs = hostcuda_live_graphs();
   EXPECT_THROW(DeviceGraph(stream.get(),
                            [&](cudaStream_t s) {
