@@ -200,18 +200,30 @@ def main():
         M /= M.max()
         a, b = np.full(n, 1 / n), np.full(m, 1 / m)
         solvers = (
-            ("sinkhorn", 100, lambda k: _core.solve_sinkhorn(M, a, b, reg, tol=0.0, max_iter=k, return_plan=False)),
+            # Sinkhorn's sweeps run in batches of up to 8 between waits, each
+            # batch one graph launch: enough more sweeps to average over
+            # batches.
+            (
+                "plain",
+                100,
+                32,
+                lambda k: _core.solve_sinkhorn(
+                    M, a, b, reg, tol=0.0, max_iter=k, acceleration="none", return_plan=False
+                ),
+            ),
+            ("sinkhorn", 100, 32, lambda k: _core.solve_sinkhorn(M, a, b, reg, tol=0.0, max_iter=k, return_plan=False)),
             (
                 "splr",
+                4,
                 4,
                 lambda k: _core.solve_splr(
                     M, a, b, reg, tol=0.0, max_iter=k, sinkhorn_opening=False, return_plan=False
                 ),
             ),
         )
-        for name, iterations, solve in solvers:
-            launches, waits, passes = added_per_iteration(counters, solve, iterations, extra=4)
-            print(f"{name:>9} {f'{n}x{m}':>9} {reg:>6g} {launches:>9.2f} {waits:>6.2f} {passes:>7.2f}", flush=True)
+        for name, iterations, extra, solve in solvers:
+            launches, waits, passes = added_per_iteration(counters, solve, iterations, extra=extra)
+            print(f"{name:>9} {f'{n}x{m}':>9} {reg:>6g} {launches:>9.3f} {waits:>6.3f} {passes:>7.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal.h"
+#include "stream_capture.h"
 #include "stream_order.h"
 
 namespace hostcuda::detail {
@@ -80,6 +81,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 
 cudaError_t cudaDeviceSynchronize() {
   if (const cudaError_t error = enter(HOSTCUDA_CALL_SYNCHRONIZE)) return fail(error);
+  if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
   note_host_wait();
   synchronize_device(current_device());
   release_freed_memory(current_device());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "stream_capture.h"
 #include "stream_order.h"
 
 struct CUevent_st {
@@ -75,6 +76,8 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   CUstream_st* s = resolve_stream(stream);
   if (s == nullptr || s->device != event->device) return fail(cudaErrorInvalidResourceHandle);
   if (const cudaError_t error = sticky_error(s->device)) return fail(error);
+  // Graphs here hold no event nodes.
+  if (const cudaError_t error = refuse_while_capturing(s)) return fail(error);
   OperationRef marker = submit(s, [] {});
   std::lock_guard<std::mutex> lock(event_mutex);
   event->recorded = std::move(marker);
@@ -83,6 +86,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!is_live(event)) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
   note_host_wait();
   synchronize_operation(recorded_work(event));
   release_freed_memory(event->device);
@@ -100,6 +104,7 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   CUstream_st* s = resolve_stream(stream);
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
   if (const cudaError_t error = sticky_error(s->device)) return fail(error);
+  if (const cudaError_t error = refuse_while_capturing(s)) return fail(error);
   OperationRef recorded = recorded_work(event);
   if (recorded != nullptr && !is_complete(recorded))
     submit(

@@ -32,6 +32,7 @@
 
 #include "hostcuda/kernel.h"
 #include "internal.h"
+#include "stream_capture.h"
 #include "stream_order.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -706,6 +707,12 @@ void count_launch(const void* kernel) {
 }
 
 }  // namespace
+
+void count_graph_launch(const std::vector<const void*>& kernels) {
+  total_launches.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(launch_count_mutex);
+  for (const void* kernel : kernels) ++launch_counts[kernel];
+}
 }  // namespace detail
 
 void syncthreads() { detail::running_executor->barrier(); }
@@ -735,9 +742,8 @@ cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t
   // The CUDA runtime refuses a launch into a stream of another device.
   if (s->device != current_device()) return fail(cudaErrorInvalidResourceHandle);
   if (running_executor != nullptr) return fail(cudaErrorLaunchFailure);  // no launches from kernels
-  count_launch(kernel);
   const int device = s->device;
-  submit(s, [device, grid, block, shared_bytes, call = std::move(call)] {
+  auto work = [device, grid, block, shared_bytes, call = std::move(call)] {
     // A faulted device runs nothing more.
     if (sticky_error(device) != cudaSuccess) return;
     if (const std::string fault = faulting_pointer(*call, device); !fault.empty()) {
@@ -753,7 +759,14 @@ cudaError_t launch_kernel(const void* kernel, dim3 grid, dim3 block, std::size_t
     job.total_blocks = static_cast<unsigned long long>(grid.x) * grid.y * grid.z;
     BlockWorkers::instance().run(job);
     if (job.error != cudaSuccess) poison_device(device, job.error, job.failure);
-  });
+  };
+  // Recorded, the launch costs nothing yet: the graph's launch counts.
+  if (is_capturing(s)) {
+    record_node(s, kernel, std::move(work));
+  } else {
+    count_launch(kernel);
+    submit(s, std::move(work));
+  }
   return cudaSuccess;
 }
 

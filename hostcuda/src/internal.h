@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hostcuda/control.h"
 #include "hostcuda/runtime.h"
@@ -40,6 +41,10 @@ void disarm_all_faults();
 // since the last one.
 void note_host_wait();
 void note_device_work();
+
+// A launch of a graph whose kernel nodes launch `kernels`: one launch in the
+// total, a run of each kernel in its own count.
+void count_graph_launch(const std::vector<const void*>& kernels);
 
 // Entry check of every runtime call that can fail: the current device's
 // sticky error first, then an injected fault of `kind`.

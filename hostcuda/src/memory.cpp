@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "stream_capture.h"
 #include "stream_order.h"
 
 namespace hostcuda::detail {
@@ -102,6 +103,7 @@ cudaError_t new_block(void** ptr, std::size_t size, int device, bool pinned_host
 cudaError_t allocate(void** ptr, std::size_t size, bool pinned_host, hostcuda_call_kind kind) {
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   if (const cudaError_t error = enter(kind)) return fail(error);
+  if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
   *ptr = nullptr;
   if (size == 0) return cudaSuccess;
   return new_block(ptr, size, current_device(), pinned_host, false);
@@ -220,11 +222,28 @@ cudaError_t issue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MEMCPY)) return fail(error);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
-  count_bus_bytes(dst, src, count, kind);
   const bool pageable_source = is_pageable_host(src, kind, true);
   const bool pageable_destination = is_pageable_host(dst, kind, false);
-  OperationRef queued;
+  const bool device_to_device = !pageable_source && !pageable_destination &&
+                                owner_of(src).kind != MemoryKind::pinned_host &&
+                                owner_of(dst).kind != MemoryKind::pinned_host;
   const int device = s->device;
+  auto copy = [dst, src, count, device] {
+    if (!faulted_on_stream_order(device, {dst, src})) std::memcpy(dst, src, count);
+  };
+  // A graph holds copies within device memory only: host memory is the
+  // host's to change between the graph's launches.
+  if (is_capturing(s)) {
+    if (!device_to_device) return fail(refuse_while_capturing(s));
+    record_node(s, nullptr, std::move(copy));
+    return cudaSuccess;
+  }
+  const bool waits = pageable_destination || (synchronous && !device_to_device);
+  if (waits) {
+    if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
+  }
+  count_bus_bytes(dst, src, count, kind);
+  OperationRef queued;
   if (pageable_source && deferred_mode()) {
     auto staged = std::make_shared<std::vector<unsigned char>>(static_cast<const unsigned char*>(src),
                                                                static_cast<const unsigned char*>(src) + count);
@@ -232,14 +251,9 @@ cudaError_t issue_copy(void* dst, const void* src, std::size_t count, cudaMemcpy
       if (!faulted_on_stream_order(device, {dst})) std::memcpy(dst, staged->data(), staged->size());
     });
   } else {
-    queued = submit(s, [dst, src, count, device] {
-      if (!faulted_on_stream_order(device, {dst, src})) std::memcpy(dst, src, count);
-    });
+    queued = submit(s, std::move(copy));
   }
-  const bool device_to_device = !pageable_source && !pageable_destination &&
-                                owner_of(src).kind != MemoryKind::pinned_host &&
-                                owner_of(dst).kind != MemoryKind::pinned_host;
-  if (pageable_destination || (synchronous && !device_to_device)) {
+  if (waits) {
     note_host_wait();
     synchronize_operation(queued);
     return fail(sticky_error(s->device));
@@ -254,9 +268,14 @@ cudaError_t issue_memset(void* ptr, int value, std::size_t count, cudaStream_t s
   if (count == 0) return cudaSuccess;
   if (ptr == nullptr) return fail(cudaErrorInvalidValue);
   const int device = s->device;
-  submit(s, [ptr, value, count, device] {
+  auto set = [ptr, value, count, device] {
     if (!faulted_on_stream_order(device, {ptr})) std::memset(ptr, value, count);
-  });
+  };
+  if (is_capturing(s)) {
+    record_node(s, nullptr, std::move(set));
+  } else {
+    submit(s, std::move(set));
+  }
   return cudaSuccess;
 }
 
@@ -316,7 +335,10 @@ using namespace hostcuda::detail;
 cudaError_t cudaMalloc(void** ptr, std::size_t size) { return allocate(ptr, size, false, HOSTCUDA_CALL_MALLOC); }
 
 cudaError_t cudaFree(void* ptr) {
-  if (ptr != nullptr) note_host_wait();
+  if (ptr != nullptr) {
+    if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
+    note_host_wait();
+  }
   const cudaError_t error = release_device(ptr);
   for (int device = 0; device < kMaxDevices; ++device) release_freed_memory(device);
   return error;
@@ -329,6 +351,7 @@ cudaError_t cudaMallocAsync(void** ptr, std::size_t size, cudaStream_t stream) {
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
   if (const cudaError_t error = enter(HOSTCUDA_CALL_MALLOC)) return fail(error);
   *ptr = nullptr;
+  if (const cudaError_t error = refuse_while_capturing(s)) return fail(error);
   if (size == 0) return cudaSuccess;
   if (const cudaError_t error = new_block(ptr, size, s->device, false, true)) return error;
   submit(s, [start = address(*ptr)] { reach_allocation(start); });
@@ -340,6 +363,7 @@ cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
   if (ptr == nullptr) return cudaSuccess;
   CUstream_st* s = resolve_stream(stream);
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t error = refuse_while_capturing(s)) return fail(error);
   {
     std::lock_guard<std::mutex> lock(memory_mutex);
     const auto it = allocations.find(address(ptr));
@@ -366,6 +390,7 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) { return cudaHostAlloc(
 // A release call: it never reports the device's sticky error.
 cudaError_t cudaFreeHost(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
+  if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
   note_host_wait();
   const cudaError_t error = release_pinned(ptr);
   for (int device = 0; device < kMaxDevices; ++device) release_freed_memory(device);

@@ -1,6 +1,7 @@
 // The stream calls of the runtime API. What a stream is and how its work is
 // ordered is in stream_order.
 #include "internal.h"
+#include "stream_capture.h"
 #include "stream_order.h"
 
 using namespace hostcuda::detail;
@@ -17,13 +18,17 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWith
 // A release call: it never reports the device's sticky error, which must
 // reach the caller through a call that checks it.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  return destroy_stream(stream) ? cudaSuccess : fail(cudaErrorInvalidResourceHandle);
+  if (!destroy_stream(stream)) return fail(cudaErrorInvalidResourceHandle);
+  forget_capture(stream);
+  return cudaSuccess;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   CUstream_st* s = resolve_stream(stream);
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
   if (const cudaError_t error = enter(HOSTCUDA_CALL_SYNCHRONIZE)) return fail(error);
+  if (const cudaError_t error = refuse_while_capturing(s)) return fail(error);
+  if (const cudaError_t error = refuse_unsafe_call()) return fail(error);
   note_host_wait();
   synchronize_stream(s);
   release_freed_memory(s->device);
@@ -35,6 +40,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   CUstream_st* s = resolve_stream(stream);
   if (s == nullptr) return fail(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t error = refuse_while_capturing(s)) return fail(error);
   synchronize_stream(s);
   return fail(sticky_error(s->device));
 }

@@ -56,13 +56,14 @@ struct RelaxedPotential {
 // slot of the kernel. A factor of 1 or less has no sums and reads the
 // half-step itself. Every thread of the block calls it.
 __device__ __forceinline__ RelaxedPotential block_view(const RelaxedRead& read, bool& decision) {
+  const double omega = read.half_step != nullptr ? *read.omega : 1.0;
   if (threadIdx.x == 0 && threadIdx.y == 0) {
-    decision = read.half_step != nullptr && read.omega > 1.0 &&
+    decision = read.half_step != nullptr && omega > 1.0 &&
                relaxation_keeps_objective(partials_total(read.change_partials, 0, read.change_blocks),
                                           partials_total(read.change_partials, 1, read.change_blocks));
   }
   __syncthreads();
-  return RelaxedPotential{read.current, read.half_step, read.omega, decision};
+  return RelaxedPotential{read.current, read.half_step, omega, decision};
 }
 
 // The relaxed block into `out` (when asked for), spread over every thread

@@ -56,12 +56,13 @@ __device__ __forceinline__ void alpha_rows(const double* M, const RelaxedRead& b
                                            bool& keeps_objective, bool& last_block) {
   const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
   acceleration::write_relaxed(potential, beta.out, m);
-  const bool sums = change.block_partials != nullptr && change.omega > 1.0;
+  const double omega = change.block_partials != nullptr ? *change.omega : 1.0;
+  const bool sums = omega > 1.0;
   double gain = 0.0;
   double loss = 0.0;
   one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots, [&](unsigned i, double value) {
     if (sums) {
-      acceleration::add_relaxation_change(change.current[i], value, change.weight[i], change.omega, reg, gain, loss);
+      acceleration::add_relaxation_change(change.current[i], value, change.weight[i], omega, reg, gain, loss);
     }
   });
   if (sums) total_row_change(change, gain, loss, last_block);
@@ -87,13 +88,14 @@ __device__ __forceinline__ void beta_combine(const double* partials, int chunks,
                                              const ColumnMeasure& measure) {
   double gain = 0.0;
   double loss = 0.0;
+  const double omega = change.partials != nullptr ? *change.omega : 1.0;
   acceleration::MeasureSums sums;
   if (measure.partials != nullptr) sums.add_rows(measure.alpha, measure.alpha_half_step, measure.a, reg, measure.n);
   for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
     const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
     beta[j] = value;
     if (change.partials != nullptr) {
-      acceleration::add_relaxation_change(change.current[j], value, change.weight[j], change.omega, reg, gain, loss);
+      acceleration::add_relaxation_change(change.current[j], value, change.weight[j], omega, reg, gain, loss);
     }
     if (measure.partials != nullptr) sums.add(measure.b[j], measure.beta[j], value, reg, false);
   }

@@ -4,7 +4,10 @@
 // column half-step adds up where it writes beta's half-step (the
 // relaxation's safeguard, the iterate's measure).
 //
-// Plain C++: the host fills them in, the kernels take them by value.
+// Plain C++: the host fills them in, the kernels take them by value. The
+// momentum factor is read from device memory, never taken by value, so that
+// a captured sweep (device/device_graph.h) replays with the factor of the
+// batch it is launched for.
 #pragma once
 
 namespace quelm {
@@ -17,7 +20,7 @@ namespace quelm {
 struct RelaxedRead {
   const double* current = nullptr;
   const double* half_step = nullptr;
-  double omega = 1.0;
+  const double* omega = nullptr;            // with a half-step
   const double* change_partials = nullptr;  // areas gain, loss (device_reduction.h)
   unsigned change_blocks = 0;
   double* out = nullptr;
@@ -36,7 +39,7 @@ struct RelaxedRead {
 struct RowRelaxationChange {
   const double* current = nullptr;
   const double* weight = nullptr;
-  double omega = 1.0;
+  const double* omega = nullptr;  // with partials
   double* block_partials = nullptr;
   double* totals = nullptr;
   unsigned* arrivals = nullptr;
@@ -49,7 +52,7 @@ struct RowRelaxationChange {
 struct RelaxationChange {
   const double* current = nullptr;
   const double* weight = nullptr;
-  double omega = 1.0;
+  const double* omega = nullptr;  // with partials
   double* partials = nullptr;
 };
 

@@ -73,15 +73,15 @@ OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
 }
 
 void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
-  alpha(M, RelaxedRead{beta}, log_a, out, reg, RelaxationChange{});
+  alpha(M, RelaxedRead{beta}, log_a, out, reg, RelaxationChange{}, stream_);
 }
 
 void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
-  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{});
+  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{}, stream_);
 }
 
 void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg,
-                             const RelaxationChange& change) const {
+                             const RelaxationChange& change, cudaStream_t stream) const {
   const OnePassGeometry& g = geometry_;
   RowRelaxationChange row_change{};
   if (change.partials != nullptr) {
@@ -89,18 +89,18 @@ void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const dou
                                      change.omega,    row_change_partials_.data(),
                                      change.partials, row_change_arrivals_.data()};
   }
-  launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream_, M,
+  launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream, M,
          beta, log_a, out, reg, n_, m_, row_change);
   CUDA_CHECK_LAUNCH();
 }
 
 void OnePassHalfSteps::beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
-                            const RelaxationChange& change, const ColumnMeasure& measure) const {
+                            const RelaxationChange& change, const ColumnMeasure& measure, cudaStream_t stream) const {
   const OnePassGeometry& g = geometry_;
   launch(one_pass_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
-         dim3(kColumnTile, kColumnLanes), 0, stream_, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
+         dim3(kColumnTile, kColumnLanes), 0, stream, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
-  launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream_, partials_.data(),
+  launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream, partials_.data(),
          g.chunks.count, log_b, out, reg, m_, change, measure);
   CUDA_CHECK_LAUNCH();
 }

@@ -93,11 +93,12 @@ class OnePassHalfSteps {
   // The same reading the other block relaxed (half_step_riders.h), each
   // adding up `change`'s safeguard sums (the row half-step's totals in
   // change.partials, as a one-block reduction's: read them with 1 block);
-  // the column half-step also `measure`.
+  // the column half-step also `measure`. Issued on `stream`, which is the
+  // half-steps' own or one that captures for it (device/device_graph.h).
   void alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg,
-             const RelaxationChange& change) const;
+             const RelaxationChange& change, cudaStream_t stream) const;
   void beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
-            const RelaxationChange& change, const ColumnMeasure& measure) const;
+            const RelaxationChange& change, const ColumnMeasure& measure, cudaStream_t stream) const;
 
  private:
   int n_;

@@ -14,6 +14,12 @@
 // over M. With w_a = 1 its rows are exact and the rule reads the columns.
 // The relaxations' objective safeguard is decided on the device, and the
 // measures of several sweeps are read after one wait (MeasureBatches).
+// No host decision separates the sweeps of a batch, so a batch is captured
+// once as a graph (device/device_graph.h) and launched as one launch
+// wherever the same batch comes again: the potentials rotate through their
+// buffers, so a graph is kept for each batch length and place of the
+// potentials that the run meets, and the momentum factors are read from
+// device memory.
 #include "sinkhorn/sinkhorn_accelerated.h"
 
 #include <algorithm>
@@ -22,7 +28,6 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -30,6 +35,7 @@
 #include "api/plan_summary.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
+#include "device/device_graph.h"
 #include "device/device_inputs.h"
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
@@ -97,34 +103,41 @@ class MeasureAreas {
   MappedHostBuffer<double> partials_;
 };
 
-// The working memory of the sweeps. Three buffers per side, rotated by
-// pointer: the current potential, the next one and the half-step. The
-// iterate last judged finite stays in two of them until a later one
-// replaces it.
-struct SweepWorkspace {
+// Where the potentials of each side are: the current one, the next one and
+// the half-step, rotated by pointer from sweep to sweep.
+struct SweepPotentials {
+  double* alpha = nullptr;
+  double* alpha_next = nullptr;
+  double* alpha_half = nullptr;
+  double* beta = nullptr;
+  double* beta_next = nullptr;
+  double* beta_half = nullptr;
+
+  bool operator==(const SweepPotentials&) const = default;
+};
+
+// The working memory of the sweeps. Three buffers per side: the iterate
+// last judged finite stays in two of them until a later one replaces it.
+struct SweepWorkspace : SweepPotentials {
   SweepWorkspace(int n, int m, cudaStream_t stream)
-      : alpha_buffers(3 * static_cast<std::size_t>(n), stream),
+      : SweepPotentials(),
+        alpha_buffers(3 * static_cast<std::size_t>(n), stream),
         beta_buffers(3 * static_cast<std::size_t>(m), stream),
-        alpha(alpha_buffers.data()),
-        alpha_next(alpha + static_cast<std::size_t>(n)),
-        alpha_half(alpha + 2 * static_cast<std::size_t>(n)),
-        beta(beta_buffers.data()),
-        beta_next(beta + static_cast<std::size_t>(m)),
-        beta_half(beta + 2 * static_cast<std::size_t>(m)),
         measures(stream),
         batch_start(static_cast<std::size_t>(n) + m, stream),
         alpha_change(reduction_slots(kRelaxationSums), stream),
         beta_change(reduction_slots(kRelaxationSums), stream),
-        half_steps(n, m, stream) {}
+        half_steps(n, m, stream) {
+    alpha = alpha_buffers.data();
+    alpha_next = alpha + static_cast<std::size_t>(n);
+    alpha_half = alpha + 2 * static_cast<std::size_t>(n);
+    beta = beta_buffers.data();
+    beta_next = beta + static_cast<std::size_t>(m);
+    beta_half = beta + 2 * static_cast<std::size_t>(m);
+  }
 
   DeviceBuffer<double> alpha_buffers;
   DeviceBuffer<double> beta_buffers;
-  double* alpha;
-  double* alpha_next;
-  double* alpha_half;
-  double* beta;
-  double* beta_next;
-  double* beta_half;
   MeasureAreas measures;
   // The iterate a batch starts from: the one returned if a later sweep of
   // the batch leaves the finite domain.
@@ -133,6 +146,51 @@ struct SweepWorkspace {
   DeviceBuffer<double> alpha_change;
   DeviceBuffer<double> beta_change;
   const OnePassHalfSteps half_steps;
+};
+
+// The momentum factors that a batch's sweeps read on the device: that of
+// the sweep before the batch, with which the relaxation of beta that it
+// left was decided, and the batch's own. Written before the batch's work,
+// and only when they change.
+class BatchFactors {
+ public:
+  explicit BatchFactors(cudaStream_t stream) : device_(2, stream) {}
+
+  void start_batch(double omega, cudaStream_t stream) {
+    const std::array<double, 2> next{host_[1], omega};
+    if (written_ && next == host_) return;
+    host_ = next;
+    CUDA_CHECK(cudaMemcpyAsync(device_.data(), host_.data(), sizeof host_, cudaMemcpyHostToDevice, stream));
+    written_ = true;
+  }
+
+  const double* before_batch() const { return device_.data(); }
+  const double* of_batch() const { return device_.data() + 1; }
+
+ private:
+  DeviceBuffer<double> device_;
+  std::array<double, 2> host_{1.0, 1.0};
+  bool written_ = false;
+};
+
+// What decides the work of a batch: its length, whether its factor relaxes,
+// and the host's side of the sweeps when it starts.
+struct BatchShape {
+  int sweeps = 0;
+  bool relaxes = false;
+  SweepPotentials potentials;
+  bool beta_relaxes = false;  // the sweep before it left beta to relax
+  const double* result_alpha = nullptr;
+  const double* result_beta = nullptr;
+
+  bool operator==(const BatchShape&) const = default;
+};
+
+// The host's side of the sweeps that a batch leaves.
+struct SweepState {
+  SweepPotentials potentials;
+  bool beta_relaxes = false;
+  bool beta_change_summed = false;
 };
 
 // One run of the solver: its working memory and the state the sweeps carry
@@ -153,6 +211,7 @@ class AcceleratedSinkhorn {
         stream_(stream),
         problem_(M, a, b, n, m, on_device, stream),
         work_(n, m, stream),
+        factors_(stream),
         schedule_(options),
         result_alpha_(work_.alpha),
         result_beta_(work_.beta) {}
@@ -179,15 +238,19 @@ class AcceleratedSinkhorn {
   bool sweeping() const { return schedule_.sweeping(); }
 
   // Queues the batch's sweeps back to back, waits once, then judges each
-  // sweep in order.
+  // sweep in order. Anderson mixing decides on the host between sweeps: its
+  // batches are single sweeps, launched as they are.
   void sweep_batch() {
     const int batch = schedule_.next_batch_size();
-    if (batch > 1) save_batch_start();
+    const double omega = schedule_.relaxation();
     std::array<double, kMaxBatch> omega_used{};
-    for (int j = 0; j < batch; ++j) {
-      omega_used[j] = schedule_.relaxation();
-      queue_sweep(omega_used[j], work_.measures.device(j));
-      if (j + 1 < batch) advance(nullptr);
+    std::fill_n(omega_used.begin(), batch, omega);
+    for (int j = 0; j < batch; ++j) control_.poll();
+    factors_.start_batch(omega, stream_);
+    if (anderson_) {
+      queue_batch(batch, omega > 1.0, stream_);
+    } else {
+      launch_batch(batch, omega > 1.0);
     }
     CUDA_CHECK(cudaStreamSynchronize(stream_));
     const BatchMeasures measures = read_batch_measures(
@@ -249,34 +312,64 @@ class AcceleratedSinkhorn {
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
   unsigned reduction_blocks() const { return sweep_reduction_blocks(n_, m_); }
 
-  void save_batch_start() {
-    CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data(), result_alpha_, rows() * sizeof(double),
-                               cudaMemcpyDeviceToDevice, stream_));
-    CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data() + rows(), result_beta_, cols() * sizeof(double),
-                               cudaMemcpyDeviceToDevice, stream_));
+  // The batch's work as one graph launch (GraphCache).
+  void launch_batch(int batch, bool relaxes) {
+    graphs_.run(
+        BatchShape{batch, relaxes, work_, beta_relaxes_, result_alpha_, result_beta_}, stream_,
+        [&](cudaStream_t s) { queue_batch(batch, relaxes, s); },
+        [&] {
+          return SweepState{work_, beta_relaxes_, beta_change_summed_};
+        },
+        [&](const SweepState& after) {
+          static_cast<SweepPotentials&>(work_) = after.potentials;
+          beta_relaxes_ = after.beta_relaxes;
+          beta_change_summed_ = after.beta_change_summed;
+        });
   }
 
-  // Queues a sweep from (alpha, beta) with the momentum factor `omega` and
-  // its measure into `device_partials`: alpha_next is the relaxed alpha,
-  // the beta half-step waits in beta_half (Anderson: the mixer's next image)
-  // for advance(). The vector work rides on the half-steps
-  // (half_step_riders.h): beta's relaxation, left by advance(), on the row
-  // half-step, alpha's on the column one, whose combination also adds up
-  // the measure and beta's safeguard for the next sweep, and the row
-  // half-step adds up alpha's: a sweep is the half-steps' three launches.
-  void queue_sweep(double omega, double* device_partials) {
+  // Queues the batch's sweeps on `stream` (the run's, or one that captures
+  // them), the start saved first when a later sweep may leave the domain.
+  void queue_batch(int batch, bool relaxes, cudaStream_t stream) {
+    if (batch > 1) save_batch_start(stream);
+    for (int j = 0; j < batch; ++j) {
+      queue_sweep(j, relaxes, work_.measures.device(j), stream);
+      if (j + 1 < batch) advance(nullptr);
+    }
+  }
+
+  void save_batch_start(cudaStream_t stream) {
+    CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data(), result_alpha_, rows() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(work_.batch_start.data() + rows(), result_beta_, cols() * sizeof(double),
+                               cudaMemcpyDeviceToDevice, stream));
+  }
+
+  // Queues sweep `sweep` of the batch from (alpha, beta), relaxing with the
+  // batch's factor when it `relaxes`, and its measure into
+  // `device_partials`: alpha_next is the relaxed alpha, the beta half-step
+  // waits in beta_half (Anderson: the mixer's next image) for advance().
+  // The vector work rides on the half-steps (half_step_riders.h): beta's
+  // relaxation, left by advance() with the factor of the sweep before, on
+  // the row half-step, alpha's on the column one, whose combination also
+  // adds up the measure and beta's safeguard for the next sweep, and the
+  // row half-step adds up alpha's: a sweep is the half-steps' three
+  // launches.
+  void queue_sweep(int sweep, bool relaxes, double* device_partials, cudaStream_t stream) {
     SweepWorkspace& w = work_;
-    control_.poll();
-    const RelaxedRead beta_read = beta_relaxation_.value_or(RelaxedRead{w.beta});
-    beta_relaxation_.reset();
+    RelaxedRead beta_read{w.beta};
+    if (beta_relaxes_) {
+      const double* factor = sweep == 0 ? factors_.before_batch() : factors_.of_batch();
+      beta_read = RelaxedRead{w.beta_next, w.beta_half, factor, w.beta_change.data(), reduction_blocks(), w.beta};
+    }
+    beta_relaxes_ = false;
     RelaxationChange alpha_change{};
-    if (omega > 1.0) alpha_change = RelaxationChange{w.alpha, problem_.a(), omega, w.alpha_change.data()};
-    w.half_steps.alpha(problem_.M(), beta_read, problem_.log_a(), w.alpha_half, reg_, alpha_change);
+    if (relaxes) alpha_change = RelaxationChange{w.alpha, problem_.a(), factors_.of_batch(), w.alpha_change.data()};
+    w.half_steps.alpha(problem_.M(), beta_read, problem_.log_a(), w.alpha_half, reg_, alpha_change, stream);
     const double* alpha_optimum = w.alpha_half;
     RelaxedRead alpha_read{w.alpha_next};
-    if (omega > 1.0) {
+    if (relaxes) {
       // The row half-step leaves one total per sum.
-      alpha_read = RelaxedRead{w.alpha, w.alpha_half, omega, w.alpha_change.data(), 1, w.alpha_next};
+      alpha_read = RelaxedRead{w.alpha, w.alpha_half, factors_.of_batch(), w.alpha_change.data(), 1, w.alpha_next};
     } else {
       std::swap(w.alpha_next, w.alpha_half);
       alpha_optimum = w.alpha_next;
@@ -284,32 +377,28 @@ class AcceleratedSinkhorn {
     }
     double* beta_optimum = anderson_ ? anderson_->next_image() : w.beta_half;
     RelaxationChange beta_change{};
-    beta_change_omega_ = 1.0;
-    if (options_.acceleration == SinkhornAcceleration::momentum && omega > 1.0) {
-      beta_change = RelaxationChange{w.beta, problem_.b(), omega, w.beta_change.data()};
-      beta_change_omega_ = omega;
+    beta_change_summed_ = options_.acceleration == SinkhornAcceleration::momentum && relaxes;
+    if (beta_change_summed_) {
+      beta_change = RelaxationChange{w.beta, problem_.b(), factors_.of_batch(), w.beta_change.data()};
     }
     const ColumnMeasure measure{w.alpha_next, alpha_optimum, problem_.a(), w.beta, problem_.b(), n_, device_partials};
-    w.half_steps.beta(problem_.M(), alpha_read, problem_.log_b(), beta_optimum, reg_, beta_change, measure);
+    w.half_steps.beta(problem_.M(), alpha_read, problem_.log_b(), beta_optimum, reg_, beta_change, measure, stream);
   }
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
   // `measure` is the sweep's (only Anderson mixing reads it, and its batches
   // are single sweeps). A sweep relaxes beta with its own factor, even when
   // the batch it ends brings a new one: the relaxed beta is left for the
-  // next row half-step to write as it reads it, under the safeguard sums
-  // that the column half-step added up.
+  // next row half-step to write (into beta, after the swap below) as it
+  // reads it from beta_next and beta_half, under the safeguard sums that
+  // the column half-step added up.
   void advance(const IterateMeasure* measure) {
     SweepWorkspace& w = work_;
     switch (options_.acceleration) {
       case SinkhornAcceleration::none: std::swap(w.beta_next, w.beta_half); break;
       case SinkhornAcceleration::momentum:
-        if (beta_change_omega_ > 1.0) {
-          beta_relaxation_ = RelaxedRead{
-              w.beta, w.beta_half, beta_change_omega_, w.beta_change.data(), reduction_blocks(), w.beta_next};
-        } else {
-          std::swap(w.beta_next, w.beta_half);
-        }
+        beta_relaxes_ = beta_change_summed_;
+        if (!beta_relaxes_) std::swap(w.beta_next, w.beta_half);
         break;
       case SinkhornAcceleration::anderson: anderson_->advance(w.beta, *measure, w.measures.host(0), w.beta_next); break;
     }
@@ -346,13 +435,14 @@ class AcceleratedSinkhorn {
   cudaStream_t stream_;
   DeviceProblem problem_;
   SweepWorkspace work_;
+  BatchFactors factors_;
   SweepSchedule schedule_;
   std::unique_ptr<AndersonMixer> anderson_;
-  // The relaxed beta that the next sweep's row half-step reads and writes.
-  std::optional<RelaxedRead> beta_relaxation_;
-  // The factor of the last sweep, whose beta safeguard sums are in
-  // work_.beta_change (1: none).
-  double beta_change_omega_ = 1.0;
+  // The next sweep's row half-step reads beta relaxed, and writes it.
+  bool beta_relaxes_ = false;
+  // The last sweep added up beta's safeguard sums in work_.beta_change.
+  bool beta_change_summed_ = false;
+  GraphCache<BatchShape, SweepState> graphs_;
   // The returned iterate.
   const double* result_alpha_;
   const double* result_beta_;

@@ -25,7 +25,10 @@
 // finite domain, as in one problem's solve) is saved by the first row
 // half-step of the group the batch starts in. The half-steps use one
 // problem's geometry, so that each problem's numbers are those of its own
-// solve, bit for bit.
+// solve, bit for bit. What varies from group to group (the list of
+// problems, their factors, how far each is in its batch) is read from
+// mapped memory, so a group's sweeps are captured once as a graph
+// (device/device_graph.h) per shape of group and launched as one launch.
 #include "sinkhorn/sinkhorn_batch.h"
 
 #include <algorithm>
@@ -40,6 +43,7 @@
 #include "device/block_reduce.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
+#include "device/device_graph.h"
 #include "device/device_inputs.h"
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
@@ -80,7 +84,7 @@ __device__ __forceinline__ RelaxedRead problem_read(const BatchRelaxedRead& read
   const std::size_t at = p * static_cast<std::size_t>(read.len);
   if (read.half_step == nullptr) return RelaxedRead{read.current + at};
   return RelaxedRead{read.current + at,  read.half_step + at,
-                     read.omega[p],      read.change_partials + p * kRelaxationStride,
+                     read.omega + p,     read.change_partials + p * kRelaxationStride,
                      read.change_blocks, read.out + at};
 }
 
@@ -155,7 +159,7 @@ __global__ void batch_alpha_kernel(const double* M, BatchRelaxedRead beta, const
   if (change.block_partials != nullptr) {
     row_change = RowRelaxationChange{change.current + rows,
                                      change.weight + rows,
-                                     change.omega[p],
+                                     change.omega + p,
                                      change.block_partials + p * 2 * gridDim.x,
                                      change.totals + p * kRelaxationStride,
                                      change.arrivals + p};
@@ -185,7 +189,7 @@ __global__ void batch_beta_combine_kernel(const double* partials, std::size_t pa
   const std::size_t cols = p * static_cast<std::size_t>(m);
   RelaxationChange problem_change{};
   if (change.omega[p] > 1.0) {
-    problem_change = RelaxationChange{change.current + cols, change.weight + cols, change.omega[p],
+    problem_change = RelaxationChange{change.current + cols, change.weight + cols, change.omega + p,
                                       change.partials + p * kRelaxationStride};
   }
   const std::size_t area =
@@ -246,6 +250,29 @@ struct SweepGroup {
   bool relaxes = false;  // some listed problem's factor relaxes
 };
 
+// What decides the launches of a group's sweeps: the group's length, its
+// listed and starting problems, whether a factor relaxes, and the host's
+// side of the sweeps when it starts (SweepGroupState).
+struct SweepGroupShape {
+  int sweeps = 0;
+  std::size_t listed = 0;
+  unsigned starting = 0;
+  bool relaxes = false;
+  int alpha_slot = 0;
+  int beta_slot = 0;
+  bool beta_relaxes = false;
+
+  bool operator==(const SweepGroupShape&) const = default;
+};
+
+// The host's side of the sweeps: which of each side's pair is the iterate,
+// and whether the next sweep reads beta relaxed.
+struct SweepGroupState {
+  int alpha_slot = 0;
+  int beta_slot = 0;
+  bool beta_relaxes = false;
+};
+
 // One side's potentials of every problem: the two that swap roles after
 // each sweep, the half-step, and the start of each problem's batch.
 class BatchPotentials {
@@ -264,6 +291,8 @@ class BatchPotentials {
   double* start() { return start_.data(); }
   int iterate_slot() const { return at_; }
   void swap() { at_ = 1 - at_; }
+  // Where a replayed group of sweeps left the iterate.
+  void restore(int iterate_slot) { at_ = iterate_slot; }
   ResultSources sources() const { return ResultSources{pair_[0].data(), pair_[1].data(), start_.data()}; }
 
  private:
@@ -340,10 +369,22 @@ class BatchedSinkhorn {
   // in order, as its own solve would.
   void sweep_group() {
     const SweepGroup group = plan_group();
-    for (int j = 0; j < group.sweeps; ++j) {
-      control_.poll();
-      queue_sweep(group, j);
-    }
+    for (int j = 0; j < group.sweeps; ++j) control_.poll();
+    graphs_.run(
+        SweepGroupShape{group.sweeps, group.problems.size(), group.starting, group.relaxes, alpha_.iterate_slot(),
+                        beta_.iterate_slot(), beta_relaxes_},
+        stream_,
+        [&](cudaStream_t stream) {
+          for (int j = 0; j < group.sweeps; ++j) queue_sweep(group, j, stream);
+        },
+        [&] {
+          return SweepGroupState{alpha_.iterate_slot(), beta_.iterate_slot(), beta_relaxes_};
+        },
+        [&](const SweepGroupState& after) {
+          alpha_.restore(after.alpha_slot);
+          beta_.restore(after.beta_slot);
+          beta_relaxes_ = after.beta_relaxes;
+        });
     CUDA_CHECK(cudaStreamSynchronize(stream_));
     for (const int p : group.problems) {
       int& done = batch_sweeps_.host_data()[p];
@@ -454,12 +495,13 @@ class BatchedSinkhorn {
     return group;
   }
 
-  // Sweep `sweep` of the group for every listed problem, measured into each
-  // one's mapped partials of its sweep in its batch. Beta's relaxation by
-  // the previous sweep is read (and written) by the row half-step, alpha's
-  // by the column half-step, whose combination adds up the measure and
-  // beta's safeguard for the next sweep.
-  void queue_sweep(const SweepGroup& group, int sweep) {
+  // Sweep `sweep` of the group for every listed problem, on `stream` (the
+  // run's, or one that captures the group), measured into each one's mapped
+  // partials of its sweep in its batch. Beta's relaxation by the previous
+  // sweep is read (and written) by the row half-step, alpha's by the column
+  // half-step, whose combination adds up the measure and beta's safeguard
+  // for the next sweep.
+  void queue_sweep(const SweepGroup& group, int sweep, cudaStream_t stream) {
     const OnePassGeometry& g = geometry_;
     const unsigned count = static_cast<unsigned>(group.problems.size());
     const int* problems = listed_.device_data();
@@ -478,7 +520,7 @@ class BatchedSinkhorn {
                                               alpha_change_.data(), row_change_arrivals_.data()};
     }
     launch(batch_alpha_kernel, dim3(g.alpha_grid, 1, count), dim3(g.alpha_block), g.alpha_block * sizeof(double),
-           stream_, inputs_.M(), beta_read, static_cast<const double*>(log_a_.data()), alpha_.half_step(), reg_, n_, m_,
+           stream, inputs_.M(), beta_read, static_cast<const double*>(log_a_.data()), alpha_.half_step(), reg_, n_, m_,
            problems, save, alpha_change);
     CUDA_CHECK_LAUNCH();
     if (beta_relaxes_) beta_.swap();
@@ -486,7 +528,7 @@ class BatchedSinkhorn {
     const BatchRelaxedRead alpha_read{
         alpha_.iterate(), alpha_.half_step(), omega_.device_data(), alpha_change_.data(), 1, alpha_.next(), n_};
     launch(batch_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count), count),
-           dim3(kColumnTile, kColumnLanes), 0, stream_, inputs_.M(), alpha_read, reg_, n_, m_, g.chunks.rows,
+           dim3(kColumnTile, kColumnLanes), 0, stream, inputs_.M(), alpha_read, reg_, n_, m_, g.chunks.rows,
            column_partials_.data(), partials_stride_, problems);
     CUDA_CHECK_LAUNCH();
     alpha_.swap();
@@ -494,7 +536,7 @@ class BatchedSinkhorn {
     const BatchColumnMeasure measure{
         alpha_.iterate(),        alpha_.half_step(),          inputs_.a(), beta_.iterate(), inputs_.b(),
         measures_.device_data(), batch_sweeps_.device_data(), sweep,       batch_};
-    launch(batch_beta_combine_kernel, dim3(g.combine_grid, 1, count), dim3(device::kVectorBlock), 0, stream_,
+    launch(batch_beta_combine_kernel, dim3(g.combine_grid, 1, count), dim3(device::kVectorBlock), 0, stream,
            static_cast<const double*>(column_partials_.data()), partials_stride_, g.chunks.count,
            static_cast<const double*>(log_b_.data()), beta_.half_step(), reg_, n_, m_, change, measure, problems);
     CUDA_CHECK_LAUNCH();
@@ -564,6 +606,7 @@ class BatchedSinkhorn {
   std::vector<SweepSchedule> schedules_;
   // Every sweep but the first leaves beta's half-step for the next one.
   bool beta_relaxes_ = false;
+  GraphCache<SweepGroupShape, SweepGroupState> graphs_;
 };
 
 }  // namespace

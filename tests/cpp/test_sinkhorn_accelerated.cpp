@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "device_test_support.h"
+#include "sinkhorn/measure_batches.h"
+#include "sinkhorn/one_pass_half_steps.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
 
 namespace quelm {
@@ -203,22 +205,22 @@ TEST_F(HostLayerTest, StartLimitsAndLeavingTheFiniteDomain) {
   }
 }
 
-// A sweep is the three kernel launches of its half-steps, plus one for the
-// momentum's safeguard: the relaxations and the measure ride on the
-// half-steps.
-// Counted as the launches that K more sweeps add to a run, over sweeps whose
-// momentum factor stays put (a new factor brings one launch more, once).
+// A sweep is the three kernels of its half-steps (the relaxations and the
+// measure ride on them), and the sweeps queued between two waits are one
+// launch: a graph, captured once per shape of batch. Counted as what K more
+// sweeps add to a run, over sweeps whose momentum factor stays put: a launch
+// per wait, and each kernel once per sweep inside the graphs.
 TEST_F(HostLayerTest, LaunchesPerSweep) {
   const Problem p = cloud_problem(40, 30, 12u);
   const double reg = 0.002;
   constexpr int kMore = 12;
-  const struct {
-    SinkhornAcceleration acceleration;
-    long long launches_per_sweep;
-  } cases[] = {{SinkhornAcceleration::none, 3}, {SinkhornAcceleration::momentum, 3}};
-  for (const auto& c : cases) {
+  const void* const sweep_kernels[] = {reinterpret_cast<const void*>(one_pass_alpha_kernel),
+                                       reinterpret_cast<const void*>(one_pass_beta_partials_kernel),
+                                       reinterpret_cast<const void*>(one_pass_beta_combine_kernel)};
+  for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
+    SCOPED_TRACE(static_cast<int>(acceleration));
     SinkhornSolveOptions options;
-    options.acceleration = c.acceleration;
+    options.acceleration = acceleration;
     options.tol = 0.0;
     options.summarise_plan = false;
     std::vector<double> factors;
@@ -226,26 +228,45 @@ TEST_F(HostLayerTest, LaunchesPerSweep) {
       factors.push_back(relaxation);
       return 1 << 20;
     };
-    const auto launches = [&](int sweeps) {
+    struct Counts {
+      long long launches, waits;
+      std::vector<long long> kernel_runs;
+    };
+    const auto count = [&] {
+      Counts c{hostcuda_total_launches(), hostcuda_host_waits(), {}};
+      for (const void* kernel : sweep_kernels) c.kernel_runs.push_back(hostcuda_launch_count(kernel));
+      return c;
+    };
+    const auto added = [&](int sweeps) {
       options.max_iter = sweeps;
       factors.clear();
-      const long long before = hostcuda_total_launches();
+      const Counts before = count();
       const SolveOutcome outcome = solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, reg, options, {},
                                                   nullptr, nullptr, nullptr, false);
       EXPECT_EQ(outcome.niter, sweeps);
-      return hostcuda_total_launches() - before;
+      Counts after = count();
+      after.launches -= before.launches;
+      after.waits -= before.waits;
+      for (std::size_t k = 0; k < after.kernel_runs.size(); ++k) after.kernel_runs[k] -= before.kernel_runs[k];
+      return after;
     };
     // The sweeps counted start once the factor has settled for good; the
     // hook hears every sweep's factor but the last's, hence the longer run.
     const int sweeps = 150;
-    (void)launches(sweeps + kMore + 1);
+    (void)added(sweeps + kMore + 1);
     ASSERT_EQ(static_cast<int>(factors.size()), sweeps + kMore);
     const double settled = factors[sweeps - 1];
     for (int k = sweeps - 1; k < sweeps + kMore; ++k) ASSERT_EQ(factors[k], settled) << "sweep " << k + 1;
-    if (c.acceleration == SinkhornAcceleration::momentum) ASSERT_GT(settled, 1.0);
-    const long long fewer = launches(sweeps);
-    const long long more = launches(sweeps + kMore);
-    EXPECT_EQ(more - fewer, kMore * c.launches_per_sweep) << "acceleration " << static_cast<int>(c.acceleration);
+    if (acceleration == SinkhornAcceleration::momentum) ASSERT_GT(settled, 1.0);
+    const Counts fewer = added(sweeps);
+    const Counts more = added(sweeps + kMore);
+    const long long launches = more.launches - fewer.launches;
+    EXPECT_EQ(launches, more.waits - fewer.waits);
+    // Batches of up to kMaxBatch sweeps; the shorter run's last one may be cut.
+    EXPECT_GE(launches, 1);
+    EXPECT_LE(launches, kMore / kMaxBatch + 1);
+    for (std::size_t k = 0; k < fewer.kernel_runs.size(); ++k)
+      EXPECT_EQ(more.kernel_runs[k] - fewer.kernel_runs[k], kMore) << "kernel " << k;
   }
 }
 
@@ -307,6 +328,8 @@ TEST_F(HostLayerTest, RefusedArguments) {
 TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
   const Problem p = cloud_problem(20, 16, 11u);
   const std::size_t live = test_support::live_allocations();
+  const std::size_t graphs = hostcuda_live_graphs();
+  const std::size_t streams = hostcuda_live_streams();
   for (SinkhornAcceleration acceleration : kAccelerations) {
     SinkhornSolveOptions options;
     options.acceleration = acceleration;
@@ -320,9 +343,46 @@ TEST_F(HostLayerTest, AnInterruptAbandonsTheSolveAndReleasesEverything) {
                  std::runtime_error);
     EXPECT_EQ(polls, 30);
     EXPECT_EQ(test_support::live_allocations(), live);
+    EXPECT_EQ(hostcuda_live_graphs(), graphs);
+    EXPECT_EQ(hostcuda_live_streams(), streams);
     // The sweeps queued behind the interrupted one still write the measures'
     // mapped block: it may go back only after them.
     EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
+  }
+}
+
+// A launch that fails ends the solve with an error, whether it is a
+// kernel's while a batch is captured or a graph's that replays one; the
+// graphs and the stream that captured them go with the solve, and the next
+// solve, which captures again, sweeps as if nothing had happened.
+TEST_F(HostLayerTest, AFailedLaunchReleasesTheGraphs) {
+  const Problem p = cloud_problem(20, 16, 11u);
+  for (const SinkhornAcceleration acceleration : {SinkhornAcceleration::none, SinkhornAcceleration::momentum}) {
+    SCOPED_TRACE(static_cast<int>(acceleration));
+    SinkhornSolveOptions options;
+    options.acceleration = acceleration;
+    options.tol = 1e-10;
+    const auto solve = [&] {
+      return solve_sinkhorn(p.M.data(), p.a.data(), p.b.data(), p.n, p.m, 0.002, options, {}, nullptr, nullptr, nullptr,
+                            false);
+    };
+    const SolveOutcome clean = solve();
+    const std::size_t live = test_support::live_allocations();
+    const std::size_t graphs = hostcuda_live_graphs();
+    const std::size_t streams = hostcuda_live_streams();
+    for (const long long nth : {6, 9, 20, 40}) {
+      SCOPED_TRACE(nth);
+      hostcuda_fail_nth_call(HOSTCUDA_CALL_LAUNCH, nth, cudaErrorLaunchFailure);
+      EXPECT_THROW((void)solve(), DeviceError);
+      hostcuda_reset_faults();
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostcuda_last_failure_detail();
+      EXPECT_EQ(test_support::live_allocations(), live);
+      EXPECT_EQ(hostcuda_live_graphs(), graphs);
+      EXPECT_EQ(hostcuda_live_streams(), streams);
+      const SolveOutcome again = solve();
+      EXPECT_EQ(again.niter, clean.niter);
+      EXPECT_EQ(again.marginal_error, clean.marginal_error);
+    }
   }
 }
 

@@ -65,8 +65,13 @@ void hostcuda_reset_faults(void);
 size_t hostcuda_live_allocations(void);
 size_t hostcuda_live_streams(void);
 
-// Launches of the kernel whose address is `kernel` since the process started
-// (or since the last reset), and the total of all kernels.
+// Graphs and executable graphs not destroyed yet.
+size_t hostcuda_live_graphs(void);
+
+// Runs of the kernel whose address is `kernel` since the process started (or
+// since the last reset): its own launches and its nodes in launched graphs.
+// The total is what the host paid for: kernel launches plus graph launches,
+// a graph's launch counting one whatever it holds.
 long long hostcuda_launch_count(const void* kernel);
 long long hostcuda_total_launches(void);
 void hostcuda_reset_launch_counts(void);

@@ -35,6 +35,17 @@
 //   cudaMemcpyAsync into pageable host memory, and the snapshot that a copy
 //   from pageable host memory takes when it is issued. A read with no ordering
 //   edge to its writer then reads the value from before the write.
+// - Stream capture (graphs.cpp): a created or per-thread stream may record
+//   its kernel launches, memsets and device-to-device copies into a graph
+//   instead of running them; the kernels' arguments are taken when they are
+//   recorded. An executable graph launched on a stream runs them in order
+//   there as one operation, counted as one launch (control.h). What a graph
+//   cannot hold fails with cudaErrorStreamCaptureUnsupported and invalidates
+//   the capture: a wait for the capturing stream, a copy to or from host
+//   memory, an event or stream-ordered allocation on it; so do the calls that
+//   wait for the device or allocate (synchronisations, blocking copies,
+//   cudaMalloc, cudaFree) while a capture of the calling thread (or a global
+//   one of any thread) is active, unless that capture is relaxed.
 // - Stream-ordered memory (cudaMallocAsync) belongs to the device of its
 //   stream and exists for device work only between its allocation and its
 //   cudaFreeAsync in that stream's order; work that reaches it outside that
@@ -54,10 +65,14 @@ enum cudaError_t : int {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorIllegalState = 401,
   cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchTimeout = 702,
   cudaErrorLaunchFailure = 719,
+  cudaErrorStreamCaptureUnsupported = 900,
+  cudaErrorStreamCaptureInvalidated = 901,
+  cudaErrorStreamCaptureWrongThread = 908,
   cudaErrorUnknown = 999,
 };
 
@@ -86,6 +101,24 @@ struct CUstream_st;
 using cudaStream_t = CUstream_st*;
 struct CUevent_st;
 using cudaEvent_t = CUevent_st*;
+struct CUgraph_st;
+using cudaGraph_t = CUgraph_st*;
+struct CUgraphExec_st;
+using cudaGraphExec_t = CUgraphExec_st*;
+
+// Which calls of other threads a capture refuses: global, those of every
+// thread; thread-local, those of the capturing thread; relaxed, none.
+enum cudaStreamCaptureMode : int {
+  cudaStreamCaptureModeGlobal = 0,
+  cudaStreamCaptureModeThreadLocal = 1,
+  cudaStreamCaptureModeRelaxed = 2,
+};
+
+enum cudaStreamCaptureStatus : int {
+  cudaStreamCaptureStatusNone = 0,
+  cudaStreamCaptureStatusActive = 1,
+  cudaStreamCaptureStatusInvalidated = 2,
+};
 
 // The two special handles have the values the CUDA runtime gives them; a
 // literal 0 is the legacy default stream as well.
@@ -152,6 +185,17 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream);
 cudaError_t cudaStreamQuery(cudaStream_t stream);
 cudaError_t cudaStreamGetDevice(cudaStream_t stream, int* device);
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
+
+cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode);
+// Ends the capture begun on `stream` (by the same thread unless relaxed);
+// an invalidated capture gives no graph and cudaErrorStreamCaptureInvalidated.
+cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph);
+cudaError_t cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* status);
+// No instantiation flags are served: `flags` must be 0.
+cudaError_t cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags = 0);
+cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream);
+cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec);
+cudaError_t cudaGraphDestroy(cudaGraph_t graph);
 
 cudaError_t cudaEventCreate(cudaEvent_t* event);
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags);
