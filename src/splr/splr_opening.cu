@@ -27,13 +27,15 @@ constexpr double kPlainForecastSlack = 2.0;
 constexpr int kMaxSweepsUnjudged = 8;
 // What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
 // one wait, for its measure (the relaxations' safeguards are decided on the
-// device), and the launches of both (3: the relaxations, their safeguards
-// and the measure ride on the half-steps). Once the
-// rate is steady the measures are read in batches, about every other sweep;
-// priced one by one, the forecast leans a little towards handing over.
+// device), and one launch: the sweeps between two waits are one captured
+// graph (its 3 kernels a sweep: the relaxations, their safeguards and the
+// measure ride on the half-steps). Once the rate is steady the measures are
+// read in batches, about every other sweep; priced one by one, the forecast
+// leans a little towards handing over. The graphs' instantiations, about
+// ten a solve, are not priced.
 constexpr double kSweepPasses = 2.0;
 constexpr double kSweepWaits = 1.0;
-constexpr double kSweepLaunches = 3.0;
+constexpr double kSweepLaunches = 1.0;
 // An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
 // reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
 // trial, a refresh of the kept values, now and then a new pattern's
