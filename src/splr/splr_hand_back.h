@@ -23,9 +23,10 @@ class SplrHandBack {
   // Judged against `opening`'s forecasts; the opening must outlive it.
   explicit SplrHandBack(const SinkhornOpening& opening) : opening_(opening) {}
 
-  // After each SPLR iteration: its marginal error. True once the sweeps
-  // should take over.
-  bool record_iteration(double marginal_error);
+  // After each SPLR iteration: its marginal error, and the iterations
+  // max_iter leaves. True once the sweeps should take over: never where
+  // they are forecast to need more iterations than are left.
+  bool record_iteration(double marginal_error, int iterations_left);
 
  private:
   const SinkhornOpening& opening_;

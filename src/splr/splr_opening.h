@@ -35,6 +35,9 @@ class SinkhornOpening {
   // rate the sweeps recorded last showed (negative below tol); infinite
   // where they showed none (too few sweeps, or no contraction).
   double sweeps_forecast(double marginal_error) const;
+  // Sweeps left from `marginal_error` to tol at the recorded rate, as the
+  // forecast stretches them; infinite where there is no rate.
+  double sweeps_left(double marginal_error) const;
   // Modelled seconds of one SPLR iteration, and of the SPLR run the forecast
   // weighs the sweeps against, whose iterations are what SPLR is promised
   // when it takes over.
@@ -46,9 +49,6 @@ class SinkhornOpening {
  private:
   // Recorded sweeps the rate is read over.
   int rate_window() const;
-  // Sweeps left from `marginal_error` to tol at the recorded rate, as the
-  // forecast stretches them; NaN or infinite where there is no rate.
-  double sweeps_left(double marginal_error) const;
   // Modelled seconds of one sweep.
   double sweep_seconds() const;
 

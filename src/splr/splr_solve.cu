@@ -59,17 +59,19 @@ class UserRun final : public SplrRunPolicy {
   // and earlier stages. With a `hand_back` (may be null) the run ends when
   // it says the sweeps should finish.
   UserRun(const SolveControl& control, double tol, const SplrWorkspace& work, int iterations_before,
-          SplrHandBack* hand_back)
+          int iterations_left, SplrHandBack* hand_back)
       : control_(control),
         tol_(tol),
         iterations_before_(iterations_before),
+        iterations_left_(iterations_left),
         hand_back_(hand_back),
         best_(work.size.Hsize, work.stream) {}
 
   bool stop(int iter, const SplrWorkspace& work, SplrDriverState& state) override {
     control_.poll();
     if (settle(work, state)) return true;
-    if (iter > 0 && hand_back_ != nullptr && hand_back_->record_iteration(state.marginal_error)) {
+    if (iter > 0 && hand_back_ != nullptr &&
+        hand_back_->record_iteration(state.marginal_error, iterations_left_ - iter)) {
       return ended_ = handed_back_ = true;
     }
     // Stalled even from the plain direction and the unit step: the
@@ -131,6 +133,8 @@ class UserRun final : public SplrRunPolicy {
   bool converged() const { return converged_; }
   bool finite() const { return finite_; }
   bool handed_back() const { return handed_back_; }
+  // Whether the run passed a finite iterate (the one it ends on, if so).
+  bool found_finite_iterate() const { return best_error_ < HUGE_VAL; }
 
  private:
   // The best iterate back into the workspace, reevaluated with the state's
@@ -146,6 +150,7 @@ class UserRun final : public SplrRunPolicy {
   const SolveControl& control_;
   double tol_;
   int iterations_before_;
+  int iterations_left_;  // this run's share of max_iter
   SplrHandBack* hand_back_;
 
   DeviceBuffer<double> best_;
@@ -294,8 +299,10 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   const DeviceScratchScope scratch_scope(solver.workspace().scratch);
 
   const double unit = cost_unit(work, options);
-  // A warm start is taken to be near the caller's solution already.
-  std::vector<double> regs = x0 == nullptr ? continuation_regs(reg, unit) : std::vector<double>{reg};
+  // A warm start is taken to be near the caller's solution already, and
+  // without iterations the start is judged at reg itself.
+  std::vector<double> regs =
+      x0 == nullptr && options.max_iter > 0 ? continuation_regs(reg, unit) : std::vector<double>{reg};
   double stage_tol = options.tol;
   if (regs.size() > 1) {
     const double mass = row_mass(work);
@@ -338,7 +345,8 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     const double tol = last ? options.tol : stage_tol;
     solver.workspace().reg = regs[k];
     outcome.run_starts.push_back(outcome.niter);
-    UserRun run(control, tol, work, outcome.niter, last && hand_back ? &*hand_back : nullptr);
+    UserRun run(control, tol, work, outcome.niter, options.max_iter - outcome.niter,
+                last && hand_back ? &*hand_back : nullptr);
     SplrDriverState state;
     const SplrDriverSettings settings{options.max_iter - outcome.niter,
                                       options.shift,
@@ -355,11 +363,19 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
       outcome.run_starts.push_back(outcome.niter);
       const SolveOutcome swept =
           sweep(work, options, tol, control, outcome.niter, nullptr, work.iterate.x, true, stage_start.data());
-      if (sweeps_end_solve(swept)) return outcome;
+      // Sweeps that fell short of SPLR's iterate (still in the workspace)
+      // leave it as the one returned.
+      if (swept.converged || (swept.finite && swept.marginal_error <= state.marginal_error)) {
+        if (sweeps_end_solve(swept)) return outcome;
+      }
+      outcome.niter = swept.niter;
+      break;
     }
     // A stage that left the finite domain hands on its best finite iterate
-    // like any other: the next stages judge it at their own reg.
+    // like any other: the next stages judge it at their own reg. One that
+    // never had one leaves the start it was given to the next stage.
     if (last || outcome.niter >= options.max_iter) break;
+    if (!run.found_finite_iterate()) continue;
     CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
                                cudaMemcpyDeviceToDevice, work.stream));
     start = stage_start.data();

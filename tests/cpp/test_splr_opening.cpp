@@ -75,14 +75,15 @@ TEST(SinkhornOpening, TheBuildsPricesDecide) {
 
 // 2000 x 2000 on the data-centre GPU, 200 sweeps short of tol (7e-13) when
 // SPLR takes over: the sweeps would take about 8 ms, an SPLR iteration about
-// 0.2 ms. SPLR's error is `first` times `rate` to the iteration, up to tol:
-// the iteration that first hands the solve back, or 0.
-int hand_back_iteration(double first, double rate, const SinkhornOpening& opening) {
+// 0.2 ms. SPLR's error is `first` times `rate` to the iteration, up to tol,
+// with `max_iter` iterations in all: the iteration that first hands the
+// solve back, or 0.
+int hand_back_iteration(double first, double rate, const SinkhornOpening& opening, int max_iter = 1000) {
   SplrHandBack hand_back(opening);
   for (int iteration = 1; iteration <= 60; ++iteration) {
     const double error = first * std::pow(rate, iteration);
     if (!(error > opening.tol())) return 0;
-    if (hand_back.record_iteration(error)) return iteration;
+    if (hand_back.record_iteration(error, max_iter - iteration)) return iteration;
   }
   return 0;
 }
@@ -95,6 +96,9 @@ TEST(SplrHandBack, SplrThatFallsBehindItsPromiseHandsBackToTheSweeps) {
   EXPECT_EQ(hand_back_iteration(1e-3, 0.99, opening), promised + 1);
   // Not contracting at all: the same.
   EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening), promised + 1);
+  // But not to sweeps forecast to need more iterations than max_iter leaves
+  // (about 200 here).
+  EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening, 150), 0);
   // Past the promise but converging by a factor 2.5 an iteration from 1:
   // SPLR finishes first, down to tol.
   EXPECT_EQ(hand_back_iteration(1.0, 0.4, opening), 0);
