@@ -336,6 +336,7 @@ void SplrDriver::init_state() {
   evaluate_splr_iterate(work_, true, state_);
   measure_splr_step(work_, policy_, state_, true);
   state_.gnorm_init = state_.gnorm;
+  sparsification_.start_run();
   take_pattern(sparsification_.sparsify(work_, state_, shift(), false));
 }
 

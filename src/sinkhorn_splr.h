@@ -117,6 +117,10 @@ class SplrSparsification {
  public:
   virtual ~SplrSparsification() = default;
   virtual std::size_t capacity() const = 0;
+  // Before a run of the driver starts from a new point, as a continuation's
+  // next stage does at a smaller reg: what the rule learnt of the last run's
+  // plan no longer holds.
+  virtual void start_run() {}
   // Builds a new pattern (reuse_pattern false: Tvalues are stored at the
   // current x) or refreshes the values at the kept one (then the structure
   // is the analysed one). `shift` is added to the diagonal.

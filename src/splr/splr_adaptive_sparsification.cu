@@ -62,6 +62,11 @@ double AdaptiveSparsification::threshold(double marginal_error, double initial_e
   return std::isnan(theta) ? kThetaFar : std::max(kThetaNear, theta);
 }
 
+void AdaptiveSparsification::start_run() {
+  initial_error_ = -1.0;
+  kept_ = 0;
+}
+
 void AdaptiveSparsification::record_progress(const SplrDriverState& state) {
   errors_since_pattern_.push_back(state.marginal_error);
 }

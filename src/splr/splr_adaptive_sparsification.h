@@ -37,6 +37,11 @@ class AdaptiveSparsification final : public SplrSparsification {
   std::size_t capacity() const override { return capacity_; }
   SplrPattern sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                        bool reuse_pattern) override;
+  // Forgets the last run's first error and its structure: a stage at a tenth
+  // of the reg keeps far fewer entries, and a structure analysed at the
+  // larger reg (near the cap there) would be factorized whole at every
+  // iteration (5x the host time on clouds 200 x 300 at reg 1e-3).
+  void start_run() override;
   void end_cycle(double, const SplrDriverState&) override {}
   void record_progress(const SplrDriverState& state) override;
   bool new_pattern_due(const SplrDriverState& state) const override;

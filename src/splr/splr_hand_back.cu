@@ -21,7 +21,8 @@ bool SplrHandBack::record_iteration(double marginal_error, int iterations_left) 
   if (iterations <= SinkhornOpening::promised_splr_iterations() || errors_.size() <= kRateWindow) return false;
   const double earlier = errors_[errors_.size() - 1 - kRateWindow];
   const double rate = std::pow(marginal_error / earlier, 1.0 / static_cast<double>(kRateWindow));
-  if (!(opening_.sweeps_left(marginal_error) <= static_cast<double>(iterations_left))) return false;
+  sweeps_promised_ = opening_.sweeps_left(marginal_error);
+  if (!(sweeps_promised_ <= static_cast<double>(iterations_left))) return false;
   const double sweeping = opening_.sweeps_forecast(marginal_error);
   // SPLR that stopped contracting has no forecast of its own: the sweeps
   // take over if they finish within what an SPLR run costs.

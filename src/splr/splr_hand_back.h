@@ -27,10 +27,13 @@ class SplrHandBack {
   // max_iter leaves. True once the sweeps should take over: never where
   // they are forecast to need more iterations than are left.
   bool record_iteration(double marginal_error, int iterations_left);
+  // The sweeps the forecast gave the last iteration recorded.
+  double sweeps_promised() const { return sweeps_promised_; }
 
  private:
   const SinkhornOpening& opening_;
   std::vector<double> errors_;
+  double sweeps_promised_ = 0.0;
 };
 
 }  // namespace quelm

@@ -25,17 +25,18 @@ constexpr double kPlainForecastSlack = 2.0;
 // Sweeps run before the forecast is judged again, at most: beyond that the
 // waits they save are few.
 constexpr int kMaxSweepsUnjudged = 8;
-// What a sweep of the momentum Sinkhorn does: two one-pass half-steps and
-// one wait, for its measure (the relaxations' safeguards are decided on the
-// device), and one launch: the sweeps between two waits are one captured
-// graph (its 3 kernels a sweep: the relaxations, their safeguards and the
-// measure ride on the half-steps). Once the rate is steady the measures are
-// read in batches, about every other sweep; priced one by one, the forecast
-// leans a little towards handing over. The graphs' instantiations, about
-// ten a solve, are not priced.
+// What a sweep of the momentum Sinkhorn does: two one-pass half-steps, and
+// a share of a wait (for the measure; the relaxations' safeguards are
+// decided on the device) and of a launch: the sweeps between two waits are
+// one captured graph (3 kernels a sweep: the relaxations, their safeguards
+// and the measure ride on the half-steps). Once the rate is steady the
+// measures are read in batches of up to 8 sweeps: over the long runs where
+// the forecast matters, 0.15 waits a sweep (899 sweeps on Gaussian clouds
+// 1000 x 1000 with Dirichlet weights at reg 1e-4) to 0.4 (100 sweeps at
+// 1e-3). The graphs' instantiations, about ten a solve, are not priced.
 constexpr double kSweepPasses = 2.0;
-constexpr double kSweepWaits = 1.0;
-constexpr double kSweepLaunches = 1.0;
+constexpr double kSweepWaits = 0.25;
+constexpr double kSweepLaunches = 0.25;
 // An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
 // reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
 // trial, a refresh of the kept values, now and then a new pattern's

@@ -171,6 +171,8 @@ std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const Splr
 
 // cuda_sinkhorn_splr's candidate sweeps.
 constexpr int kDefaultCandidateSweeps = 3;
+// Sweeps SPLR hands back to may run this many times the forecast's.
+constexpr double kHandBackSweepsSlack = 2.0;
 
 // A run from the opening's iterate at the opening's reg needs no candidate;
 // one from a cold start, x0, or any stage of a continuation does: there the
@@ -189,8 +191,8 @@ int candidate_sweeps(const SplrSolveOptions& options, bool from_opening) {
 // share max_iter with them. An `opening` (may be null) decides when they
 // hand over to SPLR.
 SolveOutcome sweep(const SplrWorkspace& work, const SplrSolveOptions& options, double tol, const SolveControl& control,
-                   int iterations_before, SinkhornOpening* opening, const double* from, bool from_on_device,
-                   double* out) {
+                   int iterations_before, int max_sweeps, SinkhornOpening* opening, const double* from,
+                   bool from_on_device, double* out) {
   const int n = work.size.n;
   if (from != nullptr && from != out) {
     CUDA_CHECK(cudaMemcpyAsync(out, from, work.size.duals * sizeof(double),
@@ -198,7 +200,7 @@ SolveOutcome sweep(const SplrWorkspace& work, const SplrSolveOptions& options, d
   }
   SinkhornSolveOptions sweeps;
   sweeps.tol = tol;
-  sweeps.max_iter = options.max_iter - iterations_before;
+  sweeps.max_iter = std::min(max_sweeps, options.max_iter - iterations_before);
   sweeps.acceleration = SinkhornAcceleration::momentum;
   sweeps.summarise_plan = false;  // SPLR, or the entry's end, evaluates the iterate itself
   sweeps.deterministic = options.deterministic;
@@ -330,7 +332,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   if (options.sinkhorn_opening && options.max_iter > 0) {
     opening.emplace(n, m, options.tol, cost_model::prices_for(options.priced_for));
     const SolveOutcome swept =
-        sweep(work, options, options.tol, control, 0, &*opening, x0, on_device, stage_start.data());
+        sweep(work, options, options.tol, control, 0, options.max_iter, &*opening, x0, on_device, stage_start.data());
     if (sweeps_end_solve(swept)) return outcome;
     outcome.niter = swept.niter;
     start = stage_start.data();
@@ -340,7 +342,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   // may hand back to the opening's sweeps.
   std::optional<SplrHandBack> hand_back;
   if (opening) hand_back.emplace(*opening);
-  for (std::size_t k = 0; k < regs.size(); ++k) {
+  for (std::size_t k = 0; k < regs.size();) {
     const bool last = k + 1 == regs.size();
     const double tol = last ? options.tol : stage_tol;
     solver.workspace().reg = regs[k];
@@ -361,20 +363,32 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     outcome.finite = run.finite();
     if (run.handed_back()) {
       outcome.run_starts.push_back(outcome.niter);
-      const SolveOutcome swept =
-          sweep(work, options, tol, control, outcome.niter, nullptr, work.iterate.x, true, stage_start.data());
-      // Sweeps that fell short of SPLR's iterate (still in the workspace)
-      // leave it as the one returned.
-      if (swept.converged || (swept.finite && swept.marginal_error <= state.marginal_error)) {
+      // The sweeps get the forecast's sweeps twice over: at small reg their
+      // rate decays below the one the opening read, and then SPLR takes the
+      // solve back, from the better of the two iterates, with no hand-back.
+      const int budget = static_cast<int>(std::ceil(kHandBackSweepsSlack * hand_back->sweeps_promised()));
+      const SolveOutcome swept = sweep(work, options, tol, control, outcome.niter, std::max(budget, 1), nullptr,
+                                       work.iterate.x, true, stage_start.data());
+      const bool sweeps_better = swept.finite && swept.marginal_error <= state.marginal_error;
+      if (swept.converged || (sweeps_better && swept.niter >= options.max_iter)) {
         if (sweeps_end_solve(swept)) return outcome;
       }
       outcome.niter = swept.niter;
-      break;
+      hand_back.reset();
+      if (outcome.niter >= options.max_iter) break;
+      if (!sweeps_better) {
+        CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
+                                   cudaMemcpyDeviceToDevice, work.stream));
+      }
+      start = stage_start.data();
+      start_on_device = true;
+      continue;
     }
     // A stage that left the finite domain hands on its best finite iterate
     // like any other: the next stages judge it at their own reg. One that
     // never had one leaves the start it was given to the next stage.
     if (last || outcome.niter >= options.max_iter) break;
+    ++k;
     if (!run.found_finite_iterate()) continue;
     CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
                                cudaMemcpyDeviceToDevice, work.stream));

@@ -74,8 +74,8 @@ TEST(SinkhornOpening, TheBuildsPricesDecide) {
 }
 
 // 2000 x 2000 on the data-centre GPU, 200 sweeps short of tol (7e-13) when
-// SPLR takes over: the sweeps would take about 8 ms, an SPLR iteration about
-// 0.2 ms. SPLR's error is `first` times `rate` to the iteration, up to tol,
+// SPLR takes over: the sweeps would take about 4.5 ms, an SPLR iteration
+// about 0.2 ms. SPLR's error is `first` times `rate` to the iteration, up to tol,
 // with `max_iter` iterations in all: the iteration that first hands the
 // solve back, or 0.
 int hand_back_iteration(double first, double rate, const SinkhornOpening& opening, int max_iter = 1000) {
@@ -99,9 +99,9 @@ TEST(SplrHandBack, SplrThatFallsBehindItsPromiseHandsBackToTheSweeps) {
   // But not to sweeps forecast to need more iterations than max_iter leaves
   // (about 200 here).
   EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening, 150), 0);
-  // Past the promise but converging by a factor 2.5 an iteration from 1:
+  // Past the promise but converging by a factor 3.3 an iteration from 1:
   // SPLR finishes first, down to tol.
-  EXPECT_EQ(hand_back_iteration(1.0, 0.4, opening), 0);
+  EXPECT_EQ(hand_back_iteration(1.0, 0.3, opening), 0);
   // Sweeps that showed no rate of their own (a single plain sweep) have no
   // forecast to hand back to.
   SinkhornOpening rateless(2000, 2000, 1e-12, cost_model::kDataCentreGpu);
