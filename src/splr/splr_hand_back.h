@@ -1,7 +1,8 @@
 // The other direction of the opening's hand-over: SPLR hands the solve back
-// to the sweeps once it has spent what the opening's forecast promised it
-// and its own progress since forecasts more than the sweeps would cost from
-// where it stands.
+// to the sweeps once, past twice the iterations the opening's forecast
+// promised it, it has made no progress over ten iterations, and the sweeps
+// are forecast to finish from where it stands within max_iter and for less
+// than an SPLR run costs.
 //
 // The opening hands over on a forecast of SPLR's cost, a typical run's, not
 // this problem's. Where SPLR converges slowly (a pattern that misses the

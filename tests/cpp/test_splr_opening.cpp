@@ -80,7 +80,7 @@ TEST(SinkhornOpening, TheBuildsPricesDecide) {
 // solve back, or 0.
 int hand_back_iteration(double first, double rate, const SinkhornOpening& opening, int max_iter = 1000) {
   SplrHandBack hand_back(opening);
-  for (int iteration = 1; iteration <= 60; ++iteration) {
+  for (int iteration = 1; iteration <= 80; ++iteration) {
     const double error = first * std::pow(rate, iteration);
     if (!(error > opening.tol())) return 0;
     if (hand_back.record_iteration(error, max_iter - iteration)) return iteration;
@@ -88,20 +88,19 @@ int hand_back_iteration(double first, double rate, const SinkhornOpening& openin
   return 0;
 }
 
-TEST(SplrHandBack, SplrThatFallsBehindItsPromiseHandsBackToTheSweeps) {
+TEST(SplrHandBack, SplrThatStallsPastItsPromiseHandsBackToTheSweeps) {
   const SinkhornOpening opening = opening_after_sweeps(2000, 2000, 200.0, cost_model::kDataCentreGpu);
-  const int promised = static_cast<int>(SinkhornOpening::promised_splr_iterations());
-  // Barely contracting: once past the promise, the sweeps are far cheaper
-  // than the thousands of iterations SPLR's rate foretells.
-  EXPECT_EQ(hand_back_iteration(1e-3, 0.99, opening), promised + 1);
-  // Not contracting at all: the same.
-  EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening), promised + 1);
-  // But not to sweeps forecast to need more iterations than max_iter leaves
-  // (about 200 here).
+  // SPLR runs on for twice its promise whatever its errors.
+  const int judged_from = 2 * static_cast<int>(SinkhornOpening::promised_splr_iterations()) + 1;
+  // No progress, or a climb, over the last ten iterations: the sweeps,
+  // forecast at 4.5 ms, cost less than an SPLR run.
+  EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening), judged_from);
+  EXPECT_EQ(hand_back_iteration(1e-3, 1.01, opening), judged_from);
+  // SPLR that still contracts keeps the solve, however slowly.
+  EXPECT_EQ(hand_back_iteration(1e-3, 0.99, opening), 0);
+  // Nor do sweeps forecast to need more iterations than max_iter leaves
+  // (about 200 here) take it.
   EXPECT_EQ(hand_back_iteration(1e-3, 1.0, opening, 150), 0);
-  // Past the promise but converging by a factor 3.3 an iteration from 1:
-  // SPLR finishes first, down to tol.
-  EXPECT_EQ(hand_back_iteration(1.0, 0.3, opening), 0);
   // Sweeps that showed no rate of their own (a single plain sweep) have no
   // forecast to hand back to.
   SinkhornOpening rateless(2000, 2000, 1e-12, cost_model::kDataCentreGpu);
