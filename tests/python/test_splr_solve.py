@@ -155,6 +155,22 @@ def test_a_stage_that_ends_on_a_structure_it_never_analysed_hands_it_on_for_anal
     np.testing.assert_allclose(result["plan"], reference_plan(M, a, b, reg), rtol=0, atol=1e-9)
 
 
+def test_splr_that_stalls_hands_the_solve_back_to_the_sweeps():
+    # A fixed schedule that keeps one entry in five hundred and never renews
+    # its pattern stalls; the opening's sweeps, handed the solve back, finish
+    # it in a fraction of the iterations SPLR alone takes.
+    M, a, b = point_cloud_problem(120, 100, seed=1)
+    reg = 5e-3
+    starved = dict(rule="fixed_schedule", density=0.002, sparsity_pattern_cycle=1000, candidate_sinkhorn_iter=0)
+    result = core.solve_splr(M, a, b, reg, tol=1e-10, max_iter=3000, priced_for="host", **starved)
+    alone = core.solve_splr(M, a, b, reg, tol=1e-10, max_iter=3000, sinkhorn_opening=False, **starved)
+    assert result["converged"] and alone["converged"]
+    opening_sweeps, handed_back_at = result["run_starts"]
+    assert opening_sweeps < handed_back_at < result["niter"]
+    assert 3 * result["niter"] <= alone["niter"]
+    np.testing.assert_allclose(result["plan"], reference_plan(M, a, b, reg), rtol=0, atol=1e-9)
+
+
 def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_layer):
     M, a, b = family_problem("clouds", 20, 16)
     # Each solve in a thread of its own, which keeps no host memory after it.
