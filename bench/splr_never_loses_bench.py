@@ -167,7 +167,8 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size, solvers):
             cost.sinkhorn_work(log["niter"], 10),
             time.perf_counter() - start,
             P,
-            log["niter"] < max_iter,
+            # POT counts to max_iter - 1 whether or not it stopped on its threshold.
+            marginal_error(P, a, b) <= target,
         )
     for row in rows:
         for model, gpu in (("old", cost.OLD_MODEL), ("dc", cost.DATA_CENTRE), ("consumer", cost.CONSUMER)):
