@@ -204,6 +204,8 @@ def summary(results):
     print(f"{'problem':>28} {'default ms':>10} {'best other':>24} {'ratio':>7} {'POT / default':>13}")
     for (family, n, m, reg, _), rows in results:
         by = {r["solver"]: r for r in rows}
+        if "default" not in by:
+            continue
         default = by["default"]
         others = [by[s] for s in ("momentum", "splr, no continuation") if s in by]
         best = min(others, key=lambda r: r["dc"]) if others else None
