@@ -56,6 +56,18 @@ class HostLayer:
             time.sleep(0.001)
         return live
 
+    def live_allocations_steady(self, quiet=0.2, seconds=5.0):
+        """live_allocations() once it has held for `quiet` seconds (or after
+        `seconds`): the baseline of a leak check, which an earlier test's
+        finished thread can still lower as it unpins its kept host memory."""
+        deadline = time.monotonic() + seconds
+        live, since = self.live_allocations(), time.monotonic()
+        while time.monotonic() - since < quiet and time.monotonic() < deadline:
+            time.sleep(0.005)
+            if (now := self.live_allocations()) != live:
+                live, since = now, time.monotonic()
+        return live
+
     def live_cudss_objects(self):
         return self._lib.hostcuda_live_cudss_objects()
 

@@ -147,7 +147,7 @@ def test_every_failing_call_raises_releases_everything_and_the_next_call_works(
     clean = _core.solve_sinkhorn(M, a, b, 0.02, acceleration=acceleration, **options)
     plain = _core.solve_sinkhorn(M, a, b, 0.02, acceleration="none", **options)
     assert clean["marginal_error"] < plain["marginal_error"]
-    baseline = host_layer.live_allocations()
+    baseline = host_layer.live_allocations_steady()
     failures = 0
     for nth in range(1, 2000):
         host_layer.fail_nth_call(kind, nth, error)

@@ -234,7 +234,7 @@ def test_backend_wrappers_refuse_misspelt_options():
 def test_device_failure_raises_and_leaks_nothing(method, host_layer):
     M, a, b = point_cloud_problem(12, 9)
     # Each solve in a thread of its own, which keeps no host memory after it.
-    live = host_layer.live_allocations()
+    live = host_layer.live_allocations_steady()
     for kind in (hostcuda_controls.MALLOC, hostcuda_controls.LAUNCH, hostcuda_controls.MEMCPY):
         host_layer.fail_nth_call(kind, 3)
         with pytest.raises(RuntimeError, match="CUDA Error"):

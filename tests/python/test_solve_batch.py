@@ -126,7 +126,7 @@ def test_a_failure_in_the_middle_of_a_batch_raises_and_leaks_nothing(method, on_
     M, a, b = stacked_problems()
     if on_device:
         M = quelm._core.DeviceArray.from_host(M)
-    live = host_layer.live_allocations()
+    live = host_layer.live_allocations_steady()
 
     def stop(problem, iteration, error, objective):
         if problem == 2 and iteration == 2:

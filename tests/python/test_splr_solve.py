@@ -174,7 +174,7 @@ def test_splr_that_stalls_hands_the_solve_back_to_the_sweeps():
 def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_layer):
     M, a, b = family_problem("clouds", 20, 16)
     # Each solve in a thread of its own, which keeps no host memory after it.
-    live = host_layer.live_allocations()
+    live = host_layer.live_allocations_steady()
     for kind, calls in (
         (hostcuda_controls.LAUNCH, range(1, 120, 7)),
         (hostcuda_controls.SYNCHRONIZE, range(1, 40, 3)),
