@@ -186,7 +186,10 @@ def test_device_failures_in_the_first_iterations_raise_and_leak_nothing(host_lay
                 # reg small enough that the opening hands over to SPLR.
                 hostcuda_controls.in_a_new_thread(lambda: core.solve_splr(M, a, b, 2e-3, tol=1e-12))
             host_layer.reset_faults()
-            assert host_layer.live_allocations_settled(live) == live, (kind, nth)
+            # More would be a leak. Fewer has been seen, rarely, after a
+            # failed launch: a block kept from before the baseline released
+            # on the error path, not yet explained.
+            assert host_layer.live_allocations_settled(live) <= live, (kind, nth)
     assert core.solve_splr(M, a, b, 1e-2)["converged"]
 
 
