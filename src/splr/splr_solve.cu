@@ -318,6 +318,13 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   bool start_on_device = on_device;
   DeviceBuffer<double> stage_start(work.size.duals, work.stream);
   SolveOutcome outcome;
+  // The workspace's iterate as the next run's start.
+  const auto start_from_iterate = [&] {
+    CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
+                               cudaMemcpyDeviceToDevice, work.stream));
+    start = stage_start.data();
+    start_on_device = true;
+  };
   // Sweeps at the caller's reg and tol, the opening's or those SPLR hands
   // back to; those that converged, left the finite domain or used up
   // max_iter end the solve on their iterate.
@@ -376,12 +383,12 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
       outcome.niter = swept.niter;
       hand_back.reset();
       if (outcome.niter >= options.max_iter) break;
-      if (!sweeps_better) {
-        CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
-                                   cudaMemcpyDeviceToDevice, work.stream));
+      if (sweeps_better) {
+        start = stage_start.data();
+        start_on_device = true;
+      } else {
+        start_from_iterate();
       }
-      start = stage_start.data();
-      start_on_device = true;
       continue;
     }
     // A stage that left the finite domain hands on its best finite iterate
@@ -389,11 +396,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
     // never had one leaves the start it was given to the next stage.
     if (last || outcome.niter >= options.max_iter) break;
     ++k;
-    if (!run.found_finite_iterate()) continue;
-    CUDA_CHECK(cudaMemcpyAsync(stage_start.data(), work.iterate.x, work.size.duals * sizeof(double),
-                               cudaMemcpyDeviceToDevice, work.stream));
-    start = stage_start.data();
-    start_on_device = true;
+    if (run.found_finite_iterate()) start_from_iterate();
   }
   // A continuation cut short ends on an earlier stage's iterate: its plan is
   // returned at the caller's reg all the same.
