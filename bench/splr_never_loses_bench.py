@@ -134,9 +134,19 @@ def run_case(quelm, family, n, reg, target, max_iter, peer_size, solvers):
         ),
         (
             "splr, no continuation",
-            # A warm start of zeros is no continuation's start: SPLR alone at reg.
+            # A warm start of zeros is no continuation's start: SPLR alone at
+            # reg, its analysed structures chosen with the prices that price it.
             lambda cb: core.solve_splr(
-                M, a, b, reg, tol=target, max_iter=max_iter, x0=np.zeros(n + m), sinkhorn_opening=False, progress=cb
+                M,
+                a,
+                b,
+                reg,
+                tol=target,
+                max_iter=max_iter,
+                x0=np.zeros(n + m),
+                sinkhorn_opening=False,
+                progress=cb,
+                priced_for="data_centre",
             ),
         ),
         ("momentum", lambda cb: core.solve_sinkhorn(M, a, b, reg, tol=target, max_iter=max_iter, progress=cb)),

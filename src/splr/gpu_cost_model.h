@@ -61,6 +61,15 @@ inline double pass_seconds(const Prices& prices, int n, int m) {
   return 8.0 * static_cast<double>(n) * static_cast<double>(m) / prices.bandwidth;
 }
 
+// Flops of a factorization of the adaptive SPLR rule's kept Hessian on an
+// n x m problem, which grow with the square of its size: 43 (n + m)^2 fits
+// its patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
+// 1e-3 within a factor of two.
+inline double adaptive_factorization_flops(int n, int m) {
+  const double size = static_cast<double>(n) + static_cast<double>(m);
+  return 43.0 * size * size;
+}
+
 // A sparse Cholesky factorization of `flops` operations.
 inline double factorization_seconds(const Prices& prices, double flops) {
   return flops / (prices.fp64_rate * prices.factorization_efficiency);

@@ -45,10 +45,26 @@ constexpr double kStallFactor = 0.5;
 // (0.3% of the rule's, at reg 1e-3) made the last digits converge linearly.
 constexpr double kHeadroomThreshold = 0.1;
 constexpr double kHeadroomCapacity = 1.5;
+// Where an analysis costs as much as this many factorizations or more (a
+// data-centre GPU up to about 2000 x 2000: its millisecond of host work
+// against tens of microseconds of factorization), the structure reaches
+// down to 1e-4 of the rule's threshold, so that the rule's patterns fit in
+// it while the threshold tightens towards its floor and the plan's support
+// holds still, and it is kept from one run to the next (a continuation's
+// stages), where the rule's patterns at a tenth of the reg fit in it too.
+// On Gaussian clouds 1000 x 1000 with Dirichlet weights at reg 1e-4: 3
+// analyses in place of 9, for 3.4 times the factorization flops, 9.0 ms in
+// place of 11.5 in the data-centre model. On the host, where factorization
+// flops are dear and an analysis is not, that trade loses.
+constexpr double kDeepHeadroomFactorizations = 10.0;
+constexpr double kDeepHeadroomThreshold = 1e-4;
 
 }  // namespace
 
-AdaptiveSparsification::AdaptiveSparsification(int n, int m) {
+AdaptiveSparsification::AdaptiveSparsification(int n, int m, const cost_model::Prices& prices) {
+  const double factorization =
+      cost_model::factorization_seconds(prices, cost_model::adaptive_factorization_flops(n, m));
+  deep_headroom_ = prices.analysis >= kDeepHeadroomFactorizations * factorization;
   const double te = static_cast<double>(n) * static_cast<double>(m - 1);
   const double cap = std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
   rule_capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
@@ -64,7 +80,7 @@ double AdaptiveSparsification::threshold(double marginal_error, double initial_e
 
 void AdaptiveSparsification::start_run() {
   initial_error_ = -1.0;
-  kept_ = 0;
+  if (!deep_headroom_) kept_ = 0;
 }
 
 void AdaptiveSparsification::record_progress(const SplrDriverState& state) {
@@ -127,8 +143,8 @@ SplrPattern AdaptiveSparsification::sparsify(const SplrWorkspace& work, const Sp
                                            static_cast<int>(kept_) + hsize, counter_.host_data(), work.stream);
     if (outside == 0) return refresh();
   }
-  const int kept =
-      choose(work, kHeadroomThreshold * theta, shift, static_cast<int>(capacity_), newton.val, newton.Hflatind);
+  const int kept = choose(work, (deep_headroom_ ? kDeepHeadroomThreshold : kHeadroomThreshold) * theta, shift,
+                          static_cast<int>(capacity_), newton.val, newton.Hflatind);
   launch_csr_conversion(newton.Hflatind, newton.colind, newton.rowptr, plan.Tflatind, kept, n, m, work.stream);
   kept_ = static_cast<std::size_t>(kept);
   return {kept_ + work.size.Hsize, true};

@@ -26,21 +26,25 @@
 
 #include "device/device_buffer.h"
 #include "sinkhorn_splr.h"
+#include "splr/gpu_cost_model.h"
 
 namespace quelm {
 
 class AdaptiveSparsification final : public SplrSparsification {
  public:
-  AdaptiveSparsification(int n, int m);
+  // The structure's headroom is chosen with `prices`: deeper, and kept
+  // from run to run, where an analysis costs more than factorizations do.
+  AdaptiveSparsification(int n, int m, const cost_model::Prices& prices);
 
   // The analysed structure's cap, larger than the rule's.
   std::size_t capacity() const override { return capacity_; }
   SplrPattern sparsify(const SplrWorkspace& work, const SplrDriverState& state, double shift,
                        bool reuse_pattern) override;
-  // Forgets the last run's first error and its structure: a stage at a tenth
-  // of the reg keeps far fewer entries, and a structure analysed at the
-  // larger reg (near the cap there) would be factorized whole at every
-  // iteration (5x the host time on clouds 200 x 300 at reg 1e-3).
+  // Forgets the last run's first error, and its structure unless the
+  // headroom is deep: a stage at a tenth of the reg keeps far fewer
+  // entries, and a structure analysed at the larger reg (near the cap
+  // there) is factorized whole at every iteration (5x the host time on
+  // clouds 200 x 300 at reg 1e-3).
   void start_run() override;
   void end_cycle(double, const SplrDriverState&) override {}
   void record_progress(const SplrDriverState& state) override;
@@ -56,6 +60,7 @@ class AdaptiveSparsification final : public SplrSparsification {
   // off-diagonal count. Reads the stored plan and leaves it as it was.
   int choose(const SplrWorkspace& work, double theta, double shift, int capacity, double* val, int* keys);
 
+  bool deep_headroom_;         // of the analysed structure, below the rule's threshold
   std::size_t rule_capacity_;  // the rule's cap on the kept entries
   std::size_t capacity_;       // the analysed structure's
   std::size_t kept_ = 0;       // off-diagonal entries of the analysed structure (0: none yet)

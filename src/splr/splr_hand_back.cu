@@ -31,8 +31,8 @@ bool SplrHandBack::record_iteration(double marginal_error, int iterations_left) 
   sweeps_promised_ = opening_.sweeps_left(marginal_error);
   if (!(sweeps_promised_ <= static_cast<double>(iterations_left))) return false;
   // The sweeps take over if they are forecast to finish within what an
-  // SPLR run costs.
-  return opening_.sweeps_forecast(marginal_error) <= opening_.splr_seconds();
+  // SPLR run costs (the last stage's: the earlier ones are done).
+  return opening_.sweeps_forecast(marginal_error) <= opening_.splr_run_seconds();
 }
 
 }  // namespace quelm

@@ -11,11 +11,23 @@ namespace {
 
 using namespace cost_model;
 
-// Sweeps over which the rate is read: the sweeps of a momentum estimate, so
-// that the decision sees the rate the momentum will act on.
+// Sweeps over which the rate is read: before the momentum, the sweeps of a
+// momentum estimate, so that the decision sees the rate the momentum will
+// act on; while relaxing, twice as many, since the safeguard makes the
+// error bounce from sweep to sweep (up to threefold on 32 x 32 images at
+// reg 1e-3, where a window of 5 read a rate above 1 from sweeps that went
+// on to converge in a hundred).
 constexpr int kRateWindow = 5;
-// Relaxed sweeps before their own rate is read.
+constexpr int kRelaxedRateWindow = 10;
+// Relaxed sweeps past the error's peak before their own rate is read.
 constexpr int kSettlingSweeps = 3;
+// Relaxed sweeps the error may take to peak: as a momentum factor sets in,
+// the error climbs for a few sweeps (five, fivefold, on uniform clouds
+// 1000 x 1000 with Dirichlet weights at reg 1e-3, which then converge in
+// 140 more; again, 1.4-fold, as the factor is refined on 32 x 32 images at
+// 1e-3) before the relaxed rate shows. A momentum still climbing after this
+// many has failed, and SPLR takes over.
+constexpr int kMaxRisingSweeps = 12;
 // How far short of the successive over-relaxation rate the momentum falls:
 // on point clouds it converged 1.25 to 2.5 times slower than that rate
 // foretells. With sweeps of two passes and one wait, 2 still keeps every
@@ -37,31 +49,32 @@ constexpr int kMaxSweepsUnjudged = 8;
 constexpr double kSweepPasses = 2.0;
 constexpr double kSweepWaits = 0.25;
 constexpr double kSweepLaunches = 0.25;
-// An SPLR run, as the benchmarks count it on point clouds 1000 x 1000 at
-// reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
+// An SPLR run (one stage of a reg continuation), as the benchmarks count it
+// on point clouds 1000 x 1000 at reg 1e-3: 10 to 21 iterations, of under two passes over M each (the
 // trial, a refresh of the kept values, now and then a new pattern's
 // selection) and two or so waits (the trial's, which also brings the step's
 // measures and the search's start slope back, and a new pattern's), and a
-// factorization of the kept Hessian, whose flops grow with the square of its
-// size: 43 (n + m)^2 flops per factorization fits the adaptive rule's
-// patterns on point clouds from 200 x 200 to 1000 x 1000 at reg 1e-2 and
-// 1e-3 within a factor of two. Priced at the slow end, 20 iterations, each
+// factorization of the kept Hessian (adaptive_factorization_flops). Priced
+// at the slow end, 20 iterations, each
 // of 13 launches (the median per iteration of bench/host_prices.py's solves,
 // new patterns, longer searches and the candidate's sweeps included; an
 // iteration on a kept pattern whose search ends at its first trial is 6),
-// and 8 analyses of new patterns per run, as bench/host_prices.py counts
-// them.
+// and 3 analyses of new patterns: with its own first structure, a stage of
+// the continuation analyses 2 to 3 (bench/splr_never_loses_bench.py: 5 in
+// two stages at reg 1e-3, 7 to 8 in three at 1e-4, on clouds with Dirichlet
+// weights and on images, 1000 x 1000). Each stage is priced as a run: the
+// continuation's three stages at reg 1e-4 cost 10.5 to 12.5 ms there in the
+// data-centre model, three runs 14.6.
 constexpr double kSplrIterations = 20.0;
 constexpr double kSplrPasses = 2.0;
 constexpr double kSplrWaits = 2.25;
 constexpr double kSplrLaunches = 13.0;
-constexpr double kSplrAnalyses = 8.0;
-constexpr double kFactorizationFlopsPerSize2 = 43.0;
+constexpr double kSplrAnalyses = 3.0;
 
 }  // namespace
 
-SinkhornOpening::SinkhornOpening(int n, int m, double tol, const Prices& prices)
-    : n_(n), m_(m), tol_(tol), prices_(prices) {}
+SinkhornOpening::SinkhornOpening(int n, int m, double tol, const Prices& prices, int splr_stages)
+    : n_(n), m_(m), tol_(tol), prices_(prices), splr_stages_(splr_stages) {}
 
 double SinkhornOpening::sweep_seconds() const {
   return kSweepPasses * pass_seconds(prices_, n_, m_) + kSweepWaits * prices_.host_wait +
@@ -69,35 +82,44 @@ double SinkhornOpening::sweep_seconds() const {
 }
 
 double SinkhornOpening::splr_iteration_seconds() const {
-  const double size = static_cast<double>(n_) + static_cast<double>(m_);
-  const double factorization = factorization_seconds(prices_, kFactorizationFlopsPerSize2 * size * size);
+  const double factorization = factorization_seconds(prices_, adaptive_factorization_flops(n_, m_));
   return kSplrPasses * pass_seconds(prices_, n_, m_) + kSplrWaits * prices_.host_wait + kSplrLaunches * prices_.launch +
          factorization;
 }
 
 double SinkhornOpening::promised_splr_iterations() { return kSplrIterations; }
 
-double SinkhornOpening::splr_seconds() const {
+double SinkhornOpening::splr_run_seconds() const {
   return kSplrIterations * splr_iteration_seconds() + kSplrAnalyses * prices_.analysis;
 }
+
+double SinkhornOpening::splr_seconds() const { return splr_stages_ * splr_run_seconds(); }
 
 void SinkhornOpening::record_sweep(int sweeps, double marginal_error, double relaxation) {
   errors_.push_back(marginal_error);
   sweeps_ = sweeps;
-  relaxed_ = relaxation > 1.0;
-  if (relaxed_ && relaxed_from_ < 0) relaxed_from_ = sweeps;
+  // Each new momentum factor sets in with a climb of its own, and has a rate
+  // of its own.
+  if (relaxation > 1.0 && relaxation != relaxation_) {
+    relaxed_from_ = sweeps;
+    relaxed_peak_ = -1;
+  }
+  relaxation_ = relaxation;
+  if (relaxed() && (relaxed_peak_ < 0 || !(marginal_error < peak_error_))) {
+    relaxed_peak_ = sweeps;
+    peak_error_ = marginal_error;
+  }
 }
 
 int SinkhornOpening::rate_window() const {
   // The sweeps of the current kind (plain, then relaxed) there are, up to a
-  // window: a window across the change would mix two rates. The first
-  // relaxed sweep's error carries the jump of the change itself.
-  const int first = relaxed_ ? relaxed_from_ + 1 : 1;
-  return std::min(sweeps_ - first, kRateWindow);
+  // window: a window across the change would mix two rates. The relaxed
+  // sweeps' rate is read from the error's peak on, past the climb of the
+  // change itself.
+  return relaxed() ? std::min(sweeps_ - relaxed_peak_, kRelaxedRateWindow) : std::min(sweeps_ - 1, kRateWindow);
 }
 
 double SinkhornOpening::sweeps_left(double marginal_error) const {
-  const bool relaxed = relaxed_;
   const int window = rate_window();
   if (window < 1) return HUGE_VAL;
   const double earlier = errors_[errors_.size() - 1 - static_cast<std::size_t>(window)];
@@ -109,8 +131,8 @@ double SinkhornOpening::sweeps_left(double marginal_error) const {
   // forecast sweeps are stretched by kPlainForecastSlack. The first sweeps
   // also converge faster than the asymptotic rate, so an early forecast errs
   // towards Sinkhorn, and a sweep it keeps is judged again.
-  const double relaxed_rate = relaxed ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
-  const double slack = relaxed ? 1.0 : kPlainForecastSlack;
+  const double relaxed_rate = relaxed() ? rate : (1.0 - std::sqrt(1.0 - rate)) / (1.0 + std::sqrt(1.0 - rate));
+  const double slack = relaxed() ? 1.0 : kPlainForecastSlack;
   return slack * std::log(tol_ / marginal_error) / std::log(relaxed_rate);
 }
 
@@ -122,10 +144,12 @@ double SinkhornOpening::sweeps_forecast(double marginal_error) const {
 int SinkhornOpening::sweeps_to_keep() const {
   const double marginal_error = errors_.back();
   if (!(marginal_error > 0.0)) return 0;
-  // The error may rise for a sweep or two as the momentum sets in (the
+  // The error may rise for a few sweeps as the momentum sets in (the
   // objective never does): the plain forecast that kept the sweeps holds
-  // until the relaxed rate can be read.
-  if (rate_window() < (relaxed_ ? kSettlingSweeps : 1)) return 1;
+  // until the relaxed rate can be read, unless the climb lasts.
+  if (rate_window() < (relaxed() ? kSettlingSweeps : 1)) {
+    return relaxed() && sweeps_ - relaxed_from_ >= kMaxRisingSweeps ? 0 : 1;
+  }
   // Sweeps that stopped contracting give no forecast: SPLR takes over.
   const double sweeping = sweeps_forecast(marginal_error);
   if (!(sweeping <= splr_seconds())) return 0;

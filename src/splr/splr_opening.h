@@ -21,8 +21,9 @@ namespace quelm {
 class SinkhornOpening {
  public:
   // Priced for the device of the build (cost_model::kBuildPrices), or for
-  // `prices`.
-  SinkhornOpening(int n, int m, double tol, const cost_model::Prices& prices = cost_model::kBuildPrices);
+  // `prices`; SPLR would solve in `splr_stages` runs (a reg continuation's).
+  SinkhornOpening(int n, int m, double tol, const cost_model::Prices& prices = cost_model::kBuildPrices,
+                  int splr_stages = 1);
 
   // After sweep `sweeps` (1-based): its marginal error and the momentum
   // factor it used.
@@ -38,10 +39,11 @@ class SinkhornOpening {
   // Sweeps left from `marginal_error` to tol at the recorded rate, as the
   // forecast stretches them; infinite where there is no rate.
   double sweeps_left(double marginal_error) const;
-  // Modelled seconds of one SPLR iteration, and of the SPLR run the forecast
-  // weighs the sweeps against, whose iterations are what SPLR is promised
-  // when it takes over.
+  // Modelled seconds of one SPLR iteration; of one SPLR run, whose
+  // iterations are what SPLR is promised when it takes over; and of the
+  // runs of its stages, which the forecast weighs the sweeps against.
   double splr_iteration_seconds() const;
+  double splr_run_seconds() const;
   double splr_seconds() const;
   static double promised_splr_iterations();
   double tol() const { return tol_; }
@@ -56,10 +58,15 @@ class SinkhornOpening {
   int m_;
   double tol_;
   cost_model::Prices prices_;
+  int splr_stages_;
   std::vector<double> errors_;
-  int sweeps_ = 0;         // the last sweep recorded
-  bool relaxed_ = false;   // whether it relaxed
-  int relaxed_from_ = -1;  // the first sweep that relaxed
+  bool relaxed() const { return relaxation_ > 1.0; }
+
+  int sweeps_ = 0;           // the last sweep recorded
+  double relaxation_ = 1.0;  // its momentum factor
+  int relaxed_from_ = -1;    // the first sweep of that factor
+  int relaxed_peak_ = -1;    // the sweep of that factor's largest error so far
+  double peak_error_ = 0.0;  // its error
 };
 
 }  // namespace quelm

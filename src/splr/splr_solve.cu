@@ -163,7 +163,7 @@ class UserRun final : public SplrRunPolicy {
 
 std::unique_ptr<SplrSparsification> make_sparsification(int n, int m, const SplrSolveOptions& options) {
   if (options.rule == SparsificationRule::adaptive) {
-    return std::make_unique<AdaptiveSparsification>(n, m);
+    return std::make_unique<AdaptiveSparsification>(n, m, cost_model::prices_for(options.priced_for));
   }
   const double density = options.density < 0.0 ? 10.0 / std::min(n, m) : options.density;
   return std::make_unique<DensitySchedule>(n, m, density);
@@ -337,7 +337,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   };
   std::optional<SinkhornOpening> opening;
   if (options.sinkhorn_opening && options.max_iter > 0) {
-    opening.emplace(n, m, options.tol, cost_model::prices_for(options.priced_for));
+    opening.emplace(n, m, options.tol, cost_model::prices_for(options.priced_for), static_cast<int>(regs.size()));
     const SolveOutcome swept =
         sweep(work, options, options.tol, control, 0, options.max_iter, &*opening, x0, on_device, stage_start.data());
     if (sweeps_end_solve(swept)) return outcome;

@@ -73,6 +73,34 @@ TEST(SinkhornOpening, TheBuildsPricesDecide) {
 #endif
 }
 
+// Each momentum factor sets in with a climb of the error (fivefold over
+// five sweeps on uniform clouds at reg 1e-3, which then converge in 140
+// more): the sweeps are kept through it and judged on the rate past its
+// peak. A climb that lasts is a momentum that failed: SPLR takes over.
+// Returns the sweep whose answer handed over, or 0.
+int hand_over_sweep(int first_climb) {
+  SinkhornOpening opening(1000, 1000, 1e-9, cost_model::kDataCentreGpu);
+  double error = 1e-2;
+  int sweep = 0;
+  const auto sweeps = [&](int count, double factor, double relaxation) {
+    for (int k = 0; k < count; ++k) {
+      error *= factor;
+      opening.record_sweep(++sweep, error, relaxation);
+      if (opening.sweeps_to_keep() == 0) return false;
+    }
+    return true;
+  };
+  const bool kept = sweeps(10, 0.99, 1.0) && sweeps(first_climb, 1.4, 1.5) && sweeps(20, 0.9, 1.5) &&
+                    sweeps(5, 1.2, 1.7) && sweeps(20, 0.9, 1.7);  // a refined factor climbs again
+  return kept ? 0 : sweep;
+}
+
+TEST(SinkhornOpening, EachMomentumFactorIsJudgedPastItsClimb) {
+  EXPECT_EQ(hand_over_sweep(5), 0);
+  // The first factor set in at sweep 11: its 13th sweep still climbing.
+  EXPECT_EQ(hand_over_sweep(14), 23);
+}
+
 // 2000 x 2000 on the data-centre GPU, 200 sweeps short of tol (7e-13) when
 // SPLR takes over: the sweeps would take about 4.5 ms, an SPLR iteration
 // about 0.2 ms. SPLR's error is `first` times `rate` to the iteration, up to tol,

@@ -258,7 +258,7 @@ TEST_F(HostLayerTest, AnInterruptLeavesThroughTheEntryAndReleasesEverything) {
 
 TEST_F(HostLayerTest, DeviceFailuresLeaveThroughTheEntryAndTheNextCallWorks) {
   // Small enough a reg that the opening hands over: both phases fail.
-  const Problem p = point_problem(20, 15, 0.002, 5);
+  const Problem p = point_problem(20, 15, 0.0005, 5);
   const std::size_t live = test_support::live_allocations();
   SplrSolveOptions options;
   struct Fault {

@@ -18,6 +18,7 @@
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
 #include "solvers.h"
+#include "splr/gpu_cost_model.h"
 #include "splr/splr_adaptive_sparsification.h"
 #include "transport_problem.h"
 
@@ -161,12 +162,33 @@ void expect_hessian_entries_at(const SplrWorkspace& w, const Problem& p, const s
 // structure valued at the new point); a pattern that leaves it brings a new
 // structure, valued alike, and a new analysis. Each direction solves its
 // system.
-TEST_F(HostLayerTest, AdaptivePatternsReuseTheAnalysedStructureUntilOneLeavesIt) {
+//
+// How far below the rule's threshold the structure reaches is priced:
+// where an analysis costs little next to a factorization, a tenth of it, so
+// that the threshold's floor leaves it; where it costs as much as many
+// factorizations (a data-centre GPU), far enough that the floor's pattern
+// still fits, and kept for the next run.
+struct StructureHeadroom {
+  const char* name;
+  cost_model::Prices prices;
+  bool floor_pattern_leaves_structure;
+};
+
+constexpr cost_model::Prices kFreeAnalyses{8.0 / 30e-9, 0.88e9, 1.0, 28e-6, 0.0, 0.0};
+
+class AdaptiveStructureReuse : public HostLayerTest, public ::testing::WithParamInterface<StructureHeadroom> {};
+
+INSTANTIATE_TEST_SUITE_P(Prices, AdaptiveStructureReuse,
+                         ::testing::Values(StructureHeadroom{"FreeAnalyses", kFreeAnalyses, true},
+                                           StructureHeadroom{"DataCentreGpu", cost_model::kDataCentreGpu, false}),
+                         [](const ::testing::TestParamInfo<StructureHeadroom>& info) { return info.param.name; });
+
+TEST_P(AdaptiveStructureReuse, PatternsReuseTheAnalysedStructureUntilOneLeavesIt) {
   // At reg 0.01 the scaled plan entries spread over many orders, so that
   // the threshold keeps a part of them.
   const Problem p = random_problem(8, 7, 21, 0.01);
   const double shift = 1e-3;
-  AdaptiveSparsification rule(p.n, p.m);
+  AdaptiveSparsification rule(p.n, p.m, GetParam().prices);
   SPLRSolver solver(p.M.data(), p.a.data(), p.b.data(), p.reg, p.n, p.m, rule.capacity(), false, cudaStreamPerThread);
   const SplrWorkspace& w = solver.workspace();
   SplrDriverState state;
@@ -206,19 +228,26 @@ TEST_F(HostLayerTest, AdaptivePatternsReuseTheAnalysedStructureUntilOneLeavesIt)
   direction_solves_the_system(second);
   EXPECT_EQ(hostcuda_cudss_analyses(), analyses + 1);
 
-  // The threshold at its floor, a thousandth of the structure's: the
-  // pattern takes entries the structure left out. (The refresh above used
-  // the stored plan's flat indices as scratch: a new pattern needs a new
-  // evaluation.)
+  // The threshold at its floor, a ten-thousandth of the first pattern's:
+  // with free analyses the pattern takes entries the structure left out. (The
+  // refresh above used the stored plan's flat indices as scratch: a new
+  // pattern needs a new evaluation.)
   evaluate_at(x2);
   state.marginal_error = 1e-8;
   const SplrPattern third = rule.sparsify(w, state, shift, false);
-  EXPECT_TRUE(third.needs_analysis);
-  EXPECT_NE(csr_structure(w, third.nnz), analysed);
-  EXPECT_GT(third.nnz, first.nnz);
+  const bool leaves = GetParam().floor_pattern_leaves_structure;
+  EXPECT_EQ(third.needs_analysis, leaves);
+  EXPECT_EQ(csr_structure(w, third.nnz) != analysed, leaves);
+  EXPECT_EQ(third.nnz > first.nnz, leaves);
   expect_hessian_entries_at(w, p, x2, shift, third.nnz);
   direction_solves_the_system(third);
-  EXPECT_EQ(hostcuda_cudss_analyses(), analyses + 2);
+  EXPECT_EQ(hostcuda_cudss_analyses(), analyses + (leaves ? 2 : 1));
+
+  // A new run (a continuation's next stage) keeps the deep structure and
+  // forgets the shallow one.
+  rule.start_run();
+  evaluate_at(x2);
+  EXPECT_EQ(rule.sparsify(w, state, shift, false).needs_analysis, leaves);
 }
 
 // Each stream's work waits until the host waits for it, and then runs after
