@@ -73,8 +73,8 @@ constexpr double kSplrAnalyses = 3.0;
 
 }  // namespace
 
-SinkhornOpening::SinkhornOpening(int n, int m, double tol, const Prices& prices, int splr_stages)
-    : n_(n), m_(m), tol_(tol), prices_(prices), splr_stages_(splr_stages) {}
+SinkhornOpening::SinkhornOpening(int n, int m, double tol, const Prices& prices, int splr_stages, int max_iter)
+    : n_(n), m_(m), tol_(tol), prices_(prices), splr_stages_(splr_stages), max_iter_(max_iter) {}
 
 double SinkhornOpening::sweep_seconds() const {
   return kSweepPasses * pass_seconds(prices_, n_, m_) + kSweepWaits * prices_.host_wait +
@@ -153,6 +153,11 @@ int SinkhornOpening::sweeps_to_keep() const {
   // Sweeps that stopped contracting give no forecast: SPLR takes over.
   const double sweeping = sweeps_forecast(marginal_error);
   if (!(sweeping <= splr_seconds())) return 0;
+  // Nor are sweeps kept that would leave SPLR less than its promised
+  // iterations should the forecast prove short: the solve would end at
+  // max_iter unconverged where SPLR converges.
+  const double reserve = splr_stages_ * kSplrIterations;
+  if (!(sweeps_ + sweeps_left(marginal_error) <= max_iter_ - reserve)) return 0;
   // The forecast can only turn against Sinkhorn by the sweeps its margin
   // buys; half of them run before it is judged again.
   const double margin = (splr_seconds() - sweeping) / sweep_seconds();

@@ -12,6 +12,7 @@
 // Plain C++: decisions on the host from the errors the sweeps report.
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "splr/gpu_cost_model.h"
@@ -21,9 +22,10 @@ namespace quelm {
 class SinkhornOpening {
  public:
   // Priced for the device of the build (cost_model::kBuildPrices), or for
-  // `prices`; SPLR would solve in `splr_stages` runs (a reg continuation's).
+  // `prices`; SPLR would solve in `splr_stages` runs (a reg continuation's);
+  // sweeps and SPLR share `max_iter` iterations.
   SinkhornOpening(int n, int m, double tol, const cost_model::Prices& prices = cost_model::kBuildPrices,
-                  int splr_stages = 1);
+                  int splr_stages = 1, int max_iter = std::numeric_limits<int>::max());
 
   // After sweep `sweeps` (1-based): its marginal error and the momentum
   // factor it used.
@@ -59,6 +61,7 @@ class SinkhornOpening {
   double tol_;
   cost_model::Prices prices_;
   int splr_stages_;
+  int max_iter_;
   std::vector<double> errors_;
   bool relaxed() const { return relaxation_ > 1.0; }
 

@@ -337,7 +337,8 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   };
   std::optional<SinkhornOpening> opening;
   if (options.sinkhorn_opening && options.max_iter > 0) {
-    opening.emplace(n, m, options.tol, cost_model::prices_for(options.priced_for), static_cast<int>(regs.size()));
+    opening.emplace(n, m, options.tol, cost_model::prices_for(options.priced_for), static_cast<int>(regs.size()),
+                    options.max_iter);
     const SolveOutcome swept =
         sweep(work, options, options.tol, control, 0, options.max_iter, &*opening, x0, on_device, stage_start.data());
     if (sweeps_end_solve(swept)) return outcome;

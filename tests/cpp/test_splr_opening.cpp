@@ -57,6 +57,21 @@ TEST(SinkhornOpening, LatencyKeepsSweepsOnSmallProblemsAndPassesHandLargeOnesToS
   EXPECT_EQ(answer(50, 50, 5000.0, cost_model::kDataCentreGpu), 0);
 }
 
+TEST(SinkhornOpening, SweepsThatWouldLeaveSplrShortOfItsIterationsHandOver) {
+  // 50 x 50, 200 sweeps to go after 8: kept while max_iter leaves SPLR its
+  // promised iterations beyond them, else handed over, however cheap.
+  const auto kept = [](int max_iter) {
+    const double last_error = 1e-3;
+    SinkhornOpening opening(50, 50, last_error * std::pow(kRate, 200.0), cost_model::kDataCentreGpu, 1, max_iter);
+    opening.record_sweep(1, 1.0, 1.0);
+    for (int sweep = 2; sweep <= 8; ++sweep) opening.record_sweep(sweep, last_error * std::pow(kRate, sweep - 8), 1.5);
+    return opening.sweeps_to_keep() > 0;
+  };
+  const int promised = static_cast<int>(SinkhornOpening::promised_splr_iterations());
+  EXPECT_TRUE(kept(8 + 200 + promised + 1));
+  EXPECT_FALSE(kept(8 + 200 + promised - 1));
+}
+
 TEST(SinkhornOpening, TheBuildsPricesDecide) {
   // 200 x 300, 150 sweeps to go: on the GPU a sweep is mostly latency and
   // they are kept; on the host layer a sweep is two passes over M at tens of
