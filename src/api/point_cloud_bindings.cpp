@@ -15,6 +15,7 @@
 #include "device/device_check.h"
 #include "sinkhorn/point_cloud_plan_lines.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
+#include "splr/gpu_cost_model.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -123,6 +124,26 @@ py::tuple value_gradients(const py::object& x, const py::object& y, const py::ob
   return py::make_tuple(std::move(grad_x), std::move(grad_y));
 }
 
+// The cost model's view of one pass over the points (splr/gpu_cost_model.h),
+// beside that of a pass over the stored n x m M, for the benchmarks.
+py::dict pass_model(int n, int m, int d, const std::string& cost) {
+  const bool euclidean = point_cost_kind(cost) == PointCost::euclidean;
+  const auto priced = [&](const cost_model::Prices& prices) {
+    py::dict seconds;
+    seconds["points"] = cost_model::point_cloud_pass_seconds(prices, n, m, d, euclidean);
+    seconds["stored"] = cost_model::pass_seconds(prices, n, m);
+    return seconds;
+  };
+  py::dict model;
+  model["entry_flops"] = cost_model::point_cloud_entry_flops(d, euclidean);
+  model["flops"] = static_cast<double>(n) * static_cast<double>(m) * cost_model::point_cloud_entry_flops(d, euclidean);
+  model["bytes"] = cost_model::point_cloud_pass_bytes(n, m, d);
+  model["vector_share"] = cost_model::kVectorShareOfFp64Rate;
+  model["data_centre"] = priced(cost_model::kDataCentreGpu);
+  model["host"] = priced(cost_model::kHostLayer);
+  return model;
+}
+
 }  // namespace
 
 void register_point_cloud_entries(py::module_& module) {
@@ -136,6 +157,12 @@ void register_point_cloud_entries(py::module_& module) {
              "(dV/dx, dV/dy) of the entropic value at the duals (alpha, beta): sum_j P_ij dc(x_i, y_j)/dx_i and "
              "sum_i P_ij dc(x_i, y_j)/dy_j, from passes over the points.",
              "x"_a, "y"_a, "alpha"_a, "beta"_a, "reg"_a, py::kw_only(), "cost"_a, "cost_scale"_a);
+  module.def("point_cloud_pass_model", pass_model,
+             "One pass over point clouds of n and m points in d coordinates as the GPU cost model prices it: "
+             "entry_flops, flops, bytes read, the share of the float64 rate its arithmetic runs at (vector_share), and "
+             "for 'data_centre' and 'host' the modelled seconds of the pass "
+             "over the points (compute-bound) and of a pass over the stored n x m M (bandwidth-bound).",
+             "n"_a, "m"_a, "d"_a, "cost"_a = "sqeuclidean");
 }
 
 }  // namespace quelm

@@ -1,5 +1,5 @@
 // The point-cloud entries of quelm._core (solve_sinkhorn_points,
-// point_cloud_value_gradients), registered by the module's definition.
+// point_cloud_value_gradients, point_cloud_pass_model), registered by the module's definition.
 #pragma once
 
 #include <pybind11/pybind11.h>
