@@ -17,6 +17,10 @@
 // reads 32 consecutive doubles; the rows are split into chunks over a 2-D
 // grid so that narrow problems still fill the device, and the chunks'
 // partial (mu, s) are combined by a second, small kernel.
+//
+// M_ij may also be computed rather than read (a point-cloud cost source,
+// cost_source.h): the same walk then reads only the points, and a half-step
+// is bound by the arithmetic of its costs instead of the reads of M.
 #pragma once
 
 #include "device/device_buffer.h"

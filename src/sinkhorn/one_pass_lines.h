@@ -43,10 +43,10 @@ __device__ __forceinline__ double half_step_value(double log_w, double mu, doubl
 }
 
 // The rows of blockIdx.x, blockIdx.x + gridDim.x, ... of `costs` (a cost
-// source, cost_source.h); `slots` is the
-// block's dynamic shared memory, one double per thread. `beta` is indexed
-// as an array (a pointer, or a block read relaxed). Thread 0 calls
-// on_row(i, alpha_i) after writing each row's value, in row order.
+// source, cost_source.h); `slots` is the block's dynamic shared memory, one
+// double per thread. `beta` is indexed as an array (a pointer, or a block
+// read relaxed). Thread 0 calls on_row(i, alpha_i) after writing each row's
+// value, in row order.
 template <class Costs, class Potential, class OnRow>
 __device__ __forceinline__ void alpha_rows(const Costs& costs, const Potential& beta, const double* log_a,
                                            double* alpha, double reg, int n, int m, double* slots, OnRow on_row) {
@@ -78,9 +78,11 @@ __device__ __forceinline__ void beta_partial_tiles(const Costs& costs, const Pot
     const unsigned j = tile * kColumnTile + column;
     OnlineLogSumExp part;
     if (j < static_cast<unsigned>(m)) {
-      const auto column = costs.column(j);
+      const auto costs_of_j = costs.column(j);
       // Unsigned: i + kColumnLanes stays below 2^32 for any end below 2^31.
-      for (unsigned i = range.first + lane; i < range.end; i += kColumnLanes) part.add((alpha[i] - column(i)) / reg);
+      for (unsigned i = range.first + lane; i < range.end; i += kColumnLanes) {
+        part.add((alpha[i] - costs_of_j(i)) / reg);
+      }
     }
     lane_mu[lane][column] = part.mu;
     lane_s[lane][column] = part.s;
