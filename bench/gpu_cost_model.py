@@ -93,3 +93,21 @@ def sinkhorn_work(iterations, check_every):
         synchronizations=checks,
         launches=2.0 * iterations * PEER_LAUNCHES_PER_HALF_STEP + checks * PEER_LAUNCHES_PER_CHECK,
     )
+
+
+# Point clouds. A pass over two point clouds computes every cost instead of
+# reading it: it reads only the points, and is priced by its arithmetic at
+# the float64 rate (the counts per pass come from src/splr/gpu_cost_model.h
+# through quelm._core.point_cloud_pass_model), where a pass over a stored M
+# is priced by its bytes.
+
+
+def modelled_point_cloud_seconds(work, n, m, d, cost, gpu):
+    """A solve on point clouds of n and m points in d coordinates: its
+    passes (over the points) compute-bound, the slower of their arithmetic
+    (on the vector units) and their reads, plus its launches and waits as
+    any solve's."""
+    model = _core.point_cloud_pass_model(n, m, d, cost)
+    arithmetic = model["flops"] / (gpu.fp64_rate * model["vector_share"])
+    passes = max(arithmetic, model["bytes"] / gpu.bandwidth) * work.passes
+    return passes + work.synchronizations * gpu.host_wait + work.launches * gpu.launch

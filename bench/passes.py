@@ -59,6 +59,15 @@ FULL_PASSES = {
     "threshold_select_kernel": 1,
 }
 SPARSE_REFRESH = "recompute_nonzero_values_kernel"
+# Passes over two point clouds instead of M (each computes every cost it
+# uses): the half-steps, and the result's summary, a pass over the rows and
+# one over the columns. The gradient with respect to the points
+# (point_cloud_gradient_lines_kernel) makes ceil(d / 4) passes per launch.
+POINT_CLOUD_PASSES = {
+    "point_cloud_alpha_kernel": 1,
+    "point_cloud_beta_partials_kernel": 1,
+    "point_cloud_plan_lines_kernel": 1,
+}
 
 FACTORIZATION = 4  # the cuDSS phase
 

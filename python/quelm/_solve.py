@@ -9,11 +9,12 @@ import warnings
 import numpy as np
 
 from . import _core
-from ._autograd import scalar_tensor
+from ._autograd import point_cloud_scalar_tensor, scalar_tensor
 from ._cost_matrix import DeviceCostMatrix, HostCostMatrix
 from ._device_arrays import is_device_array
 from ._inputs import iteration_limit, matrix_shape, positive_finite, starting_duals, weights
 from ._options import checked_options
+from ._point_clouds import HostPointClouds
 from ._progress import check_verbose, progress_reporter, summary
 from ._result import ConvergenceWarning, MarginalError, SolveResult
 
@@ -22,12 +23,16 @@ DEFAULT_MAX_ITER = {"splr": 1000, "sinkhorn": 10000}
 
 
 def solve(
-    M,
+    M=None,
     a=None,
     b=None,
     reg=None,
     *,
-    method="splr",
+    x=None,
+    y=None,
+    cost=None,
+    cost_scale=None,
+    method=None,
     tol=1e-9,
     max_iter=None,
     x0=None,
@@ -46,6 +51,7 @@ def solve(
 
     Args:
         M: cost matrix, n x m (NumPy array or PyTorch tensor of any real dtype).
+            Either M, or the point clouds x and y, gives the costs.
             ``+inf`` forbids a pair; NaN and ``-inf`` are refused. A matrix in
             GPU memory (a CUDA tensor, a CuPy array, or any array presenting
             ``__cuda_array_interface__``, which must then be float64 and
@@ -58,7 +64,19 @@ def solve(
             marginal error is measured against the scaled b). A default takes
             the other's mass (1 if both default).
         reg: the regularization, a finite positive number in the units of M.
-        method: ``"splr"`` (default: a quasi-Newton method with a sparsified
+        x, y: point clouds instead of M, (n, d) and (m, d) (``(n,)`` is n
+            points of one coordinate), NumPy arrays or PyTorch tensors of
+            finite coordinates: ``M_ij = c(x_i, y_j)`` is computed by the
+            solver wherever it would read M, and never stored, so that the
+            solve needs memory of the points' size, O((n + m) d) (plus n x m
+            for the plan unless ``return_plan=False``). Solved by
+            ``method="sinkhorn"`` (the default for points). The results are of
+            x's kind, device and floating dtype.
+        cost: with x and y: ``"sqeuclidean"`` (default), ``cost_scale *
+            |x_i - y_j|^2``, or ``"euclidean"``, ``cost_scale * |x_i - y_j|``.
+        cost_scale: with x and y: a finite positive factor of the cost, 1.0 by
+            default.
+        method: ``"splr"`` (default for M: a quasi-Newton method with a sparsified
             Hessian, few passes over M, best at small reg) or ``"sinkhorn"``
             (log-domain Sinkhorn with momentum; see ``solver_options``).
         tol: stop when the L2 marginal error of the plan over all rows and
@@ -119,7 +137,10 @@ def solve(
     Gradients: for PyTorch inputs that require grad, ``result.value`` is
     differentiable with respect to ``M``, ``a`` and ``b`` (dV/dM = P,
     dV/da = alpha, dV/db = beta at the optimum, with the duals in their
-    least-norm gauge). Nothing is differentiated through the iterations,
+    least-norm gauge), or with respect to ``x``, ``y``, ``a`` and ``b`` for
+    point clouds (dV/dx_i = sum_j P_ij dc(x_i, y_j)/dx_i, formed by passes
+    over the points without the plan; the Euclidean cost's kink where two
+    points meet contributes 0). Nothing is differentiated through the iterations,
     nor with respect to ``reg`` or ``x0``; ``plan``, ``alpha``, ``beta`` and
     ``cost`` carry no gradient.
 
@@ -158,6 +179,9 @@ def solve(
         ConvergenceWarning: the solve stopped before the plan met ``tol``.
     """
     start = time.perf_counter()
+    clouds = _point_clouds(M, x, y, a, b, cost, cost_scale, method)
+    if method is None:
+        method = "splr" if clouds is None else "sinkhorn"
     if method not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {method!r}")
     check_verbose(verbose)
@@ -166,11 +190,11 @@ def solve(
     solver_options = checked_options(method, solver_options)
     from ._batch import is_batch, solve_batch
 
-    if is_batch(M):
+    if clouds is None and is_batch(M):
         return solve_batch(
             M, a, b, reg, method, tol, max_iter, x0, verbose, callback, return_plan, solver_options, start
         )
-    n, m = matrix_shape(M, method, a, b)
+    n, m = matrix_shape(M, method, a, b) if clouds is None else clouds.shape
     a_host, b_host = weights(a, b, n, m)
     reg = positive_finite(reg, "reg")
     tol = positive_finite(tol, "tol")
@@ -178,9 +202,12 @@ def solve(
     rows, cols = a_host > 0, b_host > 0
     x0_kept = starting_duals(x0, n, m, rows, cols)
     problem = _KeptProblem(a_host, b_host, rows, cols, reg)
-    costs = DeviceCostMatrix(M, problem) if is_device_array(M) else HostCostMatrix(M, a, b, problem)
-
-    entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
+    if clouds is not None:
+        clouds.keep(problem)
+        costs, entry = clouds, _core.solve_sinkhorn_points
+    else:
+        costs = DeviceCostMatrix(M, problem) if is_device_array(M) else HostCostMatrix(M, a, b, problem)
+        entry = _core.solve_splr if method == "splr" else _core.solve_sinkhorn
     entry_M, placement = costs.entry_arguments(bool(return_plan))
     with progress_reporter(verbose, method, tol, callback) as progress:
         raw = entry(
@@ -212,9 +239,11 @@ def solve(
     row_sums, column_sums = problem.full_sums(raw)
     value = float(np.dot(alpha[rows], a_host[rows]) + np.dot(beta[cols], b_host[cols]) - reg * row_sums.sum())
     cost = raw["cost"] * problem.scale
-    if costs.torch:
+    if costs.torch and clouds is not None:
+        value, cost = (point_cloud_scalar_tensor(v, clouds, alpha, beta, reg, a, b) for v in (value, cost))
+    elif costs.torch:
         value, cost = (
-            scalar_tensor(x, returned, alpha, beta, reg, M, a, b, costs.dtype, costs.device) for x in (value, cost)
+            scalar_tensor(v, returned, alpha, beta, reg, M, a, b, costs.dtype, costs.device) for v in (value, cost)
         )
     result = SolveResult(
         plan=returned,
@@ -244,6 +273,29 @@ def solve(
             stacklevel=2,
         )
     return result
+
+
+def _point_clouds(M, x, y, a, b, cost, cost_scale, method):
+    """The point clouds that give the costs (a HostPointClouds), or None when
+    M gives them; ValueError when the two are mixed or half given."""
+    if x is None and y is None:
+        if M is None:
+            raise ValueError("give the costs: M, or the point clouds x and y")
+        if cost is not None or cost_scale is not None:
+            raise ValueError("cost and cost_scale describe the costs of point clouds x and y; M gives them itself")
+        return None
+    if M is not None:
+        raise ValueError("give the costs once: M, or the point clouds x and y, not both")
+    if x is None or y is None:
+        raise ValueError("point clouds need both x and y")
+    if method == "splr":
+        raise ValueError(
+            "point clouds take method='sinkhorn' for now: SPLR's Hessian pattern is chosen from the plan, "
+            "which a solve on point clouds does not store"
+        )
+    return HostPointClouds(
+        x, y, a, b, "sqeuclidean" if cost is None else cost, 1.0 if cost_scale is None else cost_scale
+    )
 
 
 # Total masses outside this range are solved scaled to mass 1: the solvers'

@@ -21,8 +21,9 @@
 #include "api/device_cost_stack.h"
 #include "api/entry_options.h"
 #include "api/kept_device_costs.h"
+#include "api/point_cloud_bindings.h"
 #include "api/problem_size_limits.h"
-#include "api/python_interrupt.h"
+#include "api/python_entry_hooks.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
@@ -34,9 +35,6 @@ using namespace pybind11::literals;
 
 namespace quelm {
 namespace {
-
-// None, or a callable taking (iteration, marginal_error, dual objective).
-using ProgressCallback = py::object;
 
 // The problem as the entries take it: contiguous float64 host arrays with
 // consistent shapes (the Python layer checked the values).
@@ -71,27 +69,6 @@ HostProblem read_problem(const py::object& M, const py::object& a, const py::obj
   return problem;
 }
 
-// The hooks of one solve: Python's pending signals and the caller's progress
-// callback, each under the interpreter lock, and the record of every
-// iteration's marginal error into `errors`, which needs no lock (a solve
-// without a callback never calls into Python per iteration). A Python
-// exception leaves the solver as error_already_set, unwinding it like any
-// other failure, and reaches the caller unchanged.
-SolveControl python_control(const ProgressCallback& progress, std::vector<double>& errors) {
-  SolveControl control;
-  control.check_interrupt = check_python_signals;
-  py::object callback = progress;
-  control.progress = [callback, &errors](const SolveProgress& line) {
-    errors.push_back(line.marginal_error);
-    if (callback.is_none()) return;
-    py::gil_scoped_acquire gil;
-    // Callers see the entropic dual objective, the quantity that
-    // quelm.solve returns as `value`.
-    callback(line.iteration, line.marginal_error, -line.objective);
-  };
-  return control;
-}
-
 // A user solver entry of the core (solve_splr, solve_sinkhorn), on host arrays.
 template <typename Options>
 using SolverEntry = SolveOutcome (*)(const double* M, const double* a, const double* b, int n, int m, double reg,
@@ -104,27 +81,6 @@ using SolverEntryOnStream = SolveOutcome (*)(const double* M, const double* a, c
                                              double reg, const Options& options, const SolveControl& control,
                                              const double* x0, double* dual, double* P, bool on_device,
                                              cudaStream_t stream);
-
-// What every entry returns besides the plan and the duals.
-py::dict result_dict(const SolveOutcome& outcome, py::object plan, py::array_t<double> dual,
-                     const std::vector<double>& errors) {
-  py::dict result;
-  result["niter"] = outcome.niter;
-  result["converged"] = outcome.converged;
-  result["marginal_error"] = outcome.marginal_error;
-  result["finite"] = outcome.finite;
-  result["plan"] = std::move(plan);
-  result["dual"] = std::move(dual);
-  result["row_sums"] =
-      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.row_sums.size()), outcome.plan.row_sums.data());
-  result["column_sums"] =
-      py::array_t<double>(static_cast<py::ssize_t>(outcome.plan.column_sums.size()), outcome.plan.column_sums.data());
-  result["cost"] = outcome.plan.cost;
-  result["errors"] = py::array_t<double>(static_cast<py::ssize_t>(errors.size()), errors.data());
-  result["run_starts"] =
-      py::array_t<int>(static_cast<py::ssize_t>(outcome.run_starts.size()), outcome.run_starts.data());
-  return result;
-}
 
 // Options whose value the prepared device costs already know.
 void use_inspection(SplrSolveOptions& options, const CostInspection& inspection) {
@@ -145,18 +101,7 @@ py::dict run_on_device(SolverEntryOnStream<Options> entry, Options options, cons
   const KeptDeviceCosts& kept = *costs.kept;
   const int n = kept.kept_n();
   const int m = kept.kept_m();
-  const HostArray a_host = contiguous(a);
-  const HostArray b_host = contiguous(b);
-  if (a_host.ndim() != 1 || a_host.shape(0) != n || b_host.ndim() != 1 || b_host.shape(0) != m) {
-    throw std::invalid_argument("a and b must have an entry per kept row and column of M");
-  }
-  std::optional<HostArray> x0_host;
-  if (!x0.is_none()) {
-    x0_host = contiguous(x0);
-    if (x0_host->ndim() != 1 || x0_host->shape(0) != static_cast<py::ssize_t>(n) + m) {
-      throw std::invalid_argument("x0 must have n + m entries");
-    }
-  }
+  const auto [a_host, b_host, x0_host] = read_weights(a, b, x0, n, m, "kept row and column of M");
   py::object plan = py::none();
   double* plan_data = nullptr;
   if (return_plan) {
@@ -209,14 +154,7 @@ py::dict run(SolverEntry<Options> entry, const Options& options, const py::objec
   const HostProblem problem = read_problem(M, a, b, x0);
   const int n = problem.n;
   const int m = problem.m;
-  // No n x m array at all for a cost-only solve.
-  py::object plan = py::none();
-  double* plan_data = nullptr;
-  if (return_plan) {
-    py::array_t<double> array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
-    plan_data = array.mutable_data();
-    plan = std::move(array);
-  }
+  auto [plan, plan_data] = host_plan(return_plan, n, m);
   py::array_t<double> dual(static_cast<py::ssize_t>(n) + m);
   const double* x0_data = problem.x0 ? problem.x0->data() : nullptr;
   double* dual_data = dual.mutable_data();
@@ -320,4 +258,5 @@ PYBIND11_MODULE(_core, module) {
       "n"_a, "m"_a, "splr"_a);
   module.attr("gpu_cost_model") = quelm::gpu_cost_model_constants();
   quelm::register_batch_entries(module);
+  quelm::register_point_cloud_entries(module);
 }

@@ -51,16 +51,17 @@ __device__ __forceinline__ void total_row_change(const RowRelaxationChange& chan
 // The row half-step of the block's rows reading `beta` relaxed, which the
 // grid also writes out, and adding up `change`'s safeguard sums;
 // `keeps_objective` and `last_block` are shared slots of the kernel.
-__device__ __forceinline__ void alpha_rows(const double* M, const RelaxedRead& beta, const double* log_a, double* alpha,
-                                           double reg, int n, int m, double* slots, const RowRelaxationChange& change,
-                                           bool& keeps_objective, bool& last_block) {
+template <class Costs>
+__device__ __forceinline__ void alpha_rows(const Costs& costs, const RelaxedRead& beta, const double* log_a,
+                                           double* alpha, double reg, int n, int m, double* slots,
+                                           const RowRelaxationChange& change, bool& keeps_objective, bool& last_block) {
   const acceleration::RelaxedPotential potential = acceleration::block_view(beta, keeps_objective);
   acceleration::write_relaxed(potential, beta.out, m);
   const double omega = change.block_partials != nullptr ? *change.omega : 1.0;
   const bool sums = omega > 1.0;
   double gain = 0.0;
   double loss = 0.0;
-  one_pass::alpha_rows(M, potential, log_a, alpha, reg, n, m, slots, [&](unsigned i, double value) {
+  one_pass::alpha_rows(costs, potential, log_a, alpha, reg, n, m, slots, [&](unsigned i, double value) {
     if (sums) {
       acceleration::add_relaxation_change(change.current[i], value, change.weight[i], omega, reg, gain, loss);
     }
@@ -70,13 +71,14 @@ __device__ __forceinline__ void alpha_rows(const double* M, const RelaxedRead& b
 
 // The column partials of the block's tiles of row chunk `chunk` reading
 // `alpha` relaxed, which the grid also writes out.
-__device__ __forceinline__ void beta_partial_tiles(const double* M, const RelaxedRead& alpha, double reg, int n, int m,
-                                                   int chunk_rows, unsigned chunk, unsigned chunks, double* partials,
-                                                   double (*lane_mu)[kColumnTile], double (*lane_s)[kColumnTile],
-                                                   bool& keeps_objective) {
+template <class Costs>
+__device__ __forceinline__ void beta_partial_tiles(const Costs& costs, const RelaxedRead& alpha, double reg, int n,
+                                                   int m, int chunk_rows, unsigned chunk, unsigned chunks,
+                                                   double* partials, double (*lane_mu)[kColumnTile],
+                                                   double (*lane_s)[kColumnTile], bool& keeps_objective) {
   const acceleration::RelaxedPotential potential = acceleration::block_view(alpha, keeps_objective);
   acceleration::write_relaxed(potential, alpha.out, n);
-  one_pass::beta_partial_tiles(M, potential, reg, n, m, chunk_rows, chunk, chunks, partials, lane_mu, lane_s);
+  one_pass::beta_partial_tiles(costs, potential, reg, n, m, chunk_rows, chunk, chunks, partials, lane_mu, lane_s);
 }
 
 // The columns' half-steps from their chunks' partials, on the sweep's

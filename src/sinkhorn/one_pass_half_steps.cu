@@ -18,21 +18,48 @@ constexpr unsigned kMinChunkRows = 64;
 
 }  // namespace
 
-__global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
-                                      int n, int m, RowRelaxationChange change) {
+namespace {
+
+template <class Costs>
+__device__ __forceinline__ void alpha_kernel_body(const Costs& costs, const RelaxedRead& beta, const double* log_a,
+                                                  double* alpha, double reg, int n, int m,
+                                                  const RowRelaxationChange& change) {
   QUELM_DYNAMIC_SHARED(double, slots);
   __shared__ bool keeps_objective;
   __shared__ bool last_block;
-  fused::alpha_rows(M, beta, log_a, alpha, reg, n, m, slots, change, keeps_objective, last_block);
+  fused::alpha_rows(costs, beta, log_a, alpha, reg, n, m, slots, change, keeps_objective, last_block);
 }
 
-__global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
-                                              int chunk_rows, double* partials) {
+template <class Costs>
+__device__ __forceinline__ void beta_partials_kernel_body(const Costs& costs, const RelaxedRead& alpha, double reg,
+                                                          int n, int m, int chunk_rows, double* partials) {
   __shared__ double lane_mu[kColumnLanes][kColumnTile];
   __shared__ double lane_s[kColumnLanes][kColumnTile];
   __shared__ bool keeps_objective;
-  fused::beta_partial_tiles(M, alpha, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s,
+  fused::beta_partial_tiles(costs, alpha, reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials, lane_mu, lane_s,
                             keeps_objective);
+}
+
+}  // namespace
+
+__global__ void one_pass_alpha_kernel(DenseCosts costs, RelaxedRead beta, const double* log_a, double* alpha,
+                                      double reg, int n, int m, RowRelaxationChange change) {
+  alpha_kernel_body(costs, beta, log_a, alpha, reg, n, m, change);
+}
+
+__global__ void point_cloud_alpha_kernel(PointCloudCosts costs, RelaxedRead beta, const double* log_a, double* alpha,
+                                         double reg, int n, int m, RowRelaxationChange change) {
+  alpha_kernel_body(costs, beta, log_a, alpha, reg, n, m, change);
+}
+
+__global__ void one_pass_beta_partials_kernel(DenseCosts costs, RelaxedRead alpha, double reg, int n, int m,
+                                              int chunk_rows, double* partials) {
+  beta_partials_kernel_body(costs, alpha, reg, n, m, chunk_rows, partials);
+}
+
+__global__ void point_cloud_beta_partials_kernel(PointCloudCosts costs, RelaxedRead alpha, double reg, int n, int m,
+                                                 int chunk_rows, double* partials) {
+  beta_partials_kernel_body(costs, alpha, reg, n, m, chunk_rows, partials);
 }
 
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
@@ -72,15 +99,38 @@ OnePassHalfSteps::OnePassHalfSteps(int n, int m, cudaStream_t stream)
   CUDA_CHECK(cudaMemsetAsync(row_change_arrivals_.data(), 0, sizeof(unsigned), stream));
 }
 
-void OnePassHalfSteps::alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const {
-  alpha(M, RelaxedRead{beta}, log_a, out, reg, RelaxationChange{}, stream_);
+namespace {
+
+// The half-step kernels of each cost source.
+template <class Costs>
+struct HalfStepKernels;
+template <>
+struct HalfStepKernels<DenseCosts> {
+  static constexpr auto alpha = one_pass_alpha_kernel;
+  static constexpr auto beta_partials = one_pass_beta_partials_kernel;
+};
+template <>
+struct HalfStepKernels<PointCloudCosts> {
+  static constexpr auto alpha = point_cloud_alpha_kernel;
+  static constexpr auto beta_partials = point_cloud_beta_partials_kernel;
+};
+
+}  // namespace
+
+template <class Costs>
+void OnePassHalfSteps::alpha(const Costs& costs, const double* beta, const double* log_a, double* out,
+                             double reg) const {
+  alpha(costs, RelaxedRead{beta}, log_a, out, reg, RelaxationChange{}, stream_);
 }
 
-void OnePassHalfSteps::beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const {
-  beta(M, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{}, stream_);
+template <class Costs>
+void OnePassHalfSteps::beta(const Costs& costs, const double* alpha, const double* log_b, double* out,
+                            double reg) const {
+  beta(costs, RelaxedRead{alpha}, log_b, out, reg, RelaxationChange{}, ColumnMeasure{}, stream_);
 }
 
-void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg,
+template <class Costs>
+void OnePassHalfSteps::alpha(const Costs& costs, const RelaxedRead& beta, const double* log_a, double* out, double reg,
                              const RelaxationChange& change, cudaStream_t stream) const {
   const OnePassGeometry& g = geometry_;
   RowRelaxationChange row_change{};
@@ -89,20 +139,32 @@ void OnePassHalfSteps::alpha(const double* M, const RelaxedRead& beta, const dou
                                      change.omega,    row_change_partials_.data(),
                                      change.partials, row_change_arrivals_.data()};
   }
-  launch(one_pass_alpha_kernel, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream, M,
-         beta, log_a, out, reg, n_, m_, row_change);
+  launch(HalfStepKernels<Costs>::alpha, dim3(g.alpha_grid), dim3(g.alpha_block), g.alpha_block * sizeof(double), stream,
+         costs, beta, log_a, out, reg, n_, m_, row_change);
   CUDA_CHECK_LAUNCH();
 }
 
-void OnePassHalfSteps::beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
+template <class Costs>
+void OnePassHalfSteps::beta(const Costs& costs, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
                             const RelaxationChange& change, const ColumnMeasure& measure, cudaStream_t stream) const {
   const OnePassGeometry& g = geometry_;
-  launch(one_pass_beta_partials_kernel, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
-         dim3(kColumnTile, kColumnLanes), 0, stream, M, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
+  launch(HalfStepKernels<Costs>::beta_partials, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
+         dim3(kColumnTile, kColumnLanes), 0, stream, costs, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
   CUDA_CHECK_LAUNCH();
   launch(one_pass_beta_combine_kernel, dim3(g.combine_grid), dim3(device::kVectorBlock), 0, stream, partials_.data(),
          g.chunks.count, log_b, out, reg, m_, change, measure);
   CUDA_CHECK_LAUNCH();
 }
+
+#define QUELM_HALF_STEPS_OF(Costs)                                                                          \
+  template void OnePassHalfSteps::alpha(const Costs&, const double*, const double*, double*, double) const; \
+  template void OnePassHalfSteps::beta(const Costs&, const double*, const double*, double*, double) const;  \
+  template void OnePassHalfSteps::alpha(const Costs&, const RelaxedRead&, const double*, double*, double,   \
+                                        const RelaxationChange&, cudaStream_t) const;                       \
+  template void OnePassHalfSteps::beta(const Costs&, const RelaxedRead&, const double*, double*, double,    \
+                                       const RelaxationChange&, const ColumnMeasure&, cudaStream_t) const;
+QUELM_HALF_STEPS_OF(DenseCosts)
+QUELM_HALF_STEPS_OF(PointCloudCosts)
+#undef QUELM_HALF_STEPS_OF
 
 }  // namespace quelm

@@ -17,21 +17,33 @@
 // reads 32 consecutive doubles; the rows are split into chunks over a 2-D
 // grid so that narrow problems still fill the device, and the chunks'
 // partial (mu, s) are combined by a second, small kernel.
+//
+// M_ij may also be computed rather than read (a point-cloud cost source,
+// cost_source.h): the same walk then reads only the points, and a half-step
+// is bound by the arithmetic of its costs instead of the reads of M.
 #pragma once
 
 #include "device/device_buffer.h"
 #include "device/device_runtime.h"
+#include "sinkhorn/cost_source.h"
 #include "sinkhorn/half_step_riders.h"
 
 namespace quelm {
 
-__global__ void one_pass_alpha_kernel(const double* M, RelaxedRead beta, const double* log_a, double* alpha, double reg,
-                                      int n, int m, RowRelaxationChange change);
+// The kernels of a stored M and those of point clouds (cost_source.h): one
+// body each, kept apart by name so that a pass over the points is counted
+// as its own.
+__global__ void one_pass_alpha_kernel(DenseCosts costs, RelaxedRead beta, const double* log_a, double* alpha,
+                                      double reg, int n, int m, RowRelaxationChange change);
+__global__ void point_cloud_alpha_kernel(PointCloudCosts costs, RelaxedRead beta, const double* log_a, double* alpha,
+                                         double reg, int n, int m, RowRelaxationChange change);
 // Partial (mu, s) of rows [chunk * chunk_rows, (chunk + 1) * chunk_rows) of
 // each column, for chunk = blockIdx.y; mu at partials[chunk * m + j], s at
 // partials[(chunks + chunk) * m + j].
-__global__ void one_pass_beta_partials_kernel(const double* M, RelaxedRead alpha, double reg, int n, int m,
+__global__ void one_pass_beta_partials_kernel(DenseCosts costs, RelaxedRead alpha, double reg, int n, int m,
                                               int chunk_rows, double* partials);
+__global__ void point_cloud_beta_partials_kernel(PointCloudCosts costs, RelaxedRead alpha, double reg, int n, int m,
+                                                 int chunk_rows, double* partials);
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
                                              double reg, int m, RelaxationChange change, ColumnMeasure measure);
 
@@ -87,17 +99,22 @@ class OnePassHalfSteps {
  public:
   OnePassHalfSteps(int n, int m, cudaStream_t stream);
 
-  // Queue a half-step on the stream; no synchronisation.
-  void alpha(const double* M, const double* beta, const double* log_a, double* out, double reg) const;
-  void beta(const double* M, const double* alpha, const double* log_b, double* out, double reg) const;
+  // Queue a half-step on the stream; no synchronisation. `costs` is a
+  // DenseCosts or a PointCloudCosts (cost_source.h).
+  template <class Costs>
+  void alpha(const Costs& costs, const double* beta, const double* log_a, double* out, double reg) const;
+  template <class Costs>
+  void beta(const Costs& costs, const double* alpha, const double* log_b, double* out, double reg) const;
   // The same reading the other block relaxed (half_step_riders.h), each
   // adding up `change`'s safeguard sums (the row half-step's totals in
   // change.partials, as a one-block reduction's: read them with 1 block);
   // the column half-step also `measure`. Issued on `stream`, which is the
   // half-steps' own or one that captures for it (device/device_graph.h).
-  void alpha(const double* M, const RelaxedRead& beta, const double* log_a, double* out, double reg,
+  template <class Costs>
+  void alpha(const Costs& costs, const RelaxedRead& beta, const double* log_a, double* out, double reg,
              const RelaxationChange& change, cudaStream_t stream) const;
-  void beta(const double* M, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
+  template <class Costs>
+  void beta(const Costs& costs, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
             const RelaxationChange& change, const ColumnMeasure& measure, cudaStream_t stream) const;
 
  private:

@@ -42,17 +42,18 @@ __device__ __forceinline__ double half_step_value(double log_w, double mu, doubl
   return log_w == -INFINITY ? -INFINITY : reg * (log_w - (mu + log(s)));
 }
 
-// The rows of blockIdx.x, blockIdx.x + gridDim.x, ...; `slots` is the
-// block's dynamic shared memory, one double per thread. `beta` is indexed
-// as an array (a pointer, or a block read relaxed). Thread 0 calls
-// on_row(i, alpha_i) after writing each row's value, in row order.
-template <class Potential, class OnRow>
-__device__ __forceinline__ void alpha_rows(const double* M, const Potential& beta, const double* log_a, double* alpha,
-                                           double reg, int n, int m, double* slots, OnRow on_row) {
+// The rows of blockIdx.x, blockIdx.x + gridDim.x, ... of `costs` (a cost
+// source, cost_source.h); `slots` is the block's dynamic shared memory, one
+// double per thread. `beta` is indexed as an array (a pointer, or a block
+// read relaxed). Thread 0 calls on_row(i, alpha_i) after writing each row's
+// value, in row order.
+template <class Costs, class Potential, class OnRow>
+__device__ __forceinline__ void alpha_rows(const Costs& costs, const Potential& beta, const double* log_a,
+                                           double* alpha, double reg, int n, int m, double* slots, OnRow on_row) {
   for (unsigned i = blockIdx.x; i < static_cast<unsigned>(n); i += gridDim.x) {
-    const double* row = M + static_cast<std::size_t>(i) * static_cast<std::size_t>(m);
+    const auto row = costs.row(i);
     OnlineLogSumExp line;
-    for (unsigned j = threadIdx.x; j < static_cast<unsigned>(m); j += blockDim.x) line.add((beta[j] - row[j]) / reg);
+    for (unsigned j = threadIdx.x; j < static_cast<unsigned>(m); j += blockDim.x) line.add((beta[j] - row(j)) / reg);
     const double mu = device::block_tree_reduce(line.mu, slots, device::MaxIgnoringNaN{});
     const double s = device::block_tree_reduce(rescaled(line.mu, line.s, mu), slots, device::Sum{});
     if (threadIdx.x == 0) {
@@ -66,8 +67,8 @@ __device__ __forceinline__ void alpha_rows(const double* M, const Potential& bet
 // Partial (mu, s) of rows of chunk `chunk` of `chunks` for the column tiles
 // of blockIdx.x, blockIdx.x + gridDim.x, ...; the lanes' slots are the
 // block's shared arrays. `alpha` is indexed as an array, as `beta` above.
-template <class Potential>
-__device__ __forceinline__ void beta_partial_tiles(const double* M, const Potential& alpha, double reg, int n, int m,
+template <class Costs, class Potential>
+__device__ __forceinline__ void beta_partial_tiles(const Costs& costs, const Potential& alpha, double reg, int n, int m,
                                                    int chunk_rows, unsigned chunk, unsigned chunks, double* partials,
                                                    double (*lane_mu)[kColumnTile], double (*lane_s)[kColumnTile]) {
   const RowRange range = chunk_row_range(chunk, chunk_rows, n);
@@ -77,9 +78,10 @@ __device__ __forceinline__ void beta_partial_tiles(const double* M, const Potent
     const unsigned j = tile * kColumnTile + column;
     OnlineLogSumExp part;
     if (j < static_cast<unsigned>(m)) {
+      const auto costs_of_j = costs.column(j);
       // Unsigned: i + kColumnLanes stays below 2^32 for any end below 2^31.
       for (unsigned i = range.first + lane; i < range.end; i += kColumnLanes) {
-        part.add((alpha[i] - M[static_cast<std::size_t>(i) * static_cast<std::size_t>(m) + j]) / reg);
+        part.add((alpha[i] - costs_of_j(i)) / reg);
       }
     }
     lane_mu[lane][column] = part.mu;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/plan_summary.h"
+#include "api/point_cloud_plan_summary.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "device/device_graph.h"
@@ -40,6 +41,7 @@
 #include "device/device_reduction.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn/anderson_mixer.h"
+#include "sinkhorn/cost_source.h"
 #include "sinkhorn/half_step_riders.h"
 #include "sinkhorn/measure_batches.h"
 #include "sinkhorn/one_pass_half_steps.h"
@@ -61,29 +63,36 @@ void check_arguments(int n, int m, double reg, const SinkhornSolveOptions& optio
   }
 }
 
-// The problem as the sweeps read it: the caller's arrays when they are device
-// memory, else device copies of them, and the logs of the weights.
-class DeviceProblem {
+// The weights as the sweeps read them (device memory), and their logs.
+class DeviceWeights {
  public:
-  DeviceProblem(const double* M, const double* a, const double* b, int n, int m, bool on_device, cudaStream_t stream)
-      : inputs_(M, a, b, static_cast<std::size_t>(n), static_cast<std::size_t>(m), on_device, stream),
-        log_a_(static_cast<std::size_t>(n), stream),
-        log_b_(static_cast<std::size_t>(m), stream) {
-    compute_log_vector_cuda(inputs_.a(), log_a_.data(), n, stream);
-    compute_log_vector_cuda(inputs_.b(), log_b_.data(), m, stream);
+  DeviceWeights(const double* a, const double* b, int n, int m, cudaStream_t stream)
+      : a_(a), b_(b), log_a_(static_cast<std::size_t>(n), stream), log_b_(static_cast<std::size_t>(m), stream) {
+    compute_log_vector_cuda(a, log_a_.data(), n, stream);
+    compute_log_vector_cuda(b, log_b_.data(), m, stream);
   }
 
-  const double* M() const { return inputs_.M(); }
-  const double* a() const { return inputs_.a(); }
-  const double* b() const { return inputs_.b(); }
+  const double* a() const { return a_; }
+  const double* b() const { return b_; }
   const double* log_a() const { return log_a_.data(); }
   const double* log_b() const { return log_b_.data(); }
 
  private:
-  DeviceInputs inputs_;
+  const double* a_;
+  const double* b_;
   DeviceBuffer<double> log_a_;
   DeviceBuffer<double> log_b_;
 };
+
+// The result's summary from the pass of the costs' own kind.
+PlanSummary summarise(const DenseCosts& costs, const double* alpha, const double* beta, const double* a,
+                      const double* b, double reg, int n, int m, double* P, cudaStream_t stream, bool deterministic) {
+  return summarise_plan(costs.M, alpha, beta, a, b, reg, n, m, P, stream, deterministic);
+}
+PlanSummary summarise(const PointCloudCosts& costs, const double* alpha, const double* beta, const double* a,
+                      const double* b, double reg, int n, int m, double* P, cudaStream_t stream, bool) {
+  return summarise_point_cloud_plan(costs, alpha, beta, a, b, reg, n, m, P, stream);
+}
 
 // One area of measure partials per sweep of a batch, in mapped host memory:
 // the sweeps write their areas through the device address, the host reads
@@ -196,10 +205,13 @@ struct SweepState {
 // One run of the solver: its working memory and the state the sweeps carry
 // from batch to batch. The driver below reads as the algorithm: initialise,
 // sweep batch after batch while the run goes on, measure the start if no
-// sweep gave a finite iterate, write the outputs.
+// sweep gave a finite iterate, write the outputs. `costs` (cost_source.h),
+// a and b are device memory; on_device says where the caller's x0, dual and
+// P are.
+template <class Costs>
 class AcceleratedSinkhorn {
  public:
-  AcceleratedSinkhorn(const double* M, const double* a, const double* b, int n, int m, double reg,
+  AcceleratedSinkhorn(const Costs& costs, const double* a, const double* b, int n, int m, double reg,
                       const SinkhornSolveOptions& options, const SolveControl& control, bool on_device,
                       cudaStream_t stream)
       : n_(n),
@@ -209,7 +221,8 @@ class AcceleratedSinkhorn {
         control_(control),
         on_device_(on_device),
         stream_(stream),
-        problem_(M, a, b, n, m, on_device, stream),
+        costs_(costs),
+        weights_(a, b, n, m, stream),
         work_(n, m, stream),
         factors_(stream),
         schedule_(options),
@@ -228,8 +241,8 @@ class AcceleratedSinkhorn {
     // Every half-step gives a zero weight's potential -inf; starting there
     // too makes the judged iterate's zero-weight rows and columns 0 from the
     // first sweep on, which the measure relies on.
-    clear_zero_weight_potentials(problem_.a(), work_.alpha, n_, stream_);
-    clear_zero_weight_potentials(problem_.b(), work_.beta, m_, stream_);
+    clear_zero_weight_potentials(weights_.a(), work_.alpha, n_, stream_);
+    clear_zero_weight_potentials(weights_.b(), work_.beta, m_, stream_);
     if (options_.acceleration == SinkhornAcceleration::anderson) {
       anderson_ = std::make_unique<AndersonMixer>(options_.anderson_memory, m_, stream_);
     }
@@ -269,10 +282,10 @@ class AcceleratedSinkhorn {
   // already left the domain): the start is returned, measured by its own
   // two half-steps.
   void measure_start() {
-    work_.half_steps.alpha(problem_.M(), result_beta_, problem_.log_a(), work_.alpha_half, reg_);
-    work_.half_steps.beta(problem_.M(), result_alpha_, problem_.log_b(), work_.beta_half, reg_);
+    work_.half_steps.alpha(costs_, result_beta_, weights_.log_a(), work_.alpha_half, reg_);
+    work_.half_steps.beta(costs_, result_alpha_, weights_.log_b(), work_.beta_half, reg_);
     const IterateMeasure measure =
-        measure_iterate(result_alpha_, work_.alpha_half, problem_.a(), result_beta_, work_.beta_half, problem_.b(),
+        measure_iterate(result_alpha_, work_.alpha_half, weights_.a(), result_beta_, work_.beta_half, weights_.b(),
                         reg_, n_, m_, work_.measures.host(0), stream_);
     SolveOutcome& outcome = schedule_.outcome();
     outcome.marginal_error = measure.marginal_error;
@@ -288,8 +301,8 @@ class AcceleratedSinkhorn {
     if (P != nullptr || options_.summarise_plan) {
       const bool staged = P != nullptr && !on_device_;
       DeviceBuffer<double> staging(staged ? rows() * cols() : 0, stream_);
-      outcome.plan = summarise_plan(problem_.M(), result_alpha_, result_beta_, problem_.a(), problem_.b(), reg_, n_, m_,
-                                    staged ? staging.data() : P, stream_, options_.deterministic);
+      outcome.plan = summarise(costs_, result_alpha_, result_beta_, weights_.a(), weights_.b(), reg_, n_, m_,
+                               staged ? staging.data() : P, stream_, options_.deterministic);
       if (staged) {
         CUDA_CHECK(
             cudaMemcpyAsync(P, staging.data(), rows() * cols() * sizeof(double), cudaMemcpyDeviceToHost, stream_));
@@ -363,8 +376,8 @@ class AcceleratedSinkhorn {
     }
     beta_relaxes_ = false;
     RelaxationChange alpha_change{};
-    if (relaxes) alpha_change = RelaxationChange{w.alpha, problem_.a(), factors_.of_batch(), w.alpha_change.data()};
-    w.half_steps.alpha(problem_.M(), beta_read, problem_.log_a(), w.alpha_half, reg_, alpha_change, stream);
+    if (relaxes) alpha_change = RelaxationChange{w.alpha, weights_.a(), factors_.of_batch(), w.alpha_change.data()};
+    w.half_steps.alpha(costs_, beta_read, weights_.log_a(), w.alpha_half, reg_, alpha_change, stream);
     const double* alpha_optimum = w.alpha_half;
     RelaxedRead alpha_read{w.alpha_next};
     if (relaxes) {
@@ -379,10 +392,10 @@ class AcceleratedSinkhorn {
     RelaxationChange beta_change{};
     beta_change_summed_ = options_.acceleration == SinkhornAcceleration::momentum && relaxes;
     if (beta_change_summed_) {
-      beta_change = RelaxationChange{w.beta, problem_.b(), factors_.of_batch(), w.beta_change.data()};
+      beta_change = RelaxationChange{w.beta, weights_.b(), factors_.of_batch(), w.beta_change.data()};
     }
-    const ColumnMeasure measure{w.alpha_next, alpha_optimum, problem_.a(), w.beta, problem_.b(), n_, device_partials};
-    w.half_steps.beta(problem_.M(), alpha_read, problem_.log_b(), beta_optimum, reg_, beta_change, measure, stream);
+    const ColumnMeasure measure{w.alpha_next, alpha_optimum, weights_.a(), w.beta, weights_.b(), n_, device_partials};
+    w.half_steps.beta(costs_, alpha_read, weights_.log_b(), beta_optimum, reg_, beta_change, measure, stream);
   }
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
@@ -433,7 +446,8 @@ class AcceleratedSinkhorn {
   const SolveControl& control_;
   bool on_device_;
   cudaStream_t stream_;
-  DeviceProblem problem_;
+  Costs costs_;
+  DeviceWeights weights_;
   SweepWorkspace work_;
   BatchFactors factors_;
   SweepSchedule schedule_;
@@ -456,12 +470,13 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
   return solve_sinkhorn_on_stream(M, a, b, n, m, reg, options, control, x0, dual, P, on_device, cudaStreamPerThread);
 }
 
-SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
-                                      const SinkhornSolveOptions& options, const SolveControl& control,
-                                      const double* x0, double* dual, double* P, bool on_device, cudaStream_t stream) {
-  NvtxRange range("solve_sinkhorn");
-  check_arguments(n, m, reg, options);
-  AcceleratedSinkhorn run(M, a, b, n, m, reg, options, control, on_device, stream);
+namespace {
+
+template <class Costs>
+SolveOutcome run_sinkhorn(const Costs& costs, const double* a, const double* b, int n, int m, double reg,
+                          const SinkhornSolveOptions& options, const SolveControl& control, const double* x0,
+                          double* dual, double* P, bool on_device, cudaStream_t stream) {
+  AcceleratedSinkhorn<Costs> run(costs, a, b, n, m, reg, options, control, on_device, stream);
   run.initialise(x0);
   while (run.sweeping()) run.sweep_batch();
   if (!run.measured()) run.measure_start();
@@ -469,6 +484,39 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
   // The results may still be queued: return once they are in place.
   CUDA_CHECK(cudaStreamSynchronize(stream));
   return run.outcome();
+}
+
+}  // namespace
+
+SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
+                                      const SinkhornSolveOptions& options, const SolveControl& control,
+                                      const double* x0, double* dual, double* P, bool on_device, cudaStream_t stream) {
+  NvtxRange range("solve_sinkhorn");
+  check_arguments(n, m, reg, options);
+  const DeviceInputs inputs(M, a, b, static_cast<std::size_t>(n), static_cast<std::size_t>(m), on_device, stream);
+  return run_sinkhorn(DenseCosts{inputs.M(), m}, inputs.a(), inputs.b(), n, m, reg, options, control, x0, dual, P,
+                      on_device, stream);
+}
+
+SolveOutcome solve_sinkhorn_points(const PointClouds& clouds, const double* a, const double* b, int n, int m,
+                                   double reg, const SinkhornSolveOptions& options, const SolveControl& control,
+                                   const double* x0, double* dual, double* P, bool on_device) {
+  NvtxRange range("solve_sinkhorn_points");
+  check_arguments(n, m, reg, options);
+  if (clouds.d < 1) throw std::invalid_argument("solve_sinkhorn_points: points must have at least one coordinate");
+  if (!(clouds.scale > 0.0) || !std::isfinite(clouds.scale)) {
+    throw std::invalid_argument("solve_sinkhorn_points: the cost's scale must be positive and finite");
+  }
+  const cudaStream_t stream = cudaStreamPerThread;
+  const std::size_t x_size = static_cast<std::size_t>(n) * static_cast<std::size_t>(clouds.d);
+  const std::size_t y_size = static_cast<std::size_t>(m) * static_cast<std::size_t>(clouds.d);
+  // The clouds travel as one array, as M would.
+  const DeviceInputs inputs(
+      clouds.points, a, b,
+      DeviceInputs::Counts{x_size + y_size, static_cast<std::size_t>(n), static_cast<std::size_t>(m)}, on_device,
+      stream);
+  const PointCloudCosts costs{inputs.M(), inputs.M() + x_size, clouds.d, clouds.kind, clouds.scale};
+  return run_sinkhorn(costs, inputs.a(), inputs.b(), n, m, reg, options, control, x0, dual, P, on_device, stream);
 }
 
 }  // namespace quelm

@@ -7,6 +7,7 @@
 
 #include "api/solve_control.h"
 #include "device/device_runtime.h"
+#include "sinkhorn/cost_source.h"
 
 namespace quelm {
 
@@ -51,5 +52,22 @@ SolveOutcome solve_sinkhorn(const double* M, const double* a, const double* b, i
 SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const double* b, int n, int m, double reg,
                                       const SinkhornSolveOptions& options, const SolveControl& control,
                                       const double* x0, double* dual, double* P, bool on_device, cudaStream_t stream);
+
+// Two point clouds whose costs c(x_i, y_j) the solver computes where it would
+// read M_ij (cost_source.h): `points` holds x (n x d) and then y (m x d),
+// row-major.
+struct PointClouds {
+  const double* points = nullptr;
+  int d = 0;
+  PointCost kind = PointCost::sqeuclidean;
+  double scale = 1.0;
+};
+
+// solve_sinkhorn on the costs of two point clouds, in memory of the points'
+// size: M is never formed. P (n x m) may be null as for M; when it is not, it
+// is written by the pass that summarises the plan.
+SolveOutcome solve_sinkhorn_points(const PointClouds& clouds, const double* a, const double* b, int n, int m,
+                                   double reg, const SinkhornSolveOptions& options, const SolveControl& control,
+                                   const double* x0, double* dual, double* P, bool on_device);
 
 }  // namespace quelm

@@ -164,8 +164,8 @@ __global__ void batch_alpha_kernel(const double* M, BatchRelaxedRead beta, const
                                      change.totals + p * kRelaxationStride,
                                      change.arrivals + p};
   }
-  fused::alpha_rows(M + rows * static_cast<std::size_t>(m), problem_read(beta, p), log_a + rows, alpha + rows, reg, n,
-                    m, slots, row_change, keeps_objective, last_block);
+  fused::alpha_rows(DenseCosts{M + rows * static_cast<std::size_t>(m), m}, problem_read(beta, p), log_a + rows,
+                    alpha + rows, reg, n, m, slots, row_change, keeps_objective, last_block);
 }
 
 __global__ void batch_beta_partials_kernel(const double* M, BatchRelaxedRead alpha, double reg, int n, int m,
@@ -175,9 +175,9 @@ __global__ void batch_beta_partials_kernel(const double* M, BatchRelaxedRead alp
   __shared__ double lane_s[kColumnLanes][kColumnTile];
   __shared__ bool keeps_objective;
   const std::size_t p = listed_problem(problems);
-  fused::beta_partial_tiles(M + p * static_cast<std::size_t>(n) * static_cast<std::size_t>(m), problem_read(alpha, p),
-                            reg, n, m, chunk_rows, blockIdx.y, gridDim.y, partials + p * partials_stride, lane_mu,
-                            lane_s, keeps_objective);
+  fused::beta_partial_tiles(DenseCosts{M + p * static_cast<std::size_t>(n) * static_cast<std::size_t>(m), m},
+                            problem_read(alpha, p), reg, n, m, chunk_rows, blockIdx.y, gridDim.y,
+                            partials + p * partials_stride, lane_mu, lane_s, keeps_objective);
 }
 
 __global__ void batch_beta_combine_kernel(const double* partials, std::size_t partials_stride, int chunks,

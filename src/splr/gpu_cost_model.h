@@ -75,4 +75,34 @@ inline double factorization_seconds(const Prices& prices, double flops) {
   return flops / (prices.fp64_rate * prices.factorization_efficiency);
 }
 
+// A pass over two point clouds (x n x d, y m x d) instead of a stored M: each
+// entry's cost is computed where it would be read. The pass reads the points,
+// 8 (n + m) d bytes, and each line's point again for every block that walks
+// it, which the caches serve; its price is its arithmetic, not its bytes. An
+// entry costs d subtractions and d fused multiply-adds (3 d operations), a
+// square root for the Euclidean cost, and the log-sum-exp's own work: a
+// subtraction, a division, an exponential (about 20 float64 operations: range
+// reduction and polynomial) and an addition.
+inline constexpr double kLogSumExpEntryFlops = 23.0;
+// That arithmetic runs on the vector units, not the tensor cores that
+// fp64_rate counts: 34 of the data-centre part's 67 TFLOP/s.
+inline constexpr double kVectorShareOfFp64Rate = 34.0 / 67.0;
+
+inline double point_cloud_entry_flops(int d, bool euclidean) {
+  return 3.0 * static_cast<double>(d) + (euclidean ? 1.0 : 0.0) + kLogSumExpEntryFlops;
+}
+
+inline double point_cloud_pass_bytes(int n, int m, int d) {
+  return 8.0 * (static_cast<double>(n) + static_cast<double>(m)) * static_cast<double>(d);
+}
+
+// The slower of the pass's arithmetic at the vector units' float64 rate and
+// its reads: on a GPU the arithmetic, by far.
+inline double point_cloud_pass_seconds(const Prices& prices, int n, int m, int d, bool euclidean) {
+  const double compute = static_cast<double>(n) * static_cast<double>(m) * point_cloud_entry_flops(d, euclidean) /
+                         (prices.fp64_rate * kVectorShareOfFp64Rate);
+  const double reads = point_cloud_pass_bytes(n, m, d) / prices.bandwidth;
+  return compute > reads ? compute : reads;
+}
+
 }  // namespace quelm::cost_model

@@ -2,7 +2,7 @@
 // with the maximum taken first: wide and narrow lines, columns split into
 // several row chunks, costs spread far beyond exp's range, a zero weight's
 // -inf potential (a line of nothing but -inf entries gives +inf), and a NaN
-// cost.
+// cost; and the same half-steps computing the costs of two point clouds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,8 +81,8 @@ TEST_F(HostLayerTest, OnePassHalfStepsMatchTheTwoPassLogSumExp) {
     const auto dalpha = to_device(alpha), dbeta = to_device(beta), dlog_a = to_device(log_a), dlog_b = to_device(log_b);
     auto out_alpha = to_device(std::vector<double>(s.n)), out_beta = to_device(std::vector<double>(s.m));
     const OnePassHalfSteps half_steps(s.n, s.m, cudaStreamPerThread);
-    half_steps.alpha(dM.data(), dbeta.data(), dlog_a.data(), out_alpha.data(), s.reg);
-    half_steps.beta(dM.data(), dalpha.data(), dlog_b.data(), out_beta.data(), s.reg);
+    half_steps.alpha(DenseCosts{dM.data(), s.m}, dbeta.data(), dlog_a.data(), out_alpha.data(), s.reg);
+    half_steps.beta(DenseCosts{dM.data(), s.m}, dalpha.data(), dlog_b.data(), out_beta.data(), s.reg);
 
     std::vector<double> want_alpha(s.n), want_beta(s.m);
     for (int i = 0; i < s.n; ++i) {
@@ -110,8 +110,8 @@ TEST_F(HostLayerTest, OnePassHalfStepsKeepANaNCostInItsLines) {
   const auto dM = to_device(M), dalpha = to_device(alpha), dbeta = to_device(beta), dlog = to_device(log_w);
   auto out_alpha = to_device(std::vector<double>(n)), out_beta = to_device(std::vector<double>(m));
   const OnePassHalfSteps half_steps(n, m, cudaStreamPerThread);
-  half_steps.alpha(dM.data(), dbeta.data(), dlog.data(), out_alpha.data(), reg);
-  half_steps.beta(dM.data(), dalpha.data(), dlog.data(), out_beta.data(), reg);
+  half_steps.alpha(DenseCosts{dM.data(), m}, dbeta.data(), dlog.data(), out_alpha.data(), reg);
+  half_steps.beta(DenseCosts{dM.data(), m}, dalpha.data(), dlog.data(), out_beta.data(), reg);
   const std::vector<double> got_alpha = to_host(out_alpha), got_beta = to_host(out_beta);
   for (int i = 0; i < n; ++i) {
     if (i == 150) {
@@ -192,4 +192,70 @@ TEST(OnePassGeometry, ExtremeShapesCoverEveryLineOnceWithoutWrapping) {
 
 }  // namespace
 
+}  // namespace quelm
+
+namespace quelm {
+namespace {
+
+// The costs of two point clouds summed here in long double, for both costs,
+// a scale, one and several coordinates, and columns split into row chunks.
+struct CloudCase {
+  int n, m, d;
+  PointCost kind;
+  double scale, reg;
+};
+
+long double reference_cost(const std::vector<double>& x, const std::vector<double>& y, int i, int j, int d,
+                           PointCost kind, double scale) {
+  long double squares = 0;
+  for (int k = 0; k < d; ++k) {
+    const long double t = static_cast<long double>(x[i * d + k]) - y[j * d + k];
+    squares += t * t;
+  }
+  return scale * (kind == PointCost::euclidean ? std::sqrt(squares) : squares);
+}
+
+TEST_F(HostLayerTest, PointCloudHalfStepsMatchTheLogSumExpOfTheirCosts) {
+  for (const CloudCase c :
+       {CloudCase{700, 45, 5, PointCost::sqeuclidean, 0.3, 1e-2},
+        CloudCase{33, 300, 1, PointCost::euclidean, 2.0, 1e-3}, CloudCase{90, 70, 3, PointCost::euclidean, 1.0, 1e-2},
+        CloudCase{1, 1, 2, PointCost::sqeuclidean, 1.0, 0.5}}) {
+    std::mt19937_64 rng(static_cast<unsigned>(c.n * 1000 + c.m + c.d));
+    std::normal_distribution<double> coordinate(0.0, 1.0);
+    std::uniform_real_distribution<double> potential(-0.5, 0.5), weight(0.1, 1.0);
+    std::vector<double> x(static_cast<std::size_t>(c.n) * c.d), y(static_cast<std::size_t>(c.m) * c.d), alpha(c.n),
+        beta(c.m), log_a(c.n), log_b(c.m);
+    for (double& v : x) v = coordinate(rng);
+    for (double& v : y) v = coordinate(rng);
+    for (double& v : alpha) v = potential(rng);
+    for (double& v : beta) v = potential(rng);
+    for (double& v : log_a) v = std::log(weight(rng));
+    for (double& v : log_b) v = std::log(weight(rng));
+    // A point of y on a point of x: the Euclidean cost's kink at 0.
+    if (c.n > 1) std::copy_n(x.begin() + c.d, c.d, y.begin());
+
+    const auto dx = to_device(x), dy = to_device(y);
+    const auto dalpha = to_device(alpha), dbeta = to_device(beta), dlog_a = to_device(log_a), dlog_b = to_device(log_b);
+    auto out_alpha = to_device(std::vector<double>(c.n)), out_beta = to_device(std::vector<double>(c.m));
+    const PointCloudCosts costs{dx.data(), dy.data(), c.d, c.kind, c.scale};
+    const OnePassHalfSteps half_steps(c.n, c.m, cudaStreamPerThread);
+    half_steps.alpha(costs, dbeta.data(), dlog_a.data(), out_alpha.data(), c.reg);
+    half_steps.beta(costs, dalpha.data(), dlog_b.data(), out_beta.data(), c.reg);
+
+    std::vector<double> want_alpha(c.n), want_beta(c.m);
+    for (int i = 0; i < c.n; ++i) {
+      want_alpha[i] = reference_half_step(
+          c.m, beta, [&](int j) { return reference_cost(x, y, i, j, c.d, c.kind, c.scale); }, log_a[i], c.reg);
+    }
+    for (int j = 0; j < c.m; ++j) {
+      want_beta[j] = reference_half_step(
+          c.n, alpha, [&](int i) { return reference_cost(x, y, i, j, c.d, c.kind, c.scale); }, log_b[j], c.reg);
+    }
+    SCOPED_TRACE(testing::Message() << c.n << " x " << c.m << " in " << c.d);
+    expect_matches(to_host(out_alpha), want_alpha, "alpha");
+    expect_matches(to_host(out_beta), want_beta, "beta");
+  }
+}
+
+}  // namespace
 }  // namespace quelm

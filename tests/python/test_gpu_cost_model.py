@@ -5,6 +5,8 @@ constant would only show when a benchmark runs."""
 import os
 import runpy
 
+import pytest
+
 import quelm
 from quelm import _core
 
@@ -31,3 +33,19 @@ def test_benchmarks_price_the_documented_devices():
 def test_the_build_decides_with_its_own_devices_prices():
     host_build = os.path.exists(os.path.join(os.path.dirname(quelm.__file__), "libhostcuda.so"))
     assert _core.gpu_cost_model["decides_with"] == ("host" if host_build else "data_centre")
+
+
+def test_a_pass_over_point_clouds_is_priced_by_its_arithmetic():
+    # README, GPU cost model: 3 d operations an entry for the squared
+    # distance, one more for the Euclidean root, 23 for the log-sum-exp, at
+    # the vector units' 34 TFLOP/s; the points read once, 8 (n + m) d bytes.
+    n = m = 10**5
+    model = _core.point_cloud_pass_model(n, m, 3)
+    assert model["entry_flops"] == 32
+    assert _core.point_cloud_pass_model(n, m, 3, "euclidean")["entry_flops"] == 33
+    assert model["bytes"] == 8 * (n + m) * 3
+    gpu = model["data_centre"]
+    assert gpu["points"] == pytest.approx(n * m * 32 / 34e12, rel=1e-12)
+    assert gpu["stored"] == pytest.approx(8 * n * m / 3.35e12, rel=1e-12)
+    # Compute-bound: the reads alone would take a thousandth of that.
+    assert model["bytes"] / 3.35e12 < gpu["points"] / 1000
