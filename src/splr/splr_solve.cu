@@ -17,6 +17,7 @@
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr/reg_continuation.h"
+#include "api/device_memory_budget.h"
 #include "splr/splr_adaptive_sparsification.h"
 #include "splr/splr_hand_back.h"
 #include "splr/splr_opening.h"
@@ -293,6 +294,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   check_arguments(M, a, b, n, m, reg, options);
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
+  check_device_memory(splr_device_bytes(n, m, sparsification->capacity(), !on_device));
   SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, stream);
   const SplrWorkspace& work = solver.workspace();
   // The reduction mode holds for every pass of the solve, also those before
