@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/device_memory_budget.h"
 #include "api/batch_bindings.h"
 #include "api/device_arrays.h"
 #include "api/device_cost_stack.h"
+#include "api/device_memory_budget.h"
 #include "api/entry_options.h"
 #include "api/kept_device_costs.h"
 #include "api/point_cloud_bindings.h"

@@ -28,7 +28,9 @@ constexpr std::size_t kKeptEntryBytes = 8 + 8 + 4;
 constexpr std::size_t kFactorFill = 4;
 constexpr std::size_t kFactorEntryBytes = 8 + 4;
 
-std::size_t entries(std::int64_t n, std::int64_t m) { return static_cast<std::size_t>(n) * static_cast<std::size_t>(m); }
+std::size_t entries(std::int64_t n, std::int64_t m) {
+  return static_cast<std::size_t>(n) * static_cast<std::size_t>(m);
+}
 
 std::string bytes_text(std::size_t bytes) {
   char gib[32];

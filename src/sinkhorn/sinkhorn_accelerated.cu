@@ -32,9 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/device_memory_budget.h"
 #include "api/plan_summary.h"
 #include "api/point_cloud_plan_summary.h"
-#include "api/device_memory_budget.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "device/device_graph.h"

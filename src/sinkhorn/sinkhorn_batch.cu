@@ -38,8 +38,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "api/plan_summary.h"
 #include "api/device_memory_budget.h"
+#include "api/plan_summary.h"
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
 #include "device/device_buffer.h"

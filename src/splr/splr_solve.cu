@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/cost_inspection.h"
+#include "api/device_memory_budget.h"
 #include "api/plan_summary.h"
 #include "device/device_check.h"
 #include "device/nvtx_range.h"
@@ -17,7 +18,6 @@
 #include "sinkhorn_splr.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr/reg_continuation.h"
-#include "api/device_memory_budget.h"
 #include "splr/splr_adaptive_sparsification.h"
 #include "splr/splr_hand_back.h"
 #include "splr/splr_opening.h"
