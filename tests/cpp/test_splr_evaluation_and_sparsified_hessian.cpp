@@ -2,6 +2,7 @@
 // references: sums in long double, the kept entries chosen by a full sort,
 // the CSR matrix assembled from a map of its lower triangle.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -693,6 +694,52 @@ TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
   const HostResult again = run_host_wrapper(p, 5, 0.1, 1);
   EXPECT_EQ(again.colind, good.colind);
   EXPECT_EQ(again.tvalues, good.tvalues);
+}
+
+// Past n m = 2^31 without materializing M: the refresh of a kept pattern
+// reads only the costs of its entries, so M can be a reservation of
+// untouched zero pages with a few costs written where 32-bit offsets
+// i m + j would have wrapped, and the keys (n + j) Hsize + i pass 2^31 too.
+TEST_F(HostLayerTest, KeptValuesPastTwoToTheThirtyOneEntries) {
+  const int n = 65536;
+  const int m = 32769;
+  const std::int64_t hsize = n + m - 1;
+  const std::size_t bytes = static_cast<std::size_t>(n) * m * sizeof(double);
+  void* reserved = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  double* M = static_cast<double*>(reserved);
+  struct Entry {
+    int i, j;
+    double cost;
+  };
+  const Entry kept[] = {{n - 1, 7, 0.25}, {n - 2, m - 2, 0.5}, {n - 1, 30000, 0.125}};
+  std::vector<HessianKey> keys;
+  for (const Entry& e : kept) {
+    const std::int64_t offset = static_cast<std::int64_t>(e.i) * m + e.j;
+    ASSERT_GT(offset, std::int64_t{1} << 31);
+    M[offset] = e.cost;
+    keys.push_back((n + e.j) * hsize + e.i);
+  }
+  for (std::int64_t k = 0; k < hsize; ++k) keys.push_back(k * (hsize + 1));
+  const double reg = 0.5;
+  std::vector<double> x(static_cast<std::size_t>(n) + m);
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = 1e-6 * static_cast<double>(k % 1000);
+  const std::vector<double> sums(static_cast<std::size_t>(n) + m, 2.0);
+  const DeviceBuffer<double> dx = to_device(x);
+  const DeviceBuffer<double> dsums = to_device(sums);
+  const DeviceBuffer<HessianKey> dkeys = to_device(keys);
+  DeviceBuffer<double> val(keys.size());
+  const int K = static_cast<int>(std::size(kept));
+  launch_sphess(dx.data(), M, dsums.data(), nullptr, reg, 0.75, n, m, K, val.data(), dkeys.data(), nullptr, nullptr,
+                nullptr, true, cudaStreamPerThread);
+  CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
+  const std::vector<double> got = to_host(val);
+  for (int t = 0; t < K; ++t) {
+    const Entry& e = kept[t];
+    EXPECT_EQ(got[t], std::exp(((x[e.i] + x[n + e.j]) - e.cost) / reg)) << "entry " << t;
+  }
+  for (std::size_t t = K; t < got.size(); ++t) ASSERT_EQ(got[t], 2.75) << "diagonal " << t - K;
+  munmap(reserved, bytes);
 }
 
 }  // namespace
