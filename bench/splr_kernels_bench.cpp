@@ -132,7 +132,7 @@ struct SplrBenchState {
 
   void sphess(bool reuse) {
     launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, 1e-3, n, m, K, val.data(), Hflatind.data(),
-                  colind.data(), rowptr.data(), reuse, stream);
+                  colind.data(), rowptr.data(), rowcounts.data(), reuse, stream);
     CUDA_CHECK(cudaStreamSynchronize(stream));
   }
 
@@ -142,9 +142,9 @@ struct SplrBenchState {
   DeviceBuffer<double> M, ab, x, log_ab;
   DeviceBuffer<double> Tdata{static_cast<std::size_t>(n + m + te)}, grad{static_cast<std::size_t>(hsize)},
       val{static_cast<std::size_t>(K + hsize)};
-  DeviceBuffer<int> Tflatind{static_cast<std::size_t>(std::max(te, hsize))},
-      Hflatind{static_cast<std::size_t>(K + hsize)}, colind{static_cast<std::size_t>(K + hsize)},
-      rowptr{static_cast<std::size_t>(hsize + 1)};
+  DeviceBuffer<HessianKey> Tflatind{static_cast<std::size_t>(te)}, Hflatind{static_cast<std::size_t>(K + hsize)};
+  DeviceBuffer<int> colind{static_cast<std::size_t>(K + hsize)}, rowptr{static_cast<std::size_t>(hsize + 1)},
+      rowcounts{static_cast<std::size_t>(hsize)};
   MappedHostBuffer<double> partials{512};
   double objfn = 0.0, gnorm = 0.0;
 };
@@ -197,8 +197,7 @@ struct HessianTimes {
 
 HessianTimes time_hessian(SplrBenchState& state, int repetitions) {
   HessianTimes times;
-  // A rebuild consumes the stored entries (the head of Tflatind becomes the
-  // row counts), so each one gets a fresh evaluation, outside the timing.
+  // Each rebuild gets a fresh evaluation, outside the timing, as in a solve.
   times.rebuild = median_seconds(
       repetitions, [&] { state.evaluate(true); }, [&] { state.sphess(false); });
   times.reuse = median_seconds(repetitions, nothing, [&] { state.sphess(true); });
@@ -244,9 +243,9 @@ SelectionTimes time_selection(SplrBenchState& state, int repetitions) {
   const int te = state.te, K = state.K;
   state.evaluate(true);
   DeviceBuffer<double> keys_out(K);
-  DeviceBuffer<int> values_out(K);
+  DeviceBuffer<HessianKey> values_out(K);
   const double* Tvalues = state.Tdata.data() + state.n + state.m;
-  const int* Tflatind = state.Tflatind.data();
+  const HessianKey* Tflatind = state.Tflatind.data();
   SelectionTimes times;
   times.loops = median_seconds(repetitions, nothing, [&] {
     top_k_pairs(Tvalues, Tflatind, keys_out.data(), values_out.data(), te, K, state.stream);

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "api/problem_size_limits.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 
@@ -43,8 +45,14 @@ void SparseCholeskySolver::release() noexcept {
 // In the set_ methods the member is cleared before the old descriptor is
 // destroyed, so that a failure leaves no dangling descriptor behind.
 void SparseCholeskySolver::set_A(double* values, int* colind, int* rowptr, int n, unsigned long nnz) {
+  // 32-bit row offsets and column indices alike, which hold while nnz < 2^31
+  // (the solvers keep their patterns within that). A negative count passed
+  // through the unsigned parameter reads as negative again and is cuDSS's to
+  // refuse.
+  if (const std::string violation = stored_hessian_violation(static_cast<std::int64_t>(nnz)); !violation.empty()) {
+    throw std::invalid_argument(violation);
+  }
   if (A != nullptr) CUDSS_CHECK(cudssMatrixDestroy(std::exchange(A, nullptr)));
-  // 32-bit row offsets and column indices alike.
   CUDSS_CHECK(cudssMatrixCreateCsr(&A, n, n, static_cast<std::int64_t>(nnz), rowptr, nullptr, colind, values,
                                    CUDA_R_32I, CUDA_R_32I, CUDA_R_64F, CUDSS_MTYPE_SPD, CUDSS_MVIEW_LOWER,
                                    CUDSS_BASE_ZERO));

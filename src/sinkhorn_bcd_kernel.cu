@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
+#include "api/device_memory_budget.h"
 #include "api/solvers_on_stream.h"
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
@@ -31,22 +33,22 @@ constexpr unsigned kPlanMaxBlocks = 64;
 const cudaStream_t kDefaultStream = nullptr;
 
 // One exact half-step for one line (a row for alpha, a column for beta) of
-// `len` entries: line_M[k * step] are the costs, u[k] the opposite
-// potentials. Returns reg * (log_w - logsumexp_k((u_k - M_k) / reg)) in
-// every thread. M is read twice (max pass and sum pass): nothing is cached,
-// the slot per thread is the only on-chip storage.
+// `len` entries: line_M[k * step] are the costs (k * step in 64 bits: a
+// column's last offset is about n m), u[k] the opposite potentials. Returns reg * (log_w - logsumexp_k((u_k - M_k) /
+// reg)) in every thread. M is read twice (max pass and sum pass): nothing is cached, the slot per thread is the only
+// on-chip storage.
 __device__ __forceinline__ double half_step_line(const double* line_M, int step, const double* u, int len, double log_w,
                                                  double reg, double* slots) {
   const unsigned t = threadIdx.x;
   double mu = -INFINITY;
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
-    mu = fmax(mu, (u[k] - line_M[static_cast<int>(k) * step]) / reg);
+    mu = fmax(mu, (u[k] - line_M[static_cast<std::int64_t>(k) * step]) / reg);
   }
   mu = device::block_tree_reduce(mu, slots, device::MaxIgnoringNaN{});
 
   double sum = 0.0;
   for (unsigned k = t; k < static_cast<unsigned>(len); k += blockDim.x) {
-    sum += exp((u[k] - line_M[static_cast<int>(k) * step]) / reg - mu);
+    sum += exp((u[k] - line_M[static_cast<std::int64_t>(k) * step]) / reg - mu);
   }
   sum = device::block_tree_reduce(sum, slots, device::Sum{});
   return reg * (log_w - (mu + log(sum)));
@@ -73,7 +75,7 @@ __global__ void optimal_alpha_kernel(const double* M, const double* beta, const 
                                      double reg, int n, int m) {
   QUELM_DYNAMIC_SHARED(double, slots);
   for (unsigned i = blockIdx.x; i < static_cast<unsigned>(n); i += gridDim.x) {
-    const double value = half_step_line(M + static_cast<int>(i) * m, 1, beta, m, log_a[i], reg, slots);
+    const double value = half_step_line(M + static_cast<std::int64_t>(i) * m, 1, beta, m, log_a[i], reg, slots);
     if (threadIdx.x == 0) alpha[i] = value;
   }
 }
@@ -90,7 +92,7 @@ __global__ void optimal_beta_kernel(const double* M, const double* alpha, const 
 __global__ void compute_marginal_a_kernel(const double* M, const double* alpha, const double* beta, double* r,
                                           double reg, int n, int m) {
   for (unsigned i = blockIdx.x * blockDim.x + threadIdx.x; i < static_cast<unsigned>(n); i += blockDim.x * gridDim.x) {
-    const double* row = M + static_cast<int>(i) * m;
+    const double* row = M + static_cast<std::int64_t>(i) * m;
     const double alpha_i = alpha[i];
     double sum = 0.0;
     for (int j = 0; j < m; ++j) sum += exp((alpha_i + beta[j] - row[j]) / reg);
@@ -103,7 +105,7 @@ __global__ void compute_transport_plan_kernel(const double* M, const double* alp
   for (unsigned i = blockIdx.y * blockDim.y + threadIdx.y; i < static_cast<unsigned>(n); i += blockDim.y * gridDim.y) {
     for (unsigned j = blockIdx.x * blockDim.x + threadIdx.x; j < static_cast<unsigned>(m);
          j += blockDim.x * gridDim.x) {
-      const int index = static_cast<int>(i) * m + static_cast<int>(j);
+      const std::int64_t index = static_cast<std::int64_t>(i) * m + j;
       P[index] = exp((alpha[i] + beta[j] - M[index]) / reg);
     }
   }
@@ -277,6 +279,7 @@ void cuda_sinkhorn_bcd(const double* M, const double* a, const double* b, double
 void sinkhorn_bcd_on_stream(const double* M, const double* a, const double* b, double* P, double reg, int max_iter,
                             double tol, int n, int m, int* niter, const double* x0, double* dual, bool inputs_on_device,
                             bool outputs_on_device, cudaStream_t stream) {
+  check_device_memory(sinkhorn_device_bytes(n, m, !inputs_on_device, !outputs_on_device));
   BlockCoordinateDescent run(M, a, b, P, reg, tol, n, m, inputs_on_device, outputs_on_device, stream);
   run.initialise(x0);
   for (int k = 1; k <= max_iter && !run.converged(); ++k) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/device_memory_budget.h"
 #include "api/problem_size_limits.h"
 #include "api/solve_control.h"
 #include "api/solvers_on_stream.h"
@@ -440,7 +441,7 @@ void SplrDriver::one_iteration(int iter) {
 
 std::string splr_problem_violation(int n, int m, int sparsity_pattern_cycle) {
   if (sparsity_pattern_cycle < 1) return "sparsity_pattern_cycle must be at least 1";
-  return splr_problem_size_violation(n, m);
+  return problem_size_violation(n, m);
 }
 
 double row_mass(const SplrWorkspace& work) {
@@ -484,7 +485,8 @@ DensitySchedule::DensitySchedule(int n, int m, double density_max) {
   density_ = 0.1 * d_;
   // The capacity is the cap itself, so that the density can grow to it
   // without a reallocation inside the loop.
-  K_max_ = static_cast<std::size_t>(static_cast<double>(n) * d_ * static_cast<double>(m - 1));
+  K_max_ = static_cast<std::size_t>(std::min(static_cast<double>(n) * d_ * static_cast<double>(m - 1),
+                                             static_cast<double>(max_kept_offdiagonal(n, m))));
   if (K_max_ == 0) K_max_ = 1;
 }
 
@@ -496,7 +498,7 @@ SplrPattern DensitySchedule::sparsify(const SplrWorkspace& work, const SplrDrive
   const SplrNewtonArrays& newton = work.newton;
   launch_sphess(work.iterate.x, work.problem.M, work.plan.Tdata, work.plan.Tflatind, work.reg, shift, work.size.n,
                 work.size.m, static_cast<int>(K), newton.val, newton.Hflatind, newton.colind, newton.rowptr,
-                reuse_pattern, work.stream);
+                newton.rowcounts, reuse_pattern, work.stream);
   return {std::min(K, work.size.Te) + work.size.Hsize, !reuse_pattern};
 }
 
@@ -560,6 +562,7 @@ void sinkhorn_splr_on_stream(const double* M, const double* a, const double* b, 
     throw std::runtime_error("sinkhorn_splr: " + violation);
   }
   DensitySchedule schedule(n, m, density_max);
+  check_device_memory(splr_device_bytes(n, m, schedule.capacity(), !inputs_on_device));
   SPLRSolver solver(M, a, b, reg, n, m, schedule.capacity(), inputs_on_device, stream);
   LegacyRun run(tol, verbose, niter);
   SplrDriverState state;

@@ -52,8 +52,8 @@ void copy_to_host(T* host, const T* device, std::size_t count) {
 // ---------------------------------------------------------------------------
 
 __global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind,
-                                 double* partials) {
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
+                                 HessianKey* Tflatind, double* partials) {
   plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, partials);
 }
 
@@ -80,33 +80,36 @@ __global__ void shift_gamma_kernel(double* gamma, int n, int m) {
 }
 
 __global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
-                                      double* val, int* Hflatind) {
+                                      double* val, HessianKey* Hflatind) {
   const unsigned hsize = static_cast<unsigned>(n + m - 1);
   const unsigned rows = static_cast<unsigned>(n);
   for (unsigned k = device::grid_start(); k < hsize; k += device::grid_stride()) {
     val[k] = (k < rows ? Trowsums[k] : Tcolsums[k - rows]) + shift;
-    Hflatind[k] = static_cast<int>(k) * (n + m);
+    Hflatind[k] = static_cast<HessianKey>(k) * (hsize + 1);
   }
 }
 
-__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz, int Hsize) {
+// nnz < 2^31 and every key below Hsize^2, so row and column fit an int.
+__global__ void extract_columns_and_count_kernel(const HessianKey* Hflatind, int* colind, int* rowcounts, int nnz,
+                                                 int Hsize) {
   for (unsigned t = device::grid_start(); t < static_cast<unsigned>(nnz); t += device::grid_stride()) {
-    const int flat = Hflatind[t];
-    const int r = flat / Hsize;
-    colind[t] = flat - r * Hsize;
+    const HessianKey flat = Hflatind[t];
+    const int r = static_cast<int>(flat / Hsize);
+    colind[t] = static_cast<int>(flat - static_cast<HessianKey>(r) * Hsize);
     atomicAdd(&rowcounts[r], 1);
   }
 }
 
-__global__ void recompute_nonzero_values_kernel(const int* Hflatind, const double* Trowsums, const double* Tcolsums,
-                                                const double* alpha, const double* beta, const double* M, double reg,
-                                                double shift, int n, int m, int K_actual, double* val) {
+__global__ void recompute_nonzero_values_kernel(const HessianKey* Hflatind, const double* Trowsums,
+                                                const double* Tcolsums, const double* alpha, const double* beta,
+                                                const double* M, double reg, double shift, int n, int m, int K_actual,
+                                                double* val) {
   const int hsize = n + m - 1;
   const unsigned nnz = static_cast<unsigned>(K_actual + hsize);
   for (unsigned t = device::grid_start(); t < nnz; t += device::grid_stride()) {
-    const int flat = Hflatind[t];
-    const int r = flat / hsize;
-    const int c = flat - r * hsize;
+    const HessianKey flat = Hflatind[t];
+    const int r = static_cast<int>(flat / hsize);
+    const int c = static_cast<int>(flat - static_cast<HessianKey>(r) * hsize);
     // The layout decides the case: rows below n hold only their diagonal,
     // and the one entry of a lower row at a column >= n is its diagonal.
     if (r < n) {
@@ -115,7 +118,7 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
       val[t] = Tcolsums[c - n] + shift;
     } else {
       const int j = r - n;
-      val[t] = plan_entry(alpha[c], beta[j], M[c * m + j], reg);
+      val[t] = plan_entry(alpha[c], beta[j], M[static_cast<std::int64_t>(c) * m + j], reg);
     }
   }
 }
@@ -144,7 +147,7 @@ void finish_plan_sums(const double* partials, dim3 grid, int n, int m, double* T
 }
 
 void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                            int* Tflatind, double* partials, dim3 grid, cudaStream_t stream) {
+                            HessianKey* Tflatind, double* partials, dim3 grid, cudaStream_t stream) {
   if (grid.x == 0) return;
   launch(plan_sums_kernel, grid, dim3(kPlanTileX, kPlanTileY), 0, stream, x, x + n, M, reg, n, m, store_T, Tdata,
          Tdata + n, Tdata + n + m, Tflatind, partials);
@@ -152,8 +155,8 @@ void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n,
 }
 
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
-                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
-                         double* host_partials, cudaStream_t stream) {
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
+                         HessianKey* Tflatind, double* host_partials, cudaStream_t stream) {
   const unsigned total = static_cast<unsigned>(n + m);
   CUDA_CHECK(cudaMemsetAsync(Tdata, 0, total * sizeof(double), stream));
   double* partials = mapped_device_address(host_partials);
@@ -186,7 +189,7 @@ int sparsified_offdiagonal_count(int K, int n, int m) {
 }
 
 void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m, double* val,
-                             int* Hflatind, cudaStream_t stream) {
+                             HessianKey* Hflatind, cudaStream_t stream) {
   const int hsize = n + m - 1;
   if (hsize <= 0) return;
   const unsigned blocks = (static_cast<unsigned>(hsize) + device::kVectorBlock - 1) / device::kVectorBlock;
@@ -195,10 +198,11 @@ void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, dou
   CUDA_CHECK_LAUNCH();
 }
 
-void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums, const double* Tcolsums,
-                             int n, int m, int K, double shift, double* val, int* Hflatind, cudaStream_t stream) {
+void launch_H_sparsification(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
+                             HessianKey* Hflatind, cudaStream_t stream) {
   const int k_actual = sparsified_offdiagonal_count(K, n, m);
-  const int te = n * (m - 1);
+  const std::int64_t te = static_cast<std::int64_t>(n) * (m - 1);
   const int hsize = n + m - 1;
   // The kept entries come out in increasing position; the sort below puts
   // them in CSR order.
@@ -209,7 +213,7 @@ void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const d
   sort_pairs_by_key(Hflatind, val, k_actual + hsize, stream);
 }
 
-void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
+void launch_csr_conversion(const HessianKey* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
                            cudaStream_t stream) {
   const int hsize = n + m - 1;
   if (hsize <= 0) return;
@@ -225,9 +229,9 @@ void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* r
   inclusive_sum(rowcounts, rowptr + 1, hsize, stream);
 }
 
-void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
-                   int n, int m, int K, double* val, int* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
-                   cudaStream_t stream) {
+void launch_sphess(const double* x, const double* M, const double* Tdata, const HessianKey* Tflatind, double reg,
+                   double shift, int n, int m, int K, double* val, HessianKey* Hflatind, int* colind, int* rowptr,
+                   int* rowcounts, bool reuse_pattern, cudaStream_t stream) {
   const int k_actual = sparsified_offdiagonal_count(K, n, m);
   if (reuse_pattern) {
     // The pattern's colind and rowptr stand: only the values move.
@@ -240,9 +244,7 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
     return;
   }
   launch_H_sparsification(Tdata + n + m, Tflatind, Tdata, Tdata + n, n, m, k_actual, shift, val, Hflatind, stream);
-  // The selection has consumed Tflatind by now; its head is free for the
-  // row counts.
-  launch_csr_conversion(Hflatind, colind, rowptr, Tflatind, k_actual, n, m, stream);
+  launch_csr_conversion(Hflatind, colind, rowptr, rowcounts, k_actual, n, m, stream);
 }
 
 // ---------------------------------------------------------------------------
@@ -250,7 +252,7 @@ void launch_sphess(const double* x, const double* M, const double* Tdata, int* T
 // ---------------------------------------------------------------------------
 
 void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun) {
-  const std::string violation = splr_problem_size_violation(n, m);
+  const std::string violation = problem_size_violation(n, m);
   if (!violation.empty()) throw std::runtime_error(violation);
   if (nrun < 1) throw std::runtime_error("nrun must be at least 1 (got " + std::to_string(nrun) + ")");
 }
@@ -258,7 +260,7 @@ void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun) {
 void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
                                  const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
                                  double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
-                                 int* Tflatind, double* val, int* rowptr, int* colind) {
+                                 HessianKey* Tflatind, double* val, int* rowptr, int* colind) {
   check_sparsify_problem(n, m, nrun);
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::size_t cols = static_cast<std::size_t>(m);
@@ -274,8 +276,8 @@ void T_computation_sparsify_host(int nrun, const double* alpha, const double* be
   DeviceBuffer<double> Tdata(rows + cols + te, stream);
   DeviceBuffer<double> grad_device(hsize, stream);
   DeviceBuffer<double> val_device(nnz, stream);
-  DeviceBuffer<int> Tflatind_device(te, stream);
-  DeviceBuffer<int> Hflatind(nnz, stream);
+  DeviceBuffer<HessianKey> Tflatind_device(te, stream);
+  DeviceBuffer<HessianKey> Hflatind(nnz, stream);
   DeviceBuffer<int> colind_device(nnz, stream);
   DeviceBuffer<int> rowptr_device(hsize + 1, stream);
   DeviceBuffer<int> rowcounts(hsize, stream);

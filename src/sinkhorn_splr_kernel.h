@@ -19,15 +19,18 @@
 //   H[i][i] = Trowsums_i + shift,  H[n+j][n+j] = Tcolsums_j + shift,
 //   H[n+j][i] = T_ij for the K_actual largest T_ij (i < n, j < m - 1),
 // with K_actual = min(Te, max(K, 1)) and nnz = K_actual + Hsize. CSR arrays
-// (0-based, 32-bit): rowptr (Hsize + 1), colind, val and Hflatind (nnz each,
+// (0-based): rowptr (Hsize + 1), colind, val and Hflatind (nnz each,
 // Hflatind = r Hsize + c, strictly increasing). Rows below n hold only their
 // diagonal; row n + j holds its selected columns in increasing order, then
 // its diagonal.
 //
-// Indices are 32-bit int: n >= 1, m >= 1, n m < 2^31 and Hsize <= 46340
-// (46340^2 < 2^31) are preconditions of every call here;
-// check_sparsify_problem tells them apart for callers that take sizes from
-// outside.
+// Index widths: the Hessian keys (HessianKey) and every offset into M or the
+// stored entries are 64-bit, since Hsize^2 and n m pass 2^31 long before a
+// device fills up. The CSR arrays handed to the sparse Cholesky solver keep
+// 32-bit indices, which holds while nnz < 2^31 (kMaxStoredHessianEntries);
+// n >= 1, m >= 1, n + m < 2^31 and that bound are preconditions of every
+// call here, and check_sparsify_problem tells them apart for callers that
+// take sizes from outside.
 //
 // Errors: failing runtime calls and launches throw DeviceError, the
 // device-algorithm library throws its own std::runtime_error. Nothing here
@@ -40,6 +43,9 @@
 
 namespace quelm {
 
+// Row-major index r Hsize + c of Hessian entry (r, c): up to Hsize^2 - 1.
+using HessianKey = std::int64_t;
+
 // ---------------------------------------------------------------------------
 // Sizes and the host-array wrapper of the test entry point (plain C++)
 // ---------------------------------------------------------------------------
@@ -49,7 +55,7 @@ namespace quelm {
 int sparsified_offdiagonal_count(int K, int n, int m);
 
 // Throws std::runtime_error, with a message that names the limit, unless
-// n >= 1, m >= 1, n m < 2^31, n + m - 1 <= 46340 and nrun >= 1.
+// n >= 1, m >= 1, n + m < 2^31 and nrun >= 1.
 void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun);
 
 // Runs the evaluation (store_T and compute_gnorm set) and the rebuild nrun
@@ -65,7 +71,7 @@ void check_sparsify_problem(std::int64_t n, std::int64_t m, int nrun);
 void T_computation_sparsify_host(int nrun, const double* alpha, const double* beta, const double* M, const double* a,
                                  const double* b, double reg, double shift, int n, int m, int K, double* Trowsums,
                                  double* Tcolsums, double* objfn, double* grad, double* gnorm, double* Tvalues,
-                                 int* Tflatind, double* val, int* rowptr, int* colind);
+                                 HessianKey* Tflatind, double* val, int* rowptr, int* colind);
 
 }  // namespace quelm
 
@@ -97,8 +103,8 @@ struct PlanSumsToFinish {
 // arrays) and, with store_T, Tvalues and Tflatind. Blocks of 32 x 8: a warp
 // covers 32 columns of one row at a time.
 __global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues, int* Tflatind,
-                                 double* partials);
+                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
+                                 HessianKey* Tflatind, double* partials);
 // The row and column sums (and with total, the sum of the block values) from
 // the partials of a pass on a gx x gy grid, each added in block order.
 __global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, unsigned gy, int n, int m,
@@ -114,13 +120,15 @@ __global__ void objective_gradient_kernel(PlanSumsToFinish plan, const double* a
 __global__ void shift_gamma_kernel(double* gamma, int n, int m);
 // The Hsize diagonal entries (values with shift, flat indices k (Hsize + 1)).
 __global__ void write_diagonal_kernel(const double* Trowsums, const double* Tcolsums, double shift, int n, int m,
-                                      double* val, int* Hflatind);
+                                      double* val, HessianKey* Hflatind);
 // colind from the flat indices, and the entry count of every row.
-__global__ void extract_columns_and_count_kernel(const int* Hflatind, int* colind, int* rowcounts, int nnz, int Hsize);
+__global__ void extract_columns_and_count_kernel(const HessianKey* Hflatind, int* colind, int* rowcounts, int nnz,
+                                                 int Hsize);
 // Values of the kept pattern at the current dual vector.
-__global__ void recompute_nonzero_values_kernel(const int* Hflatind, const double* Trowsums, const double* Tcolsums,
-                                                const double* alpha, const double* beta, const double* M, double reg,
-                                                double shift, int n, int m, int K_actual, double* val);
+__global__ void recompute_nonzero_values_kernel(const HessianKey* Hflatind, const double* Trowsums,
+                                                const double* Tcolsums, const double* alpha, const double* beta,
+                                                const double* M, double reg, double shift, int n, int m, int K_actual,
+                                                double* val);
 
 // ---------------------------------------------------------------------------
 // Objective, gradient and plan sums
@@ -138,13 +146,13 @@ __global__ void recompute_nonzero_values_kernel(const int* Hflatind, const doubl
 // may vary per run. Blocks the calling thread until `stream` has drained.
 constexpr unsigned kEvaluationSums = 2;
 void launch_T_objfn_grad(const double* x, const double* M, const double* ab, double reg, int n, int m, bool store_T,
-                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata, int* Tflatind,
-                         double* host_partials, cudaStream_t stream);
+                         bool compute_gnorm, double* grad, double& objfn, double& gnorm, double* Tdata,
+                         HessianKey* Tflatind, double* host_partials, cudaStream_t stream);
 
 // Queues plan_sums_kernel on `grid` (nothing when grid.x is 0); `partials`
 // null: the atomic form.
 void queue_plan_sums_kernel(const double* x, const double* M, double reg, int n, int m, bool store_T, double* Tdata,
-                            int* Tflatind, double* partials, dim3 grid, cudaStream_t stream);
+                            HessianKey* Tflatind, double* partials, dim3 grid, cudaStream_t stream);
 
 // Doubles of the partials of a pass built on plan_sums_pass on `grid`.
 std::size_t plan_sum_partial_slots(dim3 grid, int n, int m);
@@ -170,7 +178,7 @@ dim3 plan_pass_grid(int n, int m);
 // blocks add into the sums, which the caller has cleared. No wait.
 template <class Finish>
 void launch_plan_sums_finished_by(const double* x, const double* M, double reg, int n, int m, bool store_T,
-                                  double* Tdata, int* Tflatind, cudaStream_t stream, Finish&& finish) {
+                                  double* Tdata, HessianKey* Tflatind, cudaStream_t stream, Finish&& finish) {
   const dim3 grid = plan_pass_grid(n, m);
   // The partials are leased in stream order: the next pass on the stream
   // may take the same memory once the finishing kernel is queued.
@@ -201,30 +209,30 @@ void shift_gamma(double* gamma, int n, int m, cudaStream_t stream);
 //    launch_T_objfn_grad at the current x. Recomputes every value from x and
 //    M (reg is used here only) in one launch; an off-diagonal value is bit
 //    for bit the T_ij that launch_T_objfn_grad computes at the same x.
-//    colind, rowptr and Tflatind are left alone.
-// A rebuild then overwrites the first Hsize entries of Tflatind
-// (max(Te, Hsize) ints) as the row counts of the CSR conversion. Work is
-// ordered on `stream`; a rebuild returns after the stream has drained, a
-// reuse may return with its launch still queued.
-void launch_sphess(const double* x, const double* M, const double* Tdata, int* Tflatind, double reg, double shift,
-                   int n, int m, int K, double* val, int* Hflatind, int* colind, int* rowptr, bool reuse_pattern,
-                   cudaStream_t stream);
+//    colind and rowptr are left alone.
+// rowcounts (Hsize ints) is the rebuild's work space for the CSR conversion.
+// Work is ordered on `stream`; a rebuild returns after the stream has
+// drained, a reuse may return with its launch still queued.
+void launch_sphess(const double* x, const double* M, const double* Tdata, const HessianKey* Tflatind, double reg,
+                   double shift, int n, int m, int K, double* val, HessianKey* Hflatind, int* colind, int* rowptr,
+                   int* rowcounts, bool reuse_pattern, cudaStream_t stream);
 
 // The rebuild: fills val and Hflatind with all nnz entries in CSR order.
 // Returns after `stream` has drained.
-void launch_H_sparsification(const double* Tvalues, const int* Tflatind, const double* Trowsums, const double* Tcolsums,
-                             int n, int m, int K, double shift, double* val, int* Hflatind, cudaStream_t stream);
+void launch_H_sparsification(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
+                             const double* Tcolsums, int n, int m, int K, double shift, double* val,
+                             HessianKey* Hflatind, cudaStream_t stream);
 
 // The Hsize diagonal entries (write_diagonal_kernel) into val and Hflatind,
 // which point at the slots after the off-diagonal ones. Queued on `stream`,
 // no wait.
 void launch_hessian_diagonal(const double* Trowsums, const double* Tcolsums, double shift, int n, int m, double* val,
-                             int* Hflatind, cudaStream_t stream);
+                             HessianKey* Hflatind, cudaStream_t stream);
 
 // colind and rowptr from Hflatind. K is the off-diagonal count (K_actual,
 // used as given); rowcounts is a work space of Hsize ints. Queued on
 // `stream`; may return before the work is done.
-void launch_csr_conversion(const int* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
+void launch_csr_conversion(const HessianKey* Hflatind, int* colind, int* rowptr, int* rowcounts, int K, int n, int m,
                            cudaStream_t stream);
 
 }  // namespace quelm

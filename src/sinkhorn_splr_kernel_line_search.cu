@@ -56,7 +56,8 @@ __global__ void line_search_gradient_measures_kernel(PlanSumsToFinish plan, cons
 
 void queue_line_search_trial(const double* direc, double step, bool saves_start, const double* M, const double* ab,
                              double reg, int n, int m, double* x, double* grad, const TrialStepArrays& history,
-                             double* Tdata, int* Tflatind, double* host_partials, bool store_T, cudaStream_t stream) {
+                             double* Tdata, HessianKey* Tflatind, double* host_partials, bool store_T,
+                             cudaStream_t stream) {
   device::launch_on_vector_grid(line_search_trial_point_kernel, n + m, stream, direc, step, n, m, saves_start, x, grad,
                                 history.x_prev, history.grad_prev, Tdata);
   double* parts = mapped_device_address(host_partials);
@@ -79,7 +80,7 @@ LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, 
 LineSearchTrialValues launch_line_search_computation(const double* direc, double step, const double* M,
                                                      const double* ab, double reg, int n, int m, double* x,
                                                      double* grad, const TrialStepArrays& history, double* Tdata,
-                                                     int* Tflatind, double* host_partials, bool store_T,
+                                                     HessianKey* Tflatind, double* host_partials, bool store_T,
                                                      cudaStream_t stream) {
   queue_line_search_trial(direc, step, false, M, ab, reg, n, m, x, grad, history, Tdata, Tflatind, host_partials,
                           store_T, stream);

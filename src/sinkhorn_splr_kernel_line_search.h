@@ -63,7 +63,8 @@ __global__ void line_search_gradient_measures_kernel(PlanSumsToFinish plan, cons
 constexpr unsigned kLineSearchTrialSums = 2;
 void queue_line_search_trial(const double* direc, double step, bool saves_start, const double* M, const double* ab,
                              double reg, int n, int m, double* x, double* grad, const TrialStepArrays& history,
-                             double* Tdata, int* Tflatind, double* host_partials, bool store_T, cudaStream_t stream);
+                             double* Tdata, HessianKey* Tflatind, double* host_partials, bool store_T,
+                             cudaStream_t stream);
 
 struct LineSearchTrialValues {
   double objfn;
@@ -79,7 +80,7 @@ LineSearchTrialValues sum_line_search_trial(const double* host_partials, int n, 
 LineSearchTrialValues launch_line_search_computation(const double* direc, double step, const double* M,
                                                      const double* ab, double reg, int n, int m, double* x,
                                                      double* grad, const TrialStepArrays& history, double* Tdata,
-                                                     int* Tflatind, double* host_partials, bool store_T,
+                                                     HessianKey* Tflatind, double* host_partials, bool store_T,
                                                      cudaStream_t stream);
 
 }  // namespace quelm

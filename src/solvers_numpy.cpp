@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/device_memory_budget.h"
 #include "api/problem_size_limits.h"
 #include "api/python_interrupt.h"
 #include "api/solve_control.h"
@@ -128,9 +129,12 @@ const double* read_x0(const py::kwargs& kwargs, const ProblemShape& shape, std::
   return storage.data();
 }
 
-void check_problem_size(const ProblemShape& shape) {
+void check_problem_size(const ProblemShape& shape, bool copies_costs) {
   const std::string violation = problem_size_violation(shape.rows, shape.cols);
   if (!violation.empty()) throw std::runtime_error(violation);
+  // Before any conversion of the arrays: the plan, and M when copied, are on
+  // the device with either solver (which checks its own full need).
+  check_device_memory(sinkhorn_device_bytes(shape.rows, shape.cols, copies_costs, true));
 }
 
 void check_reg(double reg) {
@@ -273,7 +277,7 @@ py::dict solve(Solver solver, const StridedDoubleArray& M_in, const StridedDoubl
   const double* x0 = frontend::read_x0(kwargs, shape, x0_storage);
   const frontend::SplrOptions options =
       solver == Solver::splr ? frontend::read_splr_options(kwargs, shape) : frontend::SplrOptions{};
-  frontend::check_problem_size(shape);
+  frontend::check_problem_size(shape, true);
   const DoubleArray M = DoubleArray::ensure(M_in);
   const DoubleArray a = DoubleArray::ensure(a_in);
   const DoubleArray b = DoubleArray::ensure(b_in);

@@ -87,8 +87,9 @@ struct Masses {
 };
 
 // What no solver can handle, rejected before any device work. The size
-// (an empty problem, n * m or n + m of 2^31 or more: 32-bit indices) is
-// checked apart, before anything is converted or copied; then the values,
+// (an empty problem, n + m of 2^31 or more) and the device memory that the
+// plan and, when `copies_costs`, M take are checked apart, before anything
+// is converted or copied (a shortage raises std::invalid_argument); then the values,
 // read from host memory: a reg that is not a finite positive number;
 // negative, NaN or infinite weights; an a or b whose weights are all zero
 // (there is no plan to find). Zero weights remove a row or column of the
@@ -97,7 +98,7 @@ struct Masses {
 // gradient leaves out the last column and would report a solve that misses
 // that column's weight as converged. Returns the masses, which the
 // sinkhorn_bcd report names when they differ.
-void check_problem_size(const ProblemShape& shape);
+void check_problem_size(const ProblemShape& shape, bool copies_costs);
 void check_reg(double reg);
 Masses check_problem_values(Solver solver, const ProblemShape& shape, double reg, const double* a, const double* b);
 

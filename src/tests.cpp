@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/problem_size_limits.h"
 #include "api/python_interrupt.h"
 #include "linsolve.h"
 #include "sinkhorn_splr_kernel.h"
@@ -103,12 +104,16 @@ py::dict test_T_computation_sparsify(const DoubleArray& alpha, const DoubleArray
   const int m = static_cast<int>(cols);
 
   const int hsize = n + m - 1;
-  const int te = n * (m - 1);
+  const std::int64_t te = static_cast<std::int64_t>(n) * (m - 1);
   const int k_actual = sparsified_offdiagonal_count(K, n, m);
-  const int nnz = hsize + k_actual;
+  const std::int64_t nnz = static_cast<std::int64_t>(hsize) + k_actual;
+  if (const std::string violation = stored_hessian_violation(nnz); !violation.empty()) {
+    throw std::runtime_error(violation);
+  }
 
   py::array_t<double> Trowsums(n), Tcolsums(m), grad(hsize), Tvalues(te), val(nnz);
-  py::array_t<int> Tflatind(te), rowptr(hsize + 1), colind(nnz);
+  py::array_t<std::int64_t> Tflatind(te);
+  py::array_t<int> rowptr(hsize + 1), colind(nnz);
   double objfn = 0.0;
   double gnorm = 0.0;
   // One run per call, so that a Ctrl-C can stop a long series between runs:

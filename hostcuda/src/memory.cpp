@@ -20,13 +20,16 @@
 // stream-ordered memory; the memory goes back to the system once every
 // device is idle.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -75,6 +78,21 @@ std::array<std::size_t, kMaxDevices> device_bytes_in_use{};
 std::size_t capacity_bytes = 0;  // per device; 0: unlimited
 
 std::uintptr_t address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
+
+std::size_t physical_memory_bytes() {
+  return static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+}
+
+// The kernel's estimate of what can be allocated without swapping
+// (MemAvailable), else the free pages.
+std::size_t available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1) return static_cast<std::size_t>(kib) * 1024;
+  }
+  return static_cast<std::size_t>(sysconf(_SC_AVPHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE));
+}
 
 // New memory of `device`, entered in the table; not yet usable by device
 // work when `stream_ordered` (its stream makes it so).
@@ -420,13 +438,19 @@ cudaError_t cudaMemsetAsync(void* ptr, int value, std::size_t count, cudaStream_
 
 cudaError_t cudaMemset(void* ptr, int value, std::size_t count) { return issue_memset(ptr, value, count, nullptr); }
 
+// Device memory is host memory here: without a capacity limit the device has
+// the machine's memory, of which what the system could give now is free.
 cudaError_t cudaMemGetInfo(std::size_t* free_bytes, std::size_t* total_bytes) {
   if (free_bytes == nullptr || total_bytes == nullptr) return fail(cudaErrorInvalidValue);
   std::lock_guard<std::mutex> lock(memory_mutex);
-  constexpr std::size_t kReportedTotal = std::size_t{16} << 30;
   const std::size_t used = device_bytes_in_use[current_device()];
-  *total_bytes = capacity_bytes != 0 ? capacity_bytes : kReportedTotal;
-  *free_bytes = *total_bytes > used ? *total_bytes - used : 0;
+  if (capacity_bytes != 0) {
+    *total_bytes = capacity_bytes;
+    *free_bytes = capacity_bytes > used ? capacity_bytes - used : 0;
+  } else {
+    *total_bytes = physical_memory_bytes();
+    *free_bytes = available_memory_bytes();
+  }
   return cudaSuccess;
 }
 

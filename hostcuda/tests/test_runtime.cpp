@@ -1,5 +1,7 @@
 // Runtime calls of the host device layer: memory, copies, streams and their
 // ordering, errors, fault injection and the capacity limit.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -171,6 +173,17 @@ TEST_F(Runtime, FaultInjectionFailsTheNthCallOnly) {
     (void)cudaGetLastError();
   }
   ASSERT_EQ(cudaFree(d), cudaSuccess);
+}
+
+// Without a capacity the device has the machine's memory, of which the
+// system's available part is free: what a solve's memory check compares with.
+TEST_F(Runtime, MemoryInfoReportsTheMachineWithoutACapacity) {
+  std::size_t free_bytes = 0, total = 0;
+  ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
+  EXPECT_EQ(total,
+            static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGE_SIZE)));
+  EXPECT_GT(free_bytes, 0u);
+  EXPECT_LE(free_bytes, total);
 }
 
 TEST_F(Runtime, CapacityLimitMakesLargeAllocationsFail) {

@@ -33,6 +33,7 @@ class StreamOrderedMemory : public ::testing::TestWithParam<int> {
     // Heals the device of a test that faulted it, and frees what it left.
     (void)cudaDeviceReset();
     hostcuda_set_deferred(process_mode_);
+    hostcuda_set_capacity(0);
   }
   std::string fault_after_synchronising(cudaStream_t stream) {
     const cudaError_t error = cudaStreamSynchronize(stream);
@@ -176,6 +177,9 @@ TEST_P(StreamOrderedMemory, PinningAndUnpinningHostMemoryAreHostWaits) {
 // The program owns it until it issues the free; the device's memory is
 // taken until the free runs.
 TEST_P(StreamOrderedMemory, OwnershipEndsAtTheFreeAndTheMemoryReturnsWhenItRuns) {
+  // Under a capacity the free memory is the layer's own count (without one
+  // it is the machine's, which a small allocation need not move).
+  hostcuda_set_capacity(std::size_t{1} << 30);
   std::size_t free_before = 0;
   std::size_t total = 0;
   ASSERT_EQ(cudaMemGetInfo(&free_before, &total), cudaSuccess);

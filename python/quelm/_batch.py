@@ -53,7 +53,7 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     BatchSolveResult."""
     if method == "sinkhorn" and solver_options.get("acceleration") == "anderson":
         raise ValueError("acceleration='anderson' is not available for batches; use 'momentum' or 'none'")
-    count, n, m = _batch_shape(M, method)
+    count, n, m = _batch_shape(M)
     a_host, b_host = _batch_weights(a, b, count, n, m)
     reg = positive_finite(reg, "reg")
     tol = positive_finite(tol, "tol")
@@ -142,7 +142,7 @@ def solve_batch(M, a, b, reg, method, tol, max_iter, x0, verbose, callback, retu
     return result
 
 
-def _batch_shape(M, method):
+def _batch_shape(M):
     """(B, n, m) of the stack of cost matrices, checked against the sizes the
     solvers take, before any conversion."""
     shape = tuple(int(size) for size in (M.shape if hasattr(M, "shape") else np.shape(M)))
@@ -151,7 +151,7 @@ def _batch_shape(M, method):
     count, n, m = shape
     if count > 65535:
         raise ValueError(f"a batch holds at most 65535 problems, got {count}")
-    violation = _core.problem_size_violation(n, m, method == "splr")
+    violation = _core.problem_size_violation(n, m)
     if violation:
         raise ValueError(violation)
     return count, n, m

@@ -107,9 +107,13 @@ def solve_sinkhorn(
 # the solvers of this build decide with.
 gpu_cost_model: Mapping[str, Any]
 
-# Empty when the solvers take an n x m problem (SPLR's limits when splr),
-# else the reason; quelm.solve asks before it converts M.
-def problem_size_violation(n: int, m: int, splr: bool) -> str: ...
+# Empty when the solvers take an n x m problem, else the reason; quelm.solve
+# asks before it converts M.
+def problem_size_violation(n: int, m: int) -> str: ...
+
+# Empty when the device has what an n x m solve takes at least (M when
+# copied, the plan when written), else the bytes needed and free.
+def device_memory_violation(n: int, m: int, copies_costs: bool, writes_plan: bool) -> str: ...
 
 class BatchEntryResult(TypedDict):
     niter: npt.NDArray[np.int32]

@@ -40,7 +40,7 @@ def _shape(x):
     return tuple(x.shape) if hasattr(x, "shape") else np.shape(x)
 
 
-def matrix_shape(M, method, a=None, b=None):
+def matrix_shape(M, a=None, b=None):
     """(n, m) of the cost matrix, read without converting it, and checked
     against the sizes the solvers take."""
     shape = _shape(M)
@@ -52,10 +52,19 @@ def matrix_shape(M, method, a=None, b=None):
     if len(shape) != 2 or 0 in shape:
         raise ValueError(f"M must be a non-empty 2-D array, got shape {shape}")
     n, m = (int(size) for size in shape)
-    violation = _core.problem_size_violation(n, m, method == "splr")
+    violation = _core.problem_size_violation(n, m)
     if violation:
         raise ValueError(violation)
     return n, m
+
+
+def check_device_memory(n, m, copies_costs, writes_plan):
+    """Refuses an n x m problem whose costs (when copied) and plan (when
+    written) do not fit in the device's free memory, before anything is
+    converted or copied."""
+    violation = _core.device_memory_violation(n, m, copies_costs, writes_plan)
+    if violation:
+        raise ValueError(violation)
 
 
 def weights(a, b, n, m):

@@ -12,7 +12,7 @@ from . import _core
 from ._autograd import point_cloud_scalar_tensor, scalar_tensor
 from ._cost_matrix import DeviceCostMatrix, HostCostMatrix
 from ._device_arrays import is_device_array
-from ._inputs import iteration_limit, matrix_shape, positive_finite, starting_duals, weights
+from ._inputs import check_device_memory, iteration_limit, matrix_shape, positive_finite, starting_duals, weights
 from ._options import checked_options
 from ._point_clouds import HostPointClouds
 from ._progress import check_verbose, progress_reporter, summary
@@ -194,7 +194,9 @@ def solve(
         return solve_batch(
             M, a, b, reg, method, tol, max_iter, x0, verbose, callback, return_plan, solver_options, start
         )
-    n, m = matrix_shape(M, method, a, b) if clouds is None else clouds.shape
+    n, m = matrix_shape(M, a, b) if clouds is None else clouds.shape
+    if clouds is None:
+        check_device_memory(n, m, not is_device_array(M), bool(return_plan))
     a_host, b_host = weights(a, b, n, m)
     reg = positive_finite(reg, "reg")
     tol = positive_finite(tol, "tol")

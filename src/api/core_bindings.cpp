@@ -19,6 +19,7 @@
 #include "api/batch_bindings.h"
 #include "api/device_arrays.h"
 #include "api/device_cost_stack.h"
+#include "api/device_memory_budget.h"
 #include "api/entry_options.h"
 #include "api/kept_device_costs.h"
 #include "api/point_cloud_bindings.h"
@@ -249,13 +250,18 @@ PYBIND11_MODULE(_core, module) {
              "M"_a, "a"_a, "b"_a, "reg"_a, py::kw_only(), "x0"_a = py::none(), "progress"_a = py::none(),
              "return_plan"_a = true, "plan_scale"_a = 1.0, "plan_out"_a = py::none());
   module.def(
-      "problem_size_violation",
-      [](std::int64_t n, std::int64_t m, bool splr) {
-        return splr ? quelm::splr_problem_size_violation(n, m) : quelm::problem_size_violation(n, m);
+      "problem_size_violation", [](std::int64_t n, std::int64_t m) { return quelm::problem_size_violation(n, m); },
+      "Empty when the solvers take an n x m problem, else the reason. Checked before any copy of M; device "
+      "memory is checked by the solve itself.",
+      "n"_a, "m"_a);
+  module.def(
+      "device_memory_violation",
+      [](std::int64_t n, std::int64_t m, bool copies_costs, bool writes_plan) {
+        return quelm::device_memory_violation(quelm::sinkhorn_device_bytes(n, m, copies_costs, writes_plan));
       },
-      "Empty when the solvers take an n x m problem (SPLR's limits when splr), else the reason. Checked "
-      "before any copy of M.",
-      "n"_a, "m"_a, "splr"_a);
+      "Empty when the current device has the memory that an n x m solve takes at least (M when copied, the plan "
+      "when written; the solvers check their full need), else the reason with the bytes needed and free.",
+      "n"_a, "m"_a, "copies_costs"_a, "writes_plan"_a);
   module.attr("gpu_cost_model") = quelm::gpu_cost_model_constants();
   quelm::register_batch_entries(module);
   quelm::register_point_cloud_entries(module);

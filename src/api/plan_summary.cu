@@ -24,13 +24,18 @@ struct WriteAndPriceEntries {
   }
 };
 
+constexpr int kSummaryBlockThreads = splr_detail::kPlanTileX * splr_detail::kPlanTileY;
+
 // The SPLR evaluation's pass over M (the written plan's order of operations
 // per entry). Each block's price is its threads' prices added in thread
 // order; it goes to the block's slot of `partials`, or with partials null is
 // added atomically to *cost. Outside an anonymous namespace, so that the
 // benchmarks' launch counters find it by name.
-__global__ void plan_summary_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                    double* P, double* row_sums, double* column_sums, double* cost, double* partials) {
+// Bounded to four blocks per multiprocessor (at most 64 registers): its
+// 64-bit offsets into M and the plan would otherwise take it past that.
+__global__ void __launch_bounds__(kSummaryBlockThreads, 4)
+    plan_summary_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m, double* P,
+                        double* row_sums, double* column_sums, double* cost, double* partials) {
   __shared__ double thread_costs[splr_detail::kPlanTileY][splr_detail::kPlanTileX];
   WriteAndPriceEntries visit{P, m};
   splr_detail::plan_sums_pass(alpha, beta, M, reg, n, m, false, row_sums, column_sums, nullptr, nullptr, partials,

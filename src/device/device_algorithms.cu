@@ -59,33 +59,33 @@ __host__ __device__ __forceinline__ std::uint64_t ordered_bits(double key) {
 }
 
 // The digits resolved so far. A pair's full sort key is its ordered bits
-// followed by its rank last - p (so that, among equal keys, the lower
+// followed by its rank last - p (64-bit, as positions are) (so that, among equal keys, the lower
 // position ranks higher); these keys are distinct, so the k-th largest is
 // unique and the selection needs no tie rule of its own. `*_mask` marks the
 // resolved bits, `*_prefix` their values for the pairs still in play.
 struct RadixPrefix {
   std::uint64_t value_prefix;
   std::uint64_t value_mask;
-  std::uint32_t rank_prefix;
-  std::uint32_t rank_mask;
-  std::uint32_t last;  // count - 1
+  std::uint64_t rank_prefix;
+  std::uint64_t rank_mask;
+  std::uint64_t last;  // count - 1
 
-  __host__ __device__ bool matches(std::uint64_t value, std::uint32_t rank) const {
+  __host__ __device__ bool matches(std::uint64_t value, std::uint64_t rank) const {
     return (value & value_mask) == value_prefix && (rank & rank_mask) == rank_prefix;
   }
   // At or above the prefix on the resolved bits. Pairs in a higher bucket of
   // any earlier digit were counted as selected when that digit was chosen;
   // the final bucket is taken whole.
-  __host__ __device__ bool selects(double key, int position) const {
+  __host__ __device__ bool selects(double key, std::int64_t position) const {
     const std::uint64_t value = ordered_bits(key) & value_mask;
     if (value != value_prefix) return value > value_prefix;
-    return ((last - static_cast<std::uint32_t>(position)) & rank_mask) >= rank_prefix;
+    return ((last - static_cast<std::uint64_t>(position)) & rank_mask) >= rank_prefix;
   }
 };
 
-__host__ __device__ __forceinline__ unsigned digit_of(std::uint64_t value, std::uint32_t rank, bool on_rank,
+__host__ __device__ __forceinline__ unsigned digit_of(std::uint64_t value, std::uint64_t rank, bool on_rank,
                                                       int shift) {
-  return on_rank ? (rank >> shift) & (kBins - 1u) : static_cast<unsigned>(value >> shift) & (kBins - 1u);
+  return static_cast<unsigned>((on_rank ? rank : value) >> shift) & (kBins - 1u);
 }
 
 // Chooses one digit per pass, most significant first: the 8 bytes of the
@@ -93,9 +93,9 @@ __host__ __device__ __forceinline__ unsigned digit_of(std::uint64_t value, std::
 // 1 <= k < count.
 class RadixSelect {
  public:
-  RadixSelect(int count, int k) : remaining_(k) {
-    prefix_ = RadixPrefix{0, 0, 0, 0, static_cast<std::uint32_t>(count - 1)};
-    for (std::uint32_t last = prefix_.last; last != 0; last >>= kDigitBits) ++rank_digits_;
+  RadixSelect(std::int64_t count, int k) : remaining_(static_cast<unsigned long long>(k)) {
+    prefix_ = RadixPrefix{0, 0, 0, 0, static_cast<std::uint64_t>(count - 1)};
+    for (std::uint64_t last = prefix_.last; last != 0; last >>= kDigitBits) ++rank_digits_;
   }
 
   const RadixPrefix& prefix() const { return prefix_; }
@@ -107,8 +107,8 @@ class RadixSelect {
   // Takes the histogram of the current digit over the pairs still in play
   // and keeps the bucket that holds the remaining k-th largest. Returns true
   // when the selection is complete: that bucket is needed whole.
-  bool advance(const unsigned* bins) {
-    long long above = 0;
+  bool advance(const unsigned long long* bins) {
+    unsigned long long above = 0;
     int digit = kBins - 1;
     while (digit >= 0 && above + bins[digit] < remaining_) above += bins[digit--];
     // The pairs in play always outnumber the ones still needed, unless the
@@ -117,8 +117,8 @@ class RadixSelect {
     remaining_ -= above;
     const int s = shift();
     if (on_rank()) {
-      prefix_.rank_mask |= static_cast<std::uint32_t>(kBins - 1) << s;
-      prefix_.rank_prefix |= static_cast<std::uint32_t>(digit) << s;
+      prefix_.rank_mask |= static_cast<std::uint64_t>(kBins - 1) << s;
+      prefix_.rank_prefix |= static_cast<std::uint64_t>(digit) << s;
     } else {
       prefix_.value_mask |= static_cast<std::uint64_t>(kBins - 1) << s;
       prefix_.value_prefix |= static_cast<std::uint64_t>(digit) << s;
@@ -129,23 +129,24 @@ class RadixSelect {
 
  private:
   RadixPrefix prefix_{};
-  long long remaining_;
+  unsigned long long remaining_;
   int pass_ = 0;
   int rank_digits_ = 0;
 };
 
 // Histogram of one digit over the pairs that match the prefix: per-block
 // counts in shared memory, then one global addition per non-empty bin.
-__global__ void radix_select_histogram_kernel(const double* keys, int count, RadixPrefix prefix, bool on_rank,
-                                              int shift, unsigned* bins) {
-  __shared__ unsigned local[kBins];
+// 64-bit bins: a bin may count more than 2^32 pairs.
+__global__ void radix_select_histogram_kernel(const double* keys, std::int64_t count, RadixPrefix prefix, bool on_rank,
+                                              int shift, unsigned long long* bins) {
+  __shared__ unsigned long long local[kBins];
   for (unsigned t = threadIdx.x; t < kBins; t += blockDim.x) local[t] = 0;
   __syncthreads();
-  for (unsigned p = blockIdx.x * blockDim.x + threadIdx.x; p < static_cast<unsigned>(count);
-       p += blockDim.x * gridDim.x) {
+  const std::int64_t stride = static_cast<std::int64_t>(blockDim.x) * gridDim.x;
+  for (std::int64_t p = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x; p < count; p += stride) {
     const std::uint64_t value = ordered_bits(keys[p]);
-    const std::uint32_t rank = prefix.last - p;
-    if (prefix.matches(value, rank)) atomicAdd(&local[digit_of(value, rank, on_rank, shift)], 1u);
+    const std::uint64_t rank = prefix.last - static_cast<std::uint64_t>(p);
+    if (prefix.matches(value, rank)) atomicAdd(&local[digit_of(value, rank, on_rank, shift)], 1ull);
   }
   __syncthreads();
   for (unsigned t = threadIdx.x; t < kBins; t += blockDim.x) {
@@ -155,20 +156,20 @@ __global__ void radix_select_histogram_kernel(const double* keys, int count, Rad
 
 struct SelectedByPrefix {
   RadixPrefix prefix;
-  __host__ __device__ bool operator()(const thrust::tuple<double, int>& key_and_position) const {
+  __host__ __device__ bool operator()(const thrust::tuple<double, std::int64_t>& key_and_position) const {
     return prefix.selects(thrust::get<0>(key_and_position), thrust::get<1>(key_and_position));
   }
 };
 
 // k <= 0 and k >= count need no selection. Returns true when it handled the
 // call.
-bool trivial_selection(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
-                       cudaStream_t stream) {
+bool trivial_selection(const double* keys_in, const std::int64_t* values_in, double* keys_out, std::int64_t* values_out,
+                       std::int64_t count, int k, cudaStream_t stream) {
   if (k > 0 && k < count) return false;
   if (k > 0 && count > 0) {
     const std::size_t n = static_cast<std::size_t>(count);
     CUDA_CHECK(cudaMemcpyAsync(keys_out, keys_in, n * sizeof(double), cudaMemcpyDeviceToDevice, stream));
-    CUDA_CHECK(cudaMemcpyAsync(values_out, values_in, n * sizeof(int), cudaMemcpyDeviceToDevice, stream));
+    CUDA_CHECK(cudaMemcpyAsync(values_out, values_in, n * sizeof(std::int64_t), cudaMemcpyDeviceToDevice, stream));
   }
   CUDA_CHECK(cudaStreamSynchronize(stream));
   return true;
@@ -211,45 +212,45 @@ __global__ void scan_tiles_kernel(const int* in, int* out, const int* offsets, i
 // digits over the pairs still in play only, then one partition pass. The
 // histogram is leased from the scratch as the kernel form leases it, and
 // used once the stream has drained (device memory is host memory here).
-void top_k_pairs_loops(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
-                       cudaStream_t stream) {
+void top_k_pairs_loops(const double* keys_in, const std::int64_t* values_in, double* keys_out, std::int64_t* values_out,
+                       std::int64_t count, int k, cudaStream_t stream) {
   const ScratchForCall scratch(stream);
-  const ScratchLease<unsigned> histogram(scratch.get(), kBins);
+  const ScratchLease<unsigned long long> histogram(scratch.get(), kBins);
   CUDA_CHECK(cudaStreamSynchronize(stream));
   RadixSelect select(count, k);
-  unsigned* const bins = histogram.data();
-  std::fill(bins, bins + kBins, 0u);
-  for (int p = 0; p < count; ++p) {
-    const std::uint32_t rank = select.prefix().last - static_cast<std::uint32_t>(p);
+  unsigned long long* const bins = histogram.data();
+  std::fill(bins, bins + kBins, 0ull);
+  for (std::int64_t p = 0; p < count; ++p) {
+    const std::uint64_t rank = select.prefix().last - static_cast<std::uint64_t>(p);
     ++bins[digit_of(ordered_bits(keys_in[p]), rank, false, select.shift())];
   }
   bool done = select.advance(bins);
-  std::vector<int> in_play;
+  std::vector<std::int64_t> in_play;
   if (!done) {
-    for (int p = 0; p < count; ++p) {
-      if (select.prefix().matches(ordered_bits(keys_in[p]), select.prefix().last - static_cast<std::uint32_t>(p))) {
+    for (std::int64_t p = 0; p < count; ++p) {
+      if (select.prefix().matches(ordered_bits(keys_in[p]), select.prefix().last - static_cast<std::uint64_t>(p))) {
         in_play.push_back(p);
       }
     }
   }
   while (!done) {
-    std::fill(bins, bins + kBins, 0u);
+    std::fill(bins, bins + kBins, 0ull);
     const bool on_rank = select.on_rank();
     const int shift = select.shift();
-    for (const int p : in_play) {
-      ++bins[digit_of(ordered_bits(keys_in[p]), select.prefix().last - static_cast<std::uint32_t>(p), on_rank, shift)];
+    for (const std::int64_t p : in_play) {
+      ++bins[digit_of(ordered_bits(keys_in[p]), select.prefix().last - static_cast<std::uint64_t>(p), on_rank, shift)];
     }
     done = select.advance(bins);
     if (!done) {
       const RadixPrefix& prefix = select.prefix();
-      std::erase_if(in_play, [&](int p) {
-        return !prefix.matches(ordered_bits(keys_in[p]), prefix.last - static_cast<std::uint32_t>(p));
+      std::erase_if(in_play, [&](std::int64_t p) {
+        return !prefix.matches(ordered_bits(keys_in[p]), prefix.last - static_cast<std::uint64_t>(p));
       });
     }
   }
   const RadixPrefix& prefix = select.prefix();
   int out = 0;
-  for (int p = 0; p < count; ++p) {
+  for (std::int64_t p = 0; p < count; ++p) {
     if (prefix.selects(keys_in[p], p)) {
       keys_out[out] = keys_in[p];
       values_out[out] = values_in[p];
@@ -261,14 +262,14 @@ void top_k_pairs_loops(const double* keys_in, const int* values_in, double* keys
 
 }  // namespace
 
-void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count,
-                         int k, cudaStream_t stream) {
+void top_k_pairs_kernels(const double* keys_in, const std::int64_t* values_in, double* keys_out,
+                         std::int64_t* values_out, std::int64_t count, int k, cudaStream_t stream) {
   if (trivial_selection(keys_in, values_in, keys_out, values_out, count, k, stream)) return;
   RadixSelect select(count, k);
   const ScratchForCall scratch(stream);
-  const ScratchLease<unsigned> bins(scratch.get(), kBins);
-  unsigned host_bins[kBins];
-  const unsigned grid = std::min((static_cast<unsigned>(count) + kBlock - 1) / kBlock, block_budget());
+  const ScratchLease<unsigned long long> bins(scratch.get(), kBins);
+  unsigned long long host_bins[kBins];
+  const auto grid = static_cast<unsigned>(std::min<std::int64_t>((count + kBlock - 1) / kBlock, block_budget()));
   for (bool done = false; !done;) {
     CUDA_CHECK(cudaMemsetAsync(bins.data(), 0, sizeof host_bins, stream));
     launch(radix_select_histogram_kernel, dim3(grid), dim3(kBlock), 0, stream, keys_in, count, select.prefix(),
@@ -280,14 +281,14 @@ void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* ke
   }
   const auto pairs = thrust::make_zip_iterator(thrust::make_tuple(keys_in, values_in));
   const auto keys_and_positions =
-      thrust::make_zip_iterator(thrust::make_tuple(keys_in, thrust::counting_iterator<int>(0)));
+      thrust::make_zip_iterator(thrust::make_tuple(keys_in, thrust::counting_iterator<std::int64_t>(0)));
   const auto out = thrust::make_zip_iterator(thrust::make_tuple(keys_out, values_out));
   thrust::copy_if(on(scratch.get()), pairs, pairs + count, keys_and_positions, out, SelectedByPrefix{select.prefix()});
   CUDA_CHECK(cudaStreamSynchronize(stream));
 }
 
-void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
-                 cudaStream_t stream) {
+void top_k_pairs(const double* keys_in, const std::int64_t* values_in, double* keys_out, std::int64_t* values_out,
+                 std::int64_t count, int k, cudaStream_t stream) {
   if (trivial_selection(keys_in, values_in, keys_out, values_out, count, k, stream)) return;
 #if defined(__CUDACC__)
   top_k_pairs_kernels(keys_in, values_in, keys_out, values_out, count, k, stream);
@@ -296,7 +297,7 @@ void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, 
 #endif
 }
 
-void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream) {
+void sort_pairs_by_key(std::int64_t* keys, double* values, int count, cudaStream_t stream) {
 #if defined(__CUDACC__)
   if (count > 1) {
     const ScratchForCall scratch(stream);
@@ -305,7 +306,7 @@ void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream
   CUDA_CHECK(cudaStreamSynchronize(stream));
 #else
   // Not thrust here: the sequential radix sort of the host system orders
-  // signed int keys as unsigned ones (negative keys last). The pairs are
+  // signed keys as unsigned ones (negative keys last). The pairs are
   // sorted in the scratch, where thrust keeps its temporary storage, once
   // the stream has drained.
   if (count <= 1) {
@@ -313,7 +314,7 @@ void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream
     return;
   }
   struct KeyValue {
-    int key;
+    std::int64_t key;
     double value;
   };
   const ScratchForCall scratch(stream);

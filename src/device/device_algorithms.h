@@ -27,13 +27,17 @@
 // thrust::system_error (a std::runtime_error).
 #pragma once
 
+#include <cstdint>
+
 #include "device/device_runtime.h"
 
 namespace quelm {
 
 // The k largest of the `count` pairs (keys_in[p], values_in[p]), p < count,
 // written to keys_out[0, k) and values_out[0, k) in increasing p (a stable
-// partition of the input).
+// partition of the input). The values are 64-bit (the Hessian keys) and so
+// is count (the plan entries n (m - 1) of a large problem pass 2^31); k,
+// the kept entries of a CSR matrix with 32-bit indices, is an int.
 //
 // Order: keys compare by their IEEE-754 total order (the bit patterns mapped
 // to unsigned integers so that integer order is value order): -inf < finite
@@ -47,18 +51,18 @@ namespace quelm {
 // stream-ordered memory of the call's own. Stream: the work is ordered on
 // `stream`, and the call returns after `stream` has drained (each digit is
 // chosen on the host), so the outputs are final on return.
-void top_k_pairs(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count, int k,
-                 cudaStream_t stream);
+void top_k_pairs(const double* keys_in, const std::int64_t* values_in, double* keys_out, std::int64_t* values_out,
+                 std::int64_t count, int k, cudaStream_t stream);
 
 // The kernel form of top_k_pairs, with the same contract and result. It is
 // what top_k_pairs runs in the cuda build.
-void top_k_pairs_kernels(const double* keys_in, const int* values_in, double* keys_out, int* values_out, int count,
-                         int k, cudaStream_t stream);
+void top_k_pairs_kernels(const double* keys_in, const std::int64_t* values_in, double* keys_out,
+                         std::int64_t* values_out, std::int64_t count, int k, cudaStream_t stream);
 
 // Sorts the `count` pairs (keys[t], values[t]) by key, ascending. For distinct
 // keys the order is fully determined; equal keys keep their input order.
 // Scratch as top_k_pairs takes it. Returns after `stream` has drained.
-void sort_pairs_by_key(int* keys, double* values, int count, cudaStream_t stream);
+void sort_pairs_by_key(std::int64_t* keys, double* values, int count, cudaStream_t stream);
 
 // out[t] = in[0] + ... + in[t] for t < count; `out` may alias `in`. Queued on
 // `stream`, with scratch as top_k_pairs takes it.

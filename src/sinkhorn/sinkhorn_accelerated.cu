@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/device_memory_budget.h"
 #include "api/plan_summary.h"
 #include "api/point_cloud_plan_summary.h"
 #include "device/device_buffer.h"
@@ -493,6 +494,7 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
                                       const double* x0, double* dual, double* P, bool on_device, cudaStream_t stream) {
   NvtxRange range("solve_sinkhorn");
   check_arguments(n, m, reg, options);
+  check_device_memory(sinkhorn_device_bytes(n, m, !on_device, P != nullptr && !on_device));
   const DeviceInputs inputs(M, a, b, static_cast<std::size_t>(n), static_cast<std::size_t>(m), on_device, stream);
   return run_sinkhorn(DenseCosts{inputs.M(), m}, inputs.a(), inputs.b(), n, m, reg, options, control, x0, dual, P,
                       on_device, stream);
@@ -510,6 +512,9 @@ SolveOutcome solve_sinkhorn_points(const PointClouds& clouds, const double* a, c
   const cudaStream_t stream = cudaStreamPerThread;
   const std::size_t x_size = static_cast<std::size_t>(n) * static_cast<std::size_t>(clouds.d);
   const std::size_t y_size = static_cast<std::size_t>(m) * static_cast<std::size_t>(clouds.d);
+  // No M: the clouds, when copied, and the plan, when staged.
+  check_device_memory(sinkhorn_device_bytes(n, m, false, P != nullptr && !on_device) +
+                      (on_device ? 0 : (x_size + y_size) * sizeof(double)));
   // The clouds travel as one array, as M would.
   const DeviceInputs inputs(
       clouds.points, a, b,

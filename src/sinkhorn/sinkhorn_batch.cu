@@ -38,6 +38,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api/device_memory_budget.h"
 #include "api/plan_summary.h"
 #include "device/block_budget.h"
 #include "device/block_reduce.h"
@@ -618,6 +619,8 @@ std::vector<SolveOutcome> solve_sinkhorn_batch(const double* M, const double* a,
                                                bool on_device) {
   NvtxRange range("solve_sinkhorn_batch");
   check_arguments(batch, n, m, reg, options);
+  const bool stages_plans = P != nullptr && !on_device;
+  check_device_memory(static_cast<std::size_t>(batch) * sinkhorn_device_bytes(n, m, !on_device, stages_plans));
   const cudaStream_t stream = cudaStreamPerThread;
   BatchedSinkhorn run(M, a, b, batch, n, m, reg, options, control, on_device, stream);
   run.initialise(x0_alpha, x0_beta);

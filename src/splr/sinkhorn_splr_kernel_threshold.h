@@ -14,28 +14,31 @@
 #pragma once
 
 #include "device/device_runtime.h"
+#include "sinkhorn_splr_kernel.h"
 
 namespace quelm {
 
 // Writes each kept entry (value, key) to its slot when that is below
 // `capacity`, and counts all kept entries, also those beyond the capacity,
-// into *kept, an int of device memory that starts at 0. Each block takes the
+// into *kept, a counter of device memory that starts at 0 (64-bit: up to
+// n (m - 1) entries may pass). Each block takes the
 // slots of its kept entries as one run from *kept, with one atomic per pass
 // of the block over the entries, so the slots are distinct and consecutive
 // from 0 but their order depends on the order the blocks run in.
-__global__ void threshold_select_kernel(const double* Tvalues, const int* Tflatind, const double* Trowsums,
+__global__ void threshold_select_kernel(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
                                         const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
-                                        int* Hflatind, int* kept);
+                                        HessianKey* Hflatind, unsigned long long* kept);
 
 // Selects the entries at or above `theta` and, when they fit into `capacity`
 // off-diagonal slots, completes the matrix: the diagonal (sums plus shift)
 // after them, then everything sorted by key, so that the result is the same
 // in every run whatever order the slots were taken in. Returns the number of
 // kept entries; when it exceeds `capacity`, val and Hflatind hold no valid
-// matrix and the caller must choose again. `host_counter` is an int of
+// matrix and the caller must choose again. `host_counter` is a counter of
 // pinned host memory that receives the count (one copy from the device).
 // Returns after `stream` has drained.
-int launch_threshold_sparsification(const double* Tdata, const int* Tflatind, int n, int m, double theta, double shift,
-                                    int capacity, double* val, int* Hflatind, int* host_counter, cudaStream_t stream);
+long long launch_threshold_sparsification(const double* Tdata, const HessianKey* Tflatind, int n, int m, double theta,
+                                          double shift, int capacity, double* val, HessianKey* Hflatind,
+                                          unsigned long long* host_counter, cudaStream_t stream);
 
 }  // namespace quelm

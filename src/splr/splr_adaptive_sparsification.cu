@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "api/problem_size_limits.h"
 #include "device/nvtx_range.h"
 #include "sinkhorn_splr_kernel.h"
 #include "splr/sinkhorn_splr_kernel_threshold.h"
@@ -65,10 +66,10 @@ AdaptiveSparsification::AdaptiveSparsification(int n, int m, const cost_model::P
   const double factorization =
       cost_model::factorization_seconds(prices, cost_model::adaptive_factorization_flops(n, m));
   deep_headroom_ = prices.analysis >= kDeepHeadroomFactorizations * factorization;
-  const double te = static_cast<double>(n) * static_cast<double>(m - 1);
-  const double cap = std::min(te, kKeptPerUnknown * static_cast<double>(n + m - 1));
+  const auto keepable = static_cast<double>(max_kept_offdiagonal(n, m));
+  const double cap = std::min(keepable, kKeptPerUnknown * static_cast<double>(n + m - 1));
   rule_capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(cap));
-  capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::min(te, kHeadroomCapacity * cap)));
+  capacity_ = std::max<std::size_t>(1, static_cast<std::size_t>(std::min(keepable, kHeadroomCapacity * cap)));
 }
 
 double AdaptiveSparsification::threshold(double marginal_error, double initial_error) {
@@ -94,16 +95,16 @@ bool AdaptiveSparsification::new_pattern_due(const SplrDriverState& state) const
 }
 
 int AdaptiveSparsification::choose(const SplrWorkspace& work, double theta, double shift, int capacity, double* val,
-                                   int* keys) {
+                                   HessianKey* keys) {
   const int n = work.size.n;
   const int m = work.size.m;
   const SplrPlanArrays& plan = work.plan;
-  const int above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity, val, keys,
-                                                    counter_.host_data(), work.stream);
+  const long long above = launch_threshold_sparsification(plan.Tdata, plan.Tflatind, n, m, theta, shift, capacity, val,
+                                                          keys, counter_.host_data(), work.stream);
   // Too many above the threshold: the largest up to the cap. None at all
   // (only with m = 1 or a plan that underflows): the largest one, so that
   // the pattern is the fixed schedule's smallest and a refresh can find it.
-  if (above <= capacity && above > 0) return above;
+  if (above <= capacity && above > 0) return static_cast<int>(above);
   const int kept = sparsified_offdiagonal_count(above == 0 ? 1 : capacity, n, m);
   launch_H_sparsification(plan.Tdata + n + m, plan.Tflatind, plan.Tdata, plan.Tdata + n, n, m, kept, shift, val, keys,
                           work.stream);
@@ -121,8 +122,8 @@ SplrPattern AdaptiveSparsification::sparsify(const SplrWorkspace& work, const Sp
   // The values of every entry of the analysed structure at the current x.
   const auto refresh = [&] {
     launch_sphess(work.iterate.x, work.problem.M, plan.Tdata, plan.Tflatind, work.reg, shift, n, m,
-                  static_cast<int>(kept_), newton.val, newton.Hflatind, newton.colind, newton.rowptr, true,
-                  work.stream);
+                  static_cast<int>(kept_), newton.val, newton.Hflatind, newton.colind, newton.rowptr, newton.rowcounts,
+                  true, work.stream);
     return SplrPattern{kept_ + work.size.Hsize, false};
   };
   if (reuse_pattern) return refresh();
@@ -132,9 +133,9 @@ SplrPattern AdaptiveSparsification::sparsify(const SplrWorkspace& work, const Sp
   const double theta = threshold(state.marginal_error, initial_error_);
   // Taken on the first pattern, when the stream that writes it is known.
   if (counter_.host_data() == nullptr) {
-    counter_ = MappedHostBuffer<int>(1, work.stream);
+    counter_ = MappedHostBuffer<unsigned long long>(1, work.stream);
     chosen_val_ = DeviceBuffer<double>(rule_capacity_ + work.size.Hsize, work.stream);
-    chosen_keys_ = DeviceBuffer<int>(rule_capacity_ + work.size.Hsize, work.stream);
+    chosen_keys_ = DeviceBuffer<HessianKey>(rule_capacity_ + work.size.Hsize, work.stream);
   }
   if (kept_ > 0) {
     const int chosen =
@@ -145,7 +146,7 @@ SplrPattern AdaptiveSparsification::sparsify(const SplrWorkspace& work, const Sp
   }
   const int kept = choose(work, (deep_headroom_ ? kDeepHeadroomThreshold : kHeadroomThreshold) * theta, shift,
                           static_cast<int>(capacity_), newton.val, newton.Hflatind);
-  launch_csr_conversion(newton.Hflatind, newton.colind, newton.rowptr, plan.Tflatind, kept, n, m, work.stream);
+  launch_csr_conversion(newton.Hflatind, newton.colind, newton.rowptr, newton.rowcounts, kept, n, m, work.stream);
   kept_ = static_cast<std::size_t>(kept);
   return {kept_ + work.size.Hsize, true};
 }

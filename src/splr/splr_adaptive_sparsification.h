@@ -58,20 +58,20 @@ class AdaptiveSparsification final : public SplrSparsification {
   // The rule's pattern at `theta` with at most `capacity` off-diagonal
   // entries into (val, keys), sorted by key, diagonal included; returns its
   // off-diagonal count. Reads the stored plan and leaves it as it was.
-  int choose(const SplrWorkspace& work, double theta, double shift, int capacity, double* val, int* keys);
+  int choose(const SplrWorkspace& work, double theta, double shift, int capacity, double* val, HessianKey* keys);
 
   bool deep_headroom_;         // of the analysed structure, below the rule's threshold
   std::size_t rule_capacity_;  // the rule's cap on the kept entries
   std::size_t capacity_;       // the analysed structure's
   std::size_t kept_ = 0;       // off-diagonal entries of the analysed structure (0: none yet)
   double initial_error_ = -1.0;
-  double pattern_error_ = 0.0;                // marginal error when the pattern was built
-  std::vector<double> errors_since_pattern_;  // recorded at every iteration's start
-  MappedHostBuffer<int> counter_;             // of the driver's stream
+  double pattern_error_ = 0.0;                    // marginal error when the pattern was built
+  std::vector<double> errors_since_pattern_;      // recorded at every iteration's start
+  MappedHostBuffer<unsigned long long> counter_;  // of the driver's stream
   // The rule's own pattern, set against the analysed structure (which the
   // Newton arrays hold); taken on the first pattern, as counter_ is.
   DeviceBuffer<double> chosen_val_;
-  DeviceBuffer<int> chosen_keys_;
+  DeviceBuffer<HessianKey> chosen_keys_;
 };
 
 }  // namespace quelm

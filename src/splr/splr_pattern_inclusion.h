@@ -4,19 +4,20 @@
 #pragma once
 
 #include "device/device_runtime.h"
+#include "sinkhorn_splr_kernel.h"
 
 namespace quelm {
 
-// Adds to *outside (an int of device memory) the number of the `count` keys
+// Adds to *outside (a counter of device memory) the number of the `count` keys
 // that are not among the `pattern_count` keys of `pattern`, which is sorted
 // in increasing order; `keys` may be in any order. One atomic per block.
-__global__ void count_keys_outside_kernel(const int* keys, int count, const int* pattern, int pattern_count,
-                                          int* outside);
+__global__ void count_keys_outside_kernel(const HessianKey* keys, int count, const HessianKey* pattern,
+                                          int pattern_count, unsigned long long* outside);
 
 // The number of `keys` outside `pattern` (as above; device arrays).
-// `host_counter` is an int of pinned host memory that receives the count.
+// `host_counter` is a counter of pinned host memory that receives the count.
 // Returns after `stream` has drained.
-int count_keys_outside(const int* keys, int count, const int* pattern, int pattern_count, int* host_counter,
-                       cudaStream_t stream);
+int count_keys_outside(const HessianKey* keys, int count, const HessianKey* pattern, int pattern_count,
+                       unsigned long long* host_counter, cudaStream_t stream);
 
 }  // namespace quelm

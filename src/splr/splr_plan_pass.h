@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "device/device_runtime.h"
+#include "sinkhorn_splr_kernel.h"
 
 namespace quelm::splr_detail {
 
@@ -84,7 +85,7 @@ struct NoEntryVisit {
 template <class EntryVisit = NoEntryVisit>
 __device__ __forceinline__ void plan_sums_pass(const double* alpha, const double* beta, const double* M, double reg,
                                                int n, int m, bool store_T, double* Trowsums, double* Tcolsums,
-                                               double* Tvalues, int* Tflatind, double* partials,
+                                               double* Tvalues, HessianKey* Tflatind, double* partials,
                                                EntryVisit&& visit = {}) {
   __shared__ double column_partials[kPlanTileY][kPlanTileX];
   // One column of padding keeps lane r's walk along its row free of bank
@@ -110,12 +111,13 @@ __device__ __forceinline__ void plan_sums_pass(const double* alpha, const double
       double T = 0.0;
       if (row < n && in_columns) {
         const int i = static_cast<int>(row);
-        const double cost = M[i * m + j];
+        const double cost = M[row * m + j];
         T = plan_entry(alpha[i], beta_j, cost, reg);
         visit(i, j, T, cost);
         if (stores) {
-          Tvalues[i * (m - 1) + j] = T;
-          Tflatind[i * (m - 1) + j] = (n + j) * hsize + i;
+          const long long p = row * (m - 1) + j;
+          Tvalues[p] = T;
+          Tflatind[p] = static_cast<HessianKey>(n + j) * hsize + i;
         }
       }
       column_sum += T;

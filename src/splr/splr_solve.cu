@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/cost_inspection.h"
+#include "api/device_memory_budget.h"
 #include "api/plan_summary.h"
 #include "device/device_check.h"
 #include "device/nvtx_range.h"
@@ -293,6 +294,7 @@ SolveOutcome solve_splr_on_stream(const double* M, const double* a, const double
   check_arguments(M, a, b, n, m, reg, options);
   NvtxRange range("solve_splr");
   const std::unique_ptr<SplrSparsification> sparsification = make_sparsification(n, m, options);
+  check_device_memory(splr_device_bytes(n, m, sparsification->capacity(), !on_device));
   SPLRSolver solver(M, a, b, reg, n, m, sparsification->capacity(), on_device, stream);
   const SplrWorkspace& work = solver.workspace();
   // The reduction mode holds for every pass of the solve, also those before

@@ -15,13 +15,9 @@ namespace quelm {
 namespace {
 
 SplrSizes sizes_of(int n, int m, std::size_t K_max) {
-  return {n,
-          m,
-          static_cast<std::size_t>(n * m),
-          static_cast<std::size_t>(n * m - n),
-          static_cast<std::size_t>(n + m),
-          static_cast<std::size_t>(n + m - 1),
-          K_max};
+  const auto rows = static_cast<std::size_t>(n);
+  const auto cols = static_cast<std::size_t>(m);
+  return {n, m, rows * cols, rows * (cols - 1), rows + cols, rows + cols - 1, K_max};
 }
 
 DeviceBuffer<double> device_copy(const double* host, std::size_t count, cudaStream_t stream) {
@@ -55,10 +51,10 @@ SplrWorkspace::SplrWorkspace(const double* M, const double* a, const double* b, 
       Hflatind_mem_(K_max + size.Hsize, stream),
       colind_mem_(K_max + size.Hsize, stream),
       rowptr_mem_(size.Hsize + 1, stream),
+      rowcounts_mem_(size.Hsize, stream),
       // Te + n + m = n m + m doubles: the output plan is staged here at the end.
       Tdata_mem_(size.Te + size.duals, stream),
-      // Also the row-count work space of the CSR conversion, hence >= Hsize.
-      Tflatind_mem_(std::max(size.Te, size.Hsize), stream),
+      Tflatind_mem_(size.Te, stream),
       low_rank_scratch_mem_(kLowRankScratch, stream),
       Tsums_bcd_mem_(size.duals, stream),
       problem{inputs_on_device ? M : M_mem_.data(), ab_mem_.data(), log_ab_mem_.data()},
@@ -75,6 +71,7 @@ SplrWorkspace::SplrWorkspace(const double* M, const double* a, const double* b, 
              Hflatind_mem_.data(),
              colind_mem_.data(),
              rowptr_mem_.data(),
+             rowcounts_mem_.data(),
              rhs_mem_.data(),
              sol_mem_.data(),
              sol_mem_.data(),

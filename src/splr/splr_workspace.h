@@ -12,6 +12,7 @@
 #include "device/device_buffer.h"
 #include "device/device_runtime.h"
 #include "device/device_scratch.h"
+#include "sinkhorn_splr_kernel.h"
 
 namespace quelm {
 
@@ -46,20 +47,21 @@ struct SplrIterateArrays {
 // The plan at x, as its last evaluation left it.
 struct SplrPlanArrays {
   double* Tdata;  // Trowsums (n), Tcolsums (m), Tvalues (Te)
-  int* Tflatind;
+  HessianKey* Tflatind;
 };
 
 // The Newton-type system: the kept Hessian in CSR form, the right-hand sides
 // and the solutions.
 struct SplrNewtonArrays {
   double* val;
-  int* Hflatind;
+  HessianKey* Hflatind;
   int* colind;
   int* rowptr;
-  double* rhs;    // [grad, y], column-major, leading dimension Hsize
-  double* sol;    // [direc, v]
-  double* direc;  // sol
-  double* v;      // sol + Hsize
+  int* rowcounts;  // work space of the CSR conversion
+  double* rhs;     // [grad, y], column-major, leading dimension Hsize
+  double* sol;     // [direc, v]
+  double* direc;   // sol
+  double* v;       // sol + Hsize
   // The rank-two correction's reductions stay on the device (kLowRankScratch).
   double* low_rank_scratch;
 };
@@ -116,9 +118,10 @@ class SplrWorkspace {
   DeviceBuffer<double> M_mem_;  // empty when the caller's device matrix is used
   DeviceBuffer<double> ab_mem_, log_ab_mem_, x_mem_, x_prev_mem_, x_bcd_mem_, grad_bcd_mem_, grad_prev_mem_, rhs_mem_,
       sol_mem_, s_mem_, val_mem_;
-  DeviceBuffer<int> Hflatind_mem_, colind_mem_, rowptr_mem_;
+  DeviceBuffer<HessianKey> Hflatind_mem_;
+  DeviceBuffer<int> colind_mem_, rowptr_mem_, rowcounts_mem_;
   DeviceBuffer<double> Tdata_mem_;
-  DeviceBuffer<int> Tflatind_mem_;
+  DeviceBuffer<HessianKey> Tflatind_mem_;
   DeviceBuffer<double> low_rank_scratch_mem_;
   DeviceBuffer<double> Tsums_bcd_mem_;
 

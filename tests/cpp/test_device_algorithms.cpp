@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -42,7 +43,7 @@ std::vector<int> reference_top_k(const std::vector<double>& keys, int k) {
   return order;
 }
 
-using TopK = void (*)(const double*, const int*, double*, int*, int, int, cudaStream_t);
+using TopK = void (*)(const double*, const std::int64_t*, double*, std::int64_t*, std::int64_t, int, cudaStream_t);
 
 struct Form {
   const char* name;
@@ -50,23 +51,24 @@ struct Form {
 };
 const Form kForms[] = {{"top_k_pairs", top_k_pairs}, {"top_k_pairs_kernels", top_k_pairs_kernels}};
 
-// Runs both forms on `keys` (values: a distinct label per position) and
-// compares with the reference, including that nothing past k is written.
+// Runs both forms on `keys` (values: a distinct label per position, beyond
+// 32 bits as Hessian keys are) and compares with the reference, including
+// that nothing past k is written.
 void expect_selects_reference(const std::vector<double>& keys, int k) {
   const int count = static_cast<int>(keys.size());
-  std::vector<int> labels(keys.size());
-  for (int p = 0; p < count; ++p) labels[p] = 1000 + 3 * p;
+  std::vector<std::int64_t> labels(keys.size());
+  for (int p = 0; p < count; ++p) labels[p] = (std::int64_t{1} << 40) + 3 * p;
   const std::vector<int> expected = reference_top_k(keys, k);
   const DeviceBuffer<double> keys_in = to_device(keys);
-  const DeviceBuffer<int> values_in = to_device(labels);
+  const DeviceBuffer<std::int64_t> values_in = to_device(labels);
   for (const Form& form : kForms) {
     SCOPED_TRACE(std::string(form.name) + ", count " + std::to_string(count) + ", k " + std::to_string(k));
     const std::size_t room = keys.size() + 2;
     DeviceBuffer<double> keys_out = to_device(std::vector<double>(room, -7.5));
-    DeviceBuffer<int> values_out = to_device(std::vector<int>(room, -1));
+    DeviceBuffer<std::int64_t> values_out = to_device(std::vector<std::int64_t>(room, -1));
     form.select(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), count, k, cudaStreamPerThread);
     const std::vector<double> got_keys = to_host(keys_out);
-    const std::vector<int> got_values = to_host(values_out);
+    const std::vector<std::int64_t> got_values = to_host(values_out);
     for (std::size_t t = 0; t < expected.size(); ++t) {
       ASSERT_EQ(got_values[t], labels[expected[t]]) << "entry " << t;
       ASSERT_TRUE(same_bits(got_keys[t], keys[expected[t]])) << "entry " << t;
@@ -159,31 +161,34 @@ TEST_F(TopKPairs, RunsOnTheGivenStream) {
   const std::vector<double> keys = uniform_keys(3000, 8, 0.0, 1.0);
   const std::vector<int> expected = reference_top_k(keys, 30);
   const DeviceBuffer<double> keys_in = to_device(keys);
-  std::vector<int> labels(keys.size());
+  std::vector<std::int64_t> labels(keys.size());
   std::iota(labels.begin(), labels.end(), 0);
-  const DeviceBuffer<int> values_in = to_device(labels);
+  const DeviceBuffer<std::int64_t> values_in = to_device(labels);
   for (const Form& form : kForms) {
     DeviceBuffer<double> keys_out(30);
-    DeviceBuffer<int> values_out(30);
+    DeviceBuffer<std::int64_t> values_out(30);
     form.select(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 3000, 30, stream.get());
-    EXPECT_EQ(to_host(values_out), expected) << form.name;
+    EXPECT_EQ(to_host(values_out), std::vector<std::int64_t>(expected.begin(), expected.end())) << form.name;
   }
 }
 
 TEST_F(HostLayerTest, SortPairsByKey) {
   std::mt19937 rng(9);
-  std::vector<int> keys(5000);
-  std::iota(keys.begin(), keys.end(), -2500);
+  // Keys spread past 32 bits either way, as Hessian keys of large problems
+  // are.
+  std::vector<std::int64_t> keys(5000);
+  for (std::size_t t = 0; t < keys.size(); ++t)
+    keys[t] = (static_cast<std::int64_t>(t) - 2500) * (std::int64_t{1} << 33);
   std::shuffle(keys.begin(), keys.end(), rng);
   std::vector<double> values(keys.size());
-  for (std::size_t t = 0; t < keys.size(); ++t) values[t] = 0.5 * keys[t];
-  DeviceBuffer<int> dkeys = to_device(keys);
+  for (std::size_t t = 0; t < keys.size(); ++t) values[t] = 0.5 * static_cast<double>(keys[t]);
+  DeviceBuffer<std::int64_t> dkeys = to_device(keys);
   DeviceBuffer<double> dvalues = to_device(values);
   sort_pairs_by_key(dkeys.data(), dvalues.data(), static_cast<int>(keys.size()), cudaStreamPerThread);
-  const std::vector<int> sorted_keys = to_host(dkeys);
+  const std::vector<std::int64_t> sorted_keys = to_host(dkeys);
   const std::vector<double> sorted_values = to_host(dvalues);
   ASSERT_TRUE(std::is_sorted(sorted_keys.begin(), sorted_keys.end()));
-  for (std::size_t t = 0; t < keys.size(); ++t) EXPECT_EQ(sorted_values[t], 0.5 * sorted_keys[t]);
+  for (std::size_t t = 0; t < keys.size(); ++t) EXPECT_EQ(sorted_values[t], 0.5 * static_cast<double>(sorted_keys[t]));
   sort_pairs_by_key(nullptr, nullptr, 0, cudaStreamPerThread);
 }
 
@@ -204,9 +209,9 @@ TEST_F(HostLayerTest, InclusiveSum) {
 TEST_F(HostLayerTest, KernelFormReleasesScratchOnFailure) {
   const std::vector<double> keys = uniform_keys(1000, 10, 0.0, 1.0);
   const DeviceBuffer<double> keys_in = to_device(keys);
-  const DeviceBuffer<int> values_in = to_device(std::vector<int>(keys.size(), 0));
+  const DeviceBuffer<std::int64_t> values_in = to_device(std::vector<std::int64_t>(keys.size(), 0));
   DeviceBuffer<double> keys_out(keys.size());
-  DeviceBuffer<int> values_out(keys.size());
+  DeviceBuffer<std::int64_t> values_out(keys.size());
   const std::size_t live = hostcuda_live_allocations();
   for (int kind : {HOSTCUDA_CALL_MALLOC, HOSTCUDA_CALL_MEMSET, HOSTCUDA_CALL_LAUNCH, HOSTCUDA_CALL_MEMCPY}) {
     hostcuda_fail_nth_call(kind, 1, kind == HOSTCUDA_CALL_MALLOC ? 2 : 999);

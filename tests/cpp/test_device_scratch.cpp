@@ -71,11 +71,11 @@ TEST_F(HostLayerTest, ScopeHandsItsScratchToCallsOnItsStreamOnly) {
 // selections of one size allocate once.
 TEST_F(HostLayerTest, RepeatedSelectionsTakeTheInstalledScratch) {
   const std::vector<double> keys = {0.5, 3.0, -1.0, 2.0, 2.0, 7.0, 0.0, 1.5};
-  const std::vector<int> values = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<std::int64_t> values = {0, 1, 2, 3, 4, 5, 6, 7};
   const auto keys_in = to_device(keys);
-  const auto values_in = to_device<int>(values);
+  const auto values_in = to_device<std::int64_t>(values);
   const auto keys_out = to_device(std::vector<double>(3));
-  const auto values_out = to_device<int>(std::vector<int>(3));
+  const auto values_out = to_device<std::int64_t>(std::vector<std::int64_t>(3));
   DeviceScratch scratch(cudaStreamPerThread);
   const DeviceScratchScope scope(scratch);
   long long made[2] = {};
@@ -84,7 +84,7 @@ TEST_F(HostLayerTest, RepeatedSelectionsTakeTheInstalledScratch) {
     top_k_pairs_kernels(keys_in.data(), values_in.data(), keys_out.data(), values_out.data(), 8, 3,
                         cudaStreamPerThread);
     round = allocations() - before;
-    EXPECT_EQ(test_support::to_host(values_out), (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(test_support::to_host(values_out), (std::vector<std::int64_t>{1, 3, 5}));
   }
   EXPECT_EQ(made[0], 1);
   EXPECT_EQ(made[1], 0);

@@ -2,6 +2,7 @@
 // references: sums in long double, the kept entries chosen by a full sort,
 // the CSR matrix assembled from a map of its lower triangle.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -100,12 +101,13 @@ struct DeviceProblem {
         M(to_device(p.M)),
         ab(to_device(p.ab)),
         Tdata(to_device(std::vector<double>(p.n + p.m + p.te(), -3.0))),
-        Tflatind(to_device(std::vector<int>(std::max(p.te(), p.hsize()), -5))),
+        Tflatind(to_device(std::vector<HessianKey>(p.te(), -5))),
         grad(to_device(std::vector<double>(p.hsize(), -1.0))),
         val(p.te() + p.hsize()),
         Hflatind(p.te() + p.hsize()),
         colind(p.te() + p.hsize()),
         rowptr(p.hsize() + 1),
+        rowcounts(p.hsize()),
         partials(512) {}
 
   void set_x(const std::vector<double>& host) {
@@ -117,20 +119,21 @@ struct DeviceProblem {
   }
   void sphess(double reg, double shift, int K, bool reuse) {
     launch_sphess(x.data(), M.data(), Tdata.data(), Tflatind.data(), reg, shift, n, m, K, val.data(), Hflatind.data(),
-                  colind.data(), rowptr.data(), reuse, cudaStreamPerThread);
+                  colind.data(), rowptr.data(), rowcounts.data(), reuse, cudaStreamPerThread);
     CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
   }
   std::vector<double> rows() const { return to_host(Tdata.data(), n); }
   std::vector<double> cols() const { return to_host(Tdata.data() + n, m); }
   std::vector<double> tvalues() const { return to_host(Tdata.data() + n + m, te); }
-  std::vector<int> tflatind() const { return to_host(Tflatind.data(), te); }
+  std::vector<HessianKey> tflatind() const { return to_host(Tflatind.data(), te); }
   std::vector<double> gradient() const { return to_host(grad.data(), hsize); }
 
   int n, m, hsize, te;
   DeviceBuffer<double> x, M, ab, Tdata;
-  DeviceBuffer<int> Tflatind;
+  DeviceBuffer<HessianKey> Tflatind;
   DeviceBuffer<double> grad, val;
-  DeviceBuffer<int> Hflatind, colind, rowptr;
+  DeviceBuffer<HessianKey> Hflatind;
+  DeviceBuffer<int> colind, rowptr, rowcounts;
   MappedHostBuffer<double> partials;
 };
 
@@ -214,7 +217,7 @@ TEST_P(Evaluate, MatchesReference) {
 
   // Stored entries: position i (m - 1) + j, key (n + j) Hsize + i.
   const std::vector<double> tvalues = d.tvalues();
-  const std::vector<int> tflatind = d.tflatind();
+  const std::vector<HessianKey> tflatind = d.tflatind();
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j + 1 < m; ++j) {
       const int pos = i * (m - 1) + j;
@@ -229,7 +232,7 @@ TEST_F(HostLayerTest, ExampleFlatIndices) {
   DeviceProblem d(p);
   double objfn = 0.0, gnorm = 0.0;
   d.evaluate(p.reg, true, true, objfn, gnorm);
-  EXPECT_EQ(d.tflatind(), (std::vector<int>{8, 12, 9, 13}));
+  EXPECT_EQ(d.tflatind(), (std::vector<HessianKey>{8, 12, 9, 13}));
 }
 
 // n + m = 65536 is covered by 256 blocks of one entry per thread; 65537 by
@@ -258,7 +261,7 @@ TEST_F(HostLayerTest, FlagsLeaveTheirOutputsAlone) {
   EXPECT_EQ(gnorm, -1.0);
   for (int s = 256; s < 512; ++s) ASSERT_EQ(slots[s], 42.0) << "slot " << s;
   for (double t : d.tvalues()) ASSERT_EQ(t, -3.0);
-  for (int f : d.tflatind()) ASSERT_EQ(f, -5);
+  for (HessianKey f : d.tflatind()) ASSERT_EQ(f, -5);
   // The sums and the objective were computed all the same.
   const Evaluation want = reference_evaluation(p, p.x);
   expect_near_rel(d.rows(), want.rows, 1e-13, "Trowsums");
@@ -393,11 +396,11 @@ TEST_P(Rebuild, MatchesReference) {
   // Rows below n hold only their diagonal.
   for (int r = 0; r < n; ++r) EXPECT_EQ(got.rowptr[r + 1] - got.rowptr[r], 1) << "row " << r;
   // Hflatind agrees with the CSR arrays and increases strictly.
-  const std::vector<int> flat = to_host(d.Hflatind.data(), k_actual + p.hsize());
+  const std::vector<HessianKey> flat = to_host(d.Hflatind.data(), k_actual + p.hsize());
   for (int r = 0; r < p.hsize(); ++r) {
     for (int t = got.rowptr[r]; t < got.rowptr[r + 1]; ++t) ASSERT_EQ(flat[t], r * p.hsize() + got.colind[t]);
   }
-  EXPECT_TRUE(std::adjacent_find(flat.begin(), flat.end(), std::greater_equal<int>()) == flat.end());
+  EXPECT_TRUE(std::adjacent_find(flat.begin(), flat.end(), std::greater_equal<HessianKey>()) == flat.end());
 
   if (K >= p.te()) {
     // Everything kept: the full lower triangle of reg times the Hessian of
@@ -492,14 +495,14 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
   double objfn = 0.0, gnorm = 0.0;
   d.evaluate(p.reg, true, true, objfn, gnorm);
   const std::vector<double> rows = d.rows(), cols = d.cols(), tvalues = d.tvalues();
-  const std::vector<int> tflatind = d.tflatind();
+  const std::vector<HessianKey> tflatind = d.tflatind();
   const int columns = p.m - 1;
   std::vector<double> scaled(p.te());
   for (int t = 0; t < p.te(); ++t) scaled[t] = tvalues[t] / std::sqrt(rows[t / columns] * cols[t % columns]);
   std::vector<double> sorted = scaled;
   std::sort(sorted.begin(), sorted.end());
   const double shift = 0.125;
-  MappedHostBuffer<int> counter(1);
+  MappedHostBuffer<unsigned long long> counter(1);
   const double sentinel = -7.0;
 
   // Kept fractions: nearly all, half, a few, none.
@@ -508,14 +511,14 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
     const std::size_t cut = static_cast<std::size_t>((1.0 - fraction) * p.te());
     const double theta = cut >= sorted.size() ? 2.0 * sorted.back() : 0.5 * (sorted[cut - 1] + sorted[cut]);
     // The reference: kept (key, value) pairs, then the diagonal, by key.
-    std::map<int, double> want;
+    std::map<HessianKey, double> want;
     for (int t = 0; t < p.te(); ++t) {
       if (tvalues[t] > 0.0 && tvalues[t] >= theta * std::sqrt(rows[t / columns] * cols[t % columns])) {
         want[tflatind[t]] = tvalues[t];
       }
     }
     const int kept = static_cast<int>(want.size());
-    std::map<int, double> want_offdiagonal = want;
+    std::map<HessianKey, double> want_offdiagonal = want;
     for (int k = 0; k < p.hsize(); ++k) want[k * p.hsize() + k] = (k < p.n ? rows[k] : cols[k - p.n]) + shift;
 
     // Enough room: the whole matrix, sorted by key.
@@ -523,7 +526,7 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
         launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, p.te(), d.val.data(),
                                         d.Hflatind.data(), counter.host_data(), cudaStreamPerThread),
         kept);
-    const std::vector<int> keys = to_host(d.Hflatind.data(), kept + p.hsize());
+    const std::vector<HessianKey> keys = to_host(d.Hflatind.data(), kept + p.hsize());
     const std::vector<double> values = to_host(d.val.data(), kept + p.hsize());
     std::size_t t = 0;
     for (const auto& [key, value] : want) {
@@ -542,9 +545,9 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
         launch_threshold_sparsification(d.Tdata.data(), d.Tflatind.data(), p.n, p.m, theta, shift, capacity,
                                         d.val.data(), d.Hflatind.data(), counter.host_data(), cudaStreamPerThread),
         kept);
-    const std::vector<int> partial_keys = to_host(d.Hflatind.data(), capacity);
+    const std::vector<HessianKey> partial_keys = to_host(d.Hflatind.data(), capacity);
     const std::vector<double> partial_values = to_host(d.val.data(), p.te() + p.hsize());
-    std::set<int> seen;
+    std::set<HessianKey> seen;
     for (int s = 0; s < capacity; ++s) {
       const auto at = want_offdiagonal.find(partial_keys[s]);
       ASSERT_TRUE(at != want_offdiagonal.end()) << "slot " << s;
@@ -557,20 +560,20 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
     // many passes, in every thread order: the count, and slots 0 to count - 1
     // holding the kept entries once each.
     if (fraction != 0.5) continue;
-    DeviceBuffer<int> device_count(1);
+    DeviceBuffer<unsigned long long> device_count(1);
     for (const int order : {0, 1, 2}) {
       SCOPED_TRACE("thread order " + std::to_string(order));
       hostcuda_set_thread_order(order, 29);
-      CUDA_CHECK(cudaMemset(device_count.data(), 0, sizeof(int)));
-      CUDA_CHECK(cudaMemset(d.Hflatind.data(), 0xff, (p.te() + p.hsize()) * sizeof(int)));
+      CUDA_CHECK(cudaMemset(device_count.data(), 0, sizeof(unsigned long long)));
+      CUDA_CHECK(cudaMemset(d.Hflatind.data(), 0xff, (p.te() + p.hsize()) * sizeof(HessianKey)));
       launch(threshold_select_kernel, dim3(3), dim3(256), 0, cudaStreamPerThread, d.Tdata.data() + p.n + p.m,
              d.Tflatind.data(), d.Tdata.data(), d.Tdata.data() + p.n, theta, p.n, p.m, p.te(), d.val.data(),
              d.Hflatind.data(), device_count.data());
       CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
-      ASSERT_EQ(to_host(device_count)[0], kept);
-      const std::vector<int> slot_keys = to_host(d.Hflatind.data(), p.te());
+      ASSERT_EQ(to_host(device_count)[0], static_cast<unsigned long long>(kept));
+      const std::vector<HessianKey> slot_keys = to_host(d.Hflatind.data(), p.te());
       const std::vector<double> slot_values = to_host(d.val.data(), kept);
-      std::map<int, double> got;
+      std::map<HessianKey, double> got;
       for (int s = 0; s < kept; ++s) got[slot_keys[s]] = slot_values[s];
       EXPECT_EQ(got, want_offdiagonal);
       for (int s = kept; s < p.te(); ++s) ASSERT_EQ(slot_keys[s], -1) << "slot " << s;
@@ -584,7 +587,8 @@ TEST_F(HostLayerTest, ThresholdSelectionMatchesReference) {
 
 struct HostResult {
   std::vector<double> rows, cols, grad, tvalues, val;
-  std::vector<int> tflatind, rowptr, colind;
+  std::vector<HessianKey> tflatind;
+  std::vector<int> rowptr, colind;
   double objfn = 0.0, gnorm = 0.0;
 };
 
@@ -633,9 +637,7 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
   const Bad cases[] = {
       {0, 4, 1, "Empty problem: M is [0 x 4]"},
       {4, 0, 1, "Empty problem: M is [4 x 0]"},
-      {65536, 32768, 1, "M is [65536 x 32768], n * m and n + m must be below 2^31"},
-      {46341, 1, 1, "n + m - 1 = 46341 exceeds 46340"},
-      {30000, 16342, 1, "n + m - 1 = 46341 exceeds 46340"},
+      {std::int64_t{1} << 30, std::int64_t{1} << 30, 1, "M is [1073741824 x 1073741824], n + m must be below 2^31"},
       {3, 4, 0, "nrun must be at least 1 (got 0)"},
       {3, 4, -2, "nrun must be at least 1 (got -2)"},
   };
@@ -647,8 +649,9 @@ TEST_F(HostLayerTest, SizeChecksComeBeforeAnyDeviceWork) {
       EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
     }
   }
-  EXPECT_NO_THROW(check_sparsify_problem(46340, 1, 1));
-  EXPECT_NO_THROW(check_sparsify_problem(23170, 23171, 1));
+  // Past the former 32-bit limits of n m and of the Hessian keys.
+  EXPECT_NO_THROW(check_sparsify_problem(46341, 1, 1));
+  EXPECT_NO_THROW(check_sparsify_problem(65536, 32768, 1));
 
   // The wrapper refuses before it allocates or launches anything.
   const Problem p = random_problem(3, 4, 1);
@@ -691,6 +694,52 @@ TEST_F(HostLayerTest, HostWrapperReleasesEverythingOnDeviceErrors) {
   const HostResult again = run_host_wrapper(p, 5, 0.1, 1);
   EXPECT_EQ(again.colind, good.colind);
   EXPECT_EQ(again.tvalues, good.tvalues);
+}
+
+// Past n m = 2^31 without materializing M: the refresh of a kept pattern
+// reads only the costs of its entries, so M can be a reservation of
+// untouched zero pages with a few costs written where 32-bit offsets
+// i m + j would have wrapped, and the keys (n + j) Hsize + i pass 2^31 too.
+TEST_F(HostLayerTest, KeptValuesPastTwoToTheThirtyOneEntries) {
+  const int n = 65536;
+  const int m = 32769;
+  const std::int64_t hsize = n + m - 1;
+  const std::size_t bytes = static_cast<std::size_t>(n) * m * sizeof(double);
+  void* reserved = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  double* M = static_cast<double*>(reserved);
+  struct Entry {
+    int i, j;
+    double cost;
+  };
+  const Entry kept[] = {{n - 1, 7, 0.25}, {n - 2, m - 2, 0.5}, {n - 1, 30000, 0.125}};
+  std::vector<HessianKey> keys;
+  for (const Entry& e : kept) {
+    const std::int64_t offset = static_cast<std::int64_t>(e.i) * m + e.j;
+    ASSERT_GT(offset, std::int64_t{1} << 31);
+    M[offset] = e.cost;
+    keys.push_back((n + e.j) * hsize + e.i);
+  }
+  for (std::int64_t k = 0; k < hsize; ++k) keys.push_back(k * (hsize + 1));
+  const double reg = 0.5;
+  std::vector<double> x(static_cast<std::size_t>(n) + m);
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = 1e-6 * static_cast<double>(k % 1000);
+  const std::vector<double> sums(static_cast<std::size_t>(n) + m, 2.0);
+  const DeviceBuffer<double> dx = to_device(x);
+  const DeviceBuffer<double> dsums = to_device(sums);
+  const DeviceBuffer<HessianKey> dkeys = to_device(keys);
+  DeviceBuffer<double> val(keys.size());
+  const int K = static_cast<int>(std::size(kept));
+  launch_sphess(dx.data(), M, dsums.data(), nullptr, reg, 0.75, n, m, K, val.data(), dkeys.data(), nullptr, nullptr,
+                nullptr, true, cudaStreamPerThread);
+  CUDA_CHECK(cudaStreamSynchronize(cudaStreamPerThread));
+  const std::vector<double> got = to_host(val);
+  for (int t = 0; t < K; ++t) {
+    const Entry& e = kept[t];
+    EXPECT_EQ(got[t], std::exp(((x[e.i] + x[n + e.j]) - e.cost) / reg)) << "entry " << t;
+  }
+  for (std::size_t t = K; t < got.size(); ++t) ASSERT_EQ(got[t], 2.75) << "diagonal " << t - K;
+  munmap(reserved, bytes);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_P(LineSearchComputation, MatchesHostEvaluationOfTheTrialPoint) {
   xp[N - 1] = 0.0;
   std::vector<long double> rows(n, 0.0L), cols(m, 0.0L);
   std::vector<double> Tvalues_ref(Te);
-  std::vector<int> Tflatind_ref(Te);
+  std::vector<HessianKey> Tflatind_ref(Te);
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < m; ++j) {
       const double T = std::exp(((xp[i] + xp[n + j]) - M[i * m + j]) / reg);
@@ -122,7 +122,7 @@ TEST_P(LineSearchComputation, MatchesHostEvaluationOfTheTrialPoint) {
   const DeviceBuffer<double> dM = to_device(M), dx = to_device(x), ddirec = to_device(direc), dab = to_device(ab);
   const DeviceBuffer<double> dgrad_prev = to_device(grad_prev);
   DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(static_cast<std::size_t>(N + Te)), dy(N - 1), ds(N - 1);
-  DeviceBuffer<int> dflat(static_cast<std::size_t>(std::max(Te, 1)));
+  DeviceBuffer<HessianKey> dflat(static_cast<std::size_t>(std::max(Te, 1)));
   MappedHostBuffer<double> partials(1024), measure_partials(kStepMeasuresSlots);
   const TrialStepArrays history{dx.data(), dgrad_prev.data(), dy.data(), ds.data(), measure_partials.host_data()};
 
@@ -195,7 +195,7 @@ TEST_F(HostLayerTest, LineSearchAtStepZeroEvaluatesTheStartWithItsLastEntryZeroe
   const std::vector<double> ab = random_vector(N, 0.5, 1.5, 8);
   const DeviceBuffer<double> dM = to_device(M), dx = to_device(x), ddirec = to_device(direc), dab = to_device(ab);
   DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(N + n * (m - 1)), dgrad_prev(N - 1), dy(N - 1), ds(N - 1);
-  DeviceBuffer<int> dflat(n * (m - 1));
+  DeviceBuffer<HessianKey> dflat(n * (m - 1));
   MappedHostBuffer<double> partials(512), measure_partials(kStepMeasuresSlots);
   const TrialStepArrays history{dx.data(), dgrad_prev.data(), dy.data(), ds.data(), measure_partials.host_data()};
   const double f =
@@ -249,7 +249,7 @@ TEST_F(HostLayerTest, LineSearchDoesNotDependOnThreadOrder) {
   const std::vector<double> ab = random_vector(N, 0.5, 1.5, 12);
   const DeviceBuffer<double> dM = to_device(M), dx = to_device(x), ddirec = to_device(direc), dab = to_device(ab);
   DeviceBuffer<double> dxp(N), dgrad(N - 1), dT(N + n * (m - 1)), dgrad_prev(N - 1), dy(N - 1), ds(N - 1);
-  DeviceBuffer<int> dflat(n * (m - 1));
+  DeviceBuffer<HessianKey> dflat(n * (m - 1));
   MappedHostBuffer<double> partials(512), measure_partials(kStepMeasuresSlots);
   const TrialStepArrays history{dx.data(), dgrad_prev.data(), dy.data(), ds.data(), measure_partials.host_data()};
   std::vector<double> first_grad;

@@ -66,7 +66,8 @@ void expect_vectors_near(const std::vector<double>& actual, const std::vector<do
 // a new pattern or new values at the kept one.
 void sparsify(const SplrWorkspace& w, const Problem& p, int K, bool reuse_pattern) {
   launch_sphess(w.iterate.x, w.problem.M, w.plan.Tdata, w.plan.Tflatind, p.reg, 1e-3, p.n, p.m, K, w.newton.val,
-                w.newton.Hflatind, w.newton.colind, w.newton.rowptr, reuse_pattern, cudaStreamPerThread);
+                w.newton.Hflatind, w.newton.colind, w.newton.rowptr, w.newton.rowcounts, reuse_pattern,
+                cudaStreamPerThread);
 }
 
 // A solver at a given dual vector, with its gradient and a rebuilt

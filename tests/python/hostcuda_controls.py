@@ -21,6 +21,8 @@ class HostLayer:
         lib.hostcuda_fail_nth_call.restype = None
         lib.hostcuda_reset_faults.argtypes = []
         lib.hostcuda_reset_faults.restype = None
+        lib.hostcuda_set_capacity.argtypes = [ctypes.c_size_t]
+        lib.hostcuda_set_capacity.restype = None
         lib.hostcuda_live_allocations.argtypes = []
         lib.hostcuda_live_allocations.restype = ctypes.c_size_t
         lib.hostcuda_live_cudss_objects.argtypes = []
@@ -43,6 +45,10 @@ class HostLayer:
 
     def reset_faults(self):
         self._lib.hostcuda_reset_faults()
+
+    def set_capacity(self, nbytes):
+        """Device memory of nbytes (0: the machine's); reset_faults lifts it."""
+        self._lib.hostcuda_set_capacity(nbytes)
 
     def live_allocations(self):
         return self._lib.hostcuda_live_allocations()

@@ -74,7 +74,7 @@ def test_evaluation_matches_numpy(n, m):
     assert type(got["objfn"]) is float and type(got["gnorm"]) is float
     assert got["objfn"] == pytest.approx(want["objfn"], rel=1e-12, abs=1e-15)
     assert got["gnorm"] == pytest.approx(want["gnorm"], rel=1e-12, abs=1e-15)
-    assert got["Tflatind"].dtype == np.int32
+    assert got["Tflatind"].dtype == np.int64
     np.testing.assert_array_equal(got["Tflatind"], want["Tflatind"])
 
 
@@ -188,10 +188,6 @@ def good_sparsify_args():
         (
             dict(alpha=np.zeros(0), a=np.zeros(0), M=np.zeros((0, 4))),
             "Empty problem: M is [0 x 4], it needs at least one row and one column",
-        ),
-        (
-            dict(alpha=np.zeros(46341), a=np.ones(46341), beta=np.zeros(1), b=np.ones(1), M=np.zeros((46341, 1))),
-            "n + m - 1 = 46341 exceeds 46340",
         ),
         (dict(nrun=0), "nrun must be at least 1 (got 0)"),
         (dict(nrun=-5), "nrun must be at least 1 (got -5)"),

@@ -231,7 +231,7 @@ def test_lengths_beyond_32_bits_are_compared_untruncated(host_layer, front_end):
         M, a, b = torch.ones(()).expand(n, 1), torch.ones(()).expand(n), torch.ones(1)
         function = _backend_torch.torch.sinkhorn_bcd
     text = refused_before_device_work(host_layer, lambda: function(M, a, b, 0.1))
-    assert text == f"Problem too large: M is [{n} x 1], n * m and n + m must be below 2^31"
+    assert text == f"Problem too large: M is [{n} x 1], n + m must be below 2^31"
 
 
 # ---------------------------------------------------------------------------

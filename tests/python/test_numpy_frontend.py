@@ -220,8 +220,15 @@ def test_zero_weights_are_allowed():
     np.testing.assert_array_equal(result["plan"][0], 0.0)
 
 
-@pytest.mark.parametrize("n, m", [(65536, 32768), (1, 2**31 - 1)])
-def test_problems_beyond_32_bit_indexing_are_rejected(tmp_path, host_layer, n, m):
+SIZE_REFUSALS = [
+    # Past 2^31 entries, the size allowed, and the device memory (64 MiB) short.
+    (65536, 32768, ValueError, r"^Not enough device memory: this solve needs about \d+ bytes"),
+    (1, 2**31 - 1, RuntimeError, r"^Problem too large: M is \[1 x 2147483647\], n \+ m must be below 2\^31$"),
+]
+
+
+@pytest.mark.parametrize("n, m, error, expected", SIZE_REFUSALS)
+def test_problems_that_cannot_be_solved_are_rejected_before_conversion(tmp_path, host_layer, n, m, error, expected):
     # Sparse files: the arrays are mapped, never read, never resident.
     def mapped(name, shape):
         path = tmp_path / name
@@ -230,14 +237,14 @@ def test_problems_beyond_32_bit_indexing_are_rejected(tmp_path, host_layer, n, m
         return np.memmap(path, dtype=np.float64, mode="r", shape=shape)
 
     M, a, b = mapped("M", (n, m)), mapped("a", (n,)), mapped("b", (m,))
+    host_layer.set_capacity(64 << 20)
     host_layer.fail_nth_call(hostcuda_controls.MALLOC, 1)
-    expected = rf"^Problem too large: M is \[{n} x {m}\], n \* m and n \+ m must be below 2\^31$"
-    with pytest.raises(RuntimeError, match=expected):
+    with pytest.raises(error, match=expected):
         sinkhorn_bcd(M, a, b, 0.1)
     # Broadcast views: one element in memory; a contiguous copy would be 16 GiB,
     # so the size must be checked before the arrays are made contiguous.
     wide = lambda shape: np.broadcast_to(np.ones(1), shape)  # noqa: E731
-    with pytest.raises(RuntimeError, match=expected):
+    with pytest.raises(error, match=expected):
         sinkhorn_splr(wide((n, m)), wide((n,)), wide((m,)), 0.1)
 
 

@@ -56,17 +56,11 @@ def test_options_of_the_wrong_type_or_range_name_themselves(method, options, err
 # --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "method, shape, message",
-    [
-        ("splr", (40000, 40000), "46340"),
-        ("sinkhorn", (2**16, 2**16), "2\\^31|2\\*\\*31|32-bit"),
-    ],
-)
-def test_sizes_beyond_the_limits_are_refused_before_any_copy(method, shape, message):
+@pytest.mark.parametrize("method", ["sinkhorn", "splr"])
+def test_sizes_beyond_the_limits_are_refused_before_any_copy(method):
     # A broadcast view of one number: converting it would take tens of GB.
-    M = np.broadcast_to(np.zeros(1), shape)
-    with pytest.raises(ValueError, match=message):
+    M = np.broadcast_to(np.zeros(1), (2**31 - 1, 1))
+    with pytest.raises(ValueError, match="n \\+ m must be below 2\\^31"):
         quelm.solve(M, reg=0.1, method=method)
 
 

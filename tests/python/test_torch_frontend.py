@@ -313,17 +313,25 @@ def test_unsolvable_problems_are_rejected_before_device_work(host_layer, solver,
         getattr(torch_functions, solver)(M, a, b, change.get("reg", 0.1))
 
 
-@pytest.mark.parametrize("n, m", [(65536, 32768), (1, 2**31 - 1)])
-def test_problems_beyond_32_bit_indexing_are_rejected_without_touching_them(host_layer, n, m):
+@pytest.mark.parametrize(
+    "n, m, error, expected",
+    [
+        # Past 2^31 entries, the size allowed, and the device memory (64 MiB)
+        # short of the plan.
+        (65536, 32768, ValueError, r"^Not enough device memory: this solve needs about \d+ bytes"),
+        (1, 2**31 - 1, RuntimeError, r"^Problem too large: M is \[1 x 2147483647\], n \+ m must be below 2\^31$"),
+    ],
+)
+def test_problems_that_cannot_be_solved_are_rejected_without_touching_them(host_layer, n, m, error, expected):
     # Expanded tensors: 2^31 elements in the shape, one in memory; any
     # conversion before the check would try to allocate 16 GiB.
     M = torch.zeros((), dtype=torch.float32).expand(n, m)
     a = torch.zeros((), dtype=torch.float32).expand(n)
     b = torch.zeros((), dtype=torch.float32).expand(m)
+    host_layer.set_capacity(64 << 20)
     host_layer.fail_nth_call(hostcuda_controls.MALLOC, 1)
-    expected = rf"^Problem too large: M is \[{n} x {m}\], n \* m and n \+ m must be below 2\^31$"
     for solver in SOLVERS:
-        with pytest.raises(RuntimeError, match=expected):
+        with pytest.raises(error, match=expected):
             getattr(torch_functions, solver)(M, a, b, 0.1)
 
 
