@@ -11,9 +11,9 @@
 // is everything decided from it alone (its safeguard, Anderson's mix).
 //
 // Why an all-gather: an all-reduce of the maxima, then of the sums rescaled
-// to them, is two collectives and moves about 4 m doubles per rank on a
-// ring; the all-gather is one, and moves (R - 1) m doubles in per rank. It
-// moves less for up to 4 ranks and costs one latency in place of two.
+// to them, is two collectives and moves 4 (R - 1) m / R doubles into each
+// rank on a ring; the all-gather is one, and moves (R - 1) m. It moves less
+// for up to 3 ranks, as much at 4, and costs one latency in place of two.
 //
 // The sums that span rows (the momentum's safeguard of alpha, the iterate's
 // measure) are added up by each rank over its rows and summed over ranks
