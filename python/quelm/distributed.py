@@ -89,10 +89,13 @@ def solve(
         group: the process group (gloo in the host build, NCCL in the CUDA
             build).
         method: "sinkhorn"; "splr" raises ValueError (see the module).
-        tol, max_iter, x0 (this rank's alpha and all of beta, n_r + m
-        values), callback: as quelm.solve's; the callback runs on every
-        rank. solver_options: ``acceleration`` ("momentum", "none",
-        "anderson") and ``anderson_memory``.
+        tol, max_iter, callback: as quelm.solve's; the callback runs on
+        every rank, with the same values.
+        x0: starting duals, this rank's alpha then all of beta (n_r + m
+            values), taken as they are (quelm.solve first moves its x0 to
+            a gauge).
+        solver_options: ``acceleration`` ("momentum", "none",
+            "anderson"), ``anderson_memory``.
 
     Returns:
         A ShardedSolveResult. No plan is formed: P_ij =
@@ -109,6 +112,8 @@ def solve(
         raise ValueError(f"method must be 'sinkhorn', got {method!r}")
     if not dist.is_initialized():
         raise RuntimeError("quelm.distributed.solve needs torch.distributed initialised (init_process_group)")
+    if callback is not None and not callable(callback):
+        raise TypeError(f"callback must be callable, got {callback!r}")
     options = checked_options("sinkhorn", solver_options)
     reg = positive_finite(reg, "reg")
     tol = positive_finite(tol, "tol")
@@ -128,12 +133,11 @@ def solve(
     if abs(mass_a - mass_b) > MASS_TOLERANCE * max(mass_a, mass_b):
         raise ValueError(f"a and b must have the same total mass, but sum(a) = {mass_a!r} and sum(b) = {mass_b!r}")
     b = b * (mass_a / mass_b)
-    progress = None if callback is None else (lambda it, error, objective: callback(it, error, objective))
     common = dict(
         total_rows=total_rows,
         collectives=collectives,
         x0=None if x0 is None else host_float64(x0, "x0"),
-        progress=progress,
+        progress=callback,
         tol=tol,
         max_iter=max_iter,
         **options,
