@@ -597,19 +597,20 @@ SolveOutcome solve_sinkhorn_points(const PointClouds& clouds, const double* a, c
 
 namespace {
 
-void check_shard(int total_rows, const RankCollectives& collectives) {
-  if (total_rows < 1 || collectives.ranks() < 1 || collectives.rank() < 0 ||
+// A sharded run judges the sweeps' own measure: the plan's sums would need
+// the columns of every rank.
+template <class Costs>
+SolveOutcome run_sharded(const Costs& costs, const double* a_rows, const double* b, int rows, int total_rows, int m,
+                         double reg, const SinkhornSolveOptions& options, const SolveControl& control,
+                         RankCollectives& collectives, const double* x0, double* dual, cudaStream_t stream) {
+  if (total_rows < rows || collectives.ranks() < 1 || collectives.rank() < 0 ||
       collectives.rank() >= collectives.ranks()) {
     throw std::invalid_argument("solve_sinkhorn_sharded: the ranks and the total rows must be consistent");
   }
-}
-
-// A sharded run judges the sweeps' own measure: the plan's sums would need
-// the columns of every rank.
-SinkhornSolveOptions sharded_options(const SinkhornSolveOptions& options) {
   SinkhornSolveOptions sharded = options;
   sharded.summarise_plan = false;
-  return sharded;
+  ShardedColumns shards(collectives, total_rows, m, stream);
+  return run_sinkhorn(costs, a_rows, b, rows, m, reg, sharded, control, x0, dual, nullptr, false, stream, &shards);
 }
 
 }  // namespace
@@ -620,13 +621,11 @@ SolveOutcome solve_sinkhorn_sharded(const double* M_rows, const double* a_rows, 
                                     double* dual) {
   NvtxRange range("solve_sinkhorn_sharded");
   check_arguments(rows, m, reg, options);
-  check_shard(total_rows, collectives);
   const cudaStream_t stream = cudaStreamPerThread;
   const DeviceInputs inputs(M_rows, a_rows, b, static_cast<std::size_t>(rows), static_cast<std::size_t>(m), false,
                             stream);
-  ShardedColumns shards(collectives, total_rows, m, stream);
-  return run_sinkhorn(DenseCosts{inputs.M(), m}, inputs.a(), inputs.b(), rows, m, reg, sharded_options(options),
-                      control, x0, dual, nullptr, false, stream, &shards);
+  return run_sharded(DenseCosts{inputs.M(), m}, inputs.a(), inputs.b(), rows, total_rows, m, reg, options, control,
+                     collectives, x0, dual, stream);
 }
 
 SolveOutcome solve_sinkhorn_points_sharded(const PointClouds& clouds, const double* a_rows, const double* b, int rows,
@@ -635,13 +634,11 @@ SolveOutcome solve_sinkhorn_points_sharded(const PointClouds& clouds, const doub
                                            double* dual) {
   NvtxRange range("solve_sinkhorn_points_sharded");
   check_arguments(rows, m, reg, options);
-  check_shard(total_rows, collectives);
   check_clouds(clouds);
   const cudaStream_t stream = cudaStreamPerThread;
   const CloudInputs inputs(clouds, a_rows, b, rows, m, false, stream);
-  ShardedColumns shards(collectives, total_rows, m, stream);
-  return run_sinkhorn(inputs.costs(), inputs.a(), inputs.b(), rows, m, reg, sharded_options(options), control, x0, dual,
-                      nullptr, false, stream, &shards);
+  return run_sharded(inputs.costs(), inputs.a(), inputs.b(), rows, total_rows, m, reg, options, control, collectives,
+                     x0, dual, stream);
 }
 
 }  // namespace quelm
