@@ -117,10 +117,13 @@ asan_tests() {
 # NumPy keep memory until exit by design, so leak detection is off here (the
 # C++ tests above keep it on). PYTHONMALLOC=malloc puts Python's objects on
 # the sanitizer's heap, where its checks see them too. Deselected: the torch
-# tests (there is no _backend_torch in this build), and the 1000 x 800 solves
-# and the SPLR solve past the Hessian key limit (46340 x 3), which take
-# minutes each under the sanitizers and run the same code as the smaller
-# sizes.
+# tests (there is no _backend_torch in this build), the sharded solves of
+# test_torch_distributed.py (their ranks are spawned interpreters that load
+# torch.distributed's uninstrumented libraries under the preloaded runtimes;
+# the kernels they run are those of the one-process solves run here), and the
+# 1000 x 800 solves and the SPLR solve past the Hessian key limit (46340 x 3),
+# which take minutes each under the sanitizers and run the same code as the
+# smaller sizes.
 asan_python_tests() {
   local compiler runtimes
   compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
@@ -131,6 +134,7 @@ asan_python_tests() {
     PYTHONPATH="$QUELM_ROOT/build/asan/python${PYTHONPATH:+:$PYTHONPATH}" \
     "$QUELM_VENV/bin/python" -m pytest tests/python -ra -p no:cacheprovider -n "$QUELM_JOBS" \
     --ignore=tests/python/test_torch_frontend.py --ignore=tests/python/test_torch_current_stream.py \
+    --ignore=tests/python/test_torch_distributed.py \
     -k "not torch and not 1000-800 and not past_the_hessian_key_limit"
 }
 

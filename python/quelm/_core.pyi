@@ -99,6 +99,41 @@ def solve_sinkhorn(
     **options: Any,
 ) -> EntryResult: ...
 
+# One rank's part of a solve whose rows are sharded between processes
+# (quelm.distributed): `collectives` has rank, ranks, all_reduce_sum(view)
+# and all_gather(local, gathered) on views of the solver's device memory,
+# on sharded_collectives_device ("cpu" or "cuda"). "plan" is None, "dual"
+# this rank's alpha then beta.
+sharded_collectives_device: str
+
+def solve_sinkhorn_sharded(
+    M_rows: npt.ArrayLike,
+    a_rows: npt.ArrayLike,
+    b: npt.ArrayLike,
+    reg: float,
+    *,
+    total_rows: int,
+    collectives: Any,
+    x0: npt.ArrayLike | None = None,
+    progress: ProgressCallback | None = None,
+    **options: Any,
+) -> EntryResult: ...
+def solve_sinkhorn_points_sharded(
+    x_rows: npt.ArrayLike,
+    a_rows: npt.ArrayLike,
+    b: npt.ArrayLike,
+    reg: float,
+    *,
+    y: npt.ArrayLike,
+    total_rows: int,
+    collectives: Any,
+    cost: str = "sqeuclidean",
+    cost_scale: float = 1.0,
+    x0: npt.ArrayLike | None = None,
+    progress: ProgressCallback | None = None,
+    **options: Any,
+) -> EntryResult: ...
+
 # The cost model's prices (read-only): "data_centre" (the reference GPU) and
 # "host" (the CPU of the host device layer), each with "bandwidth" in bytes
 # per second of a pass over M, "fp64_rate" in float64 operations per second,

@@ -25,6 +25,7 @@
 #include "api/point_cloud_bindings.h"
 #include "api/problem_size_limits.h"
 #include "api/python_entry_hooks.h"
+#include "api/sharded_bindings.h"
 #include "device/device_buffer.h"
 #include "device/device_check.h"
 #include "sinkhorn/sinkhorn_accelerated.h"
@@ -265,4 +266,5 @@ PYBIND11_MODULE(_core, module) {
   module.attr("gpu_cost_model") = quelm::gpu_cost_model_constants();
   quelm::register_batch_entries(module);
   quelm::register_point_cloud_entries(module);
+  quelm::register_sharded_entries(module);
 }

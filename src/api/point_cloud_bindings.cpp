@@ -21,12 +21,13 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace quelm {
-namespace {
 
 PointCost point_cost_kind(const std::string& name) {
   return parse_choice<PointCost>("cost", name,
                                  {{"sqeuclidean", PointCost::sqeuclidean}, {"euclidean", PointCost::euclidean}});
 }
+
+namespace {
 
 // x (n x d) and y (m x d) as float64 host arrays of one dimension d >= 1
 // (the Python layer checked the values).

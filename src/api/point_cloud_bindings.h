@@ -4,7 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
+#include "sinkhorn/cost_source.h"
+
 namespace quelm {
+
+// The cost named `name` ('sqeuclidean', 'euclidean'); std::invalid_argument
+// for any other.
+PointCost point_cost_kind(const std::string& name);
 
 void register_point_cloud_entries(pybind11::module_& module);
 

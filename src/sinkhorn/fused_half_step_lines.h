@@ -81,20 +81,20 @@ __device__ __forceinline__ void beta_partial_tiles(const Costs& costs, const Rel
   one_pass::beta_partial_tiles(costs, potential, reg, n, m, chunk_rows, chunk, chunks, partials, lane_mu, lane_s);
 }
 
-// The columns' half-steps from their chunks' partials, on the sweep's
+// The columns' half-steps, column j's from column_value(j), on the sweep's
 // reduction grid, each thread over the rows and columns that the
 // safeguard's and the measure's own kernels would give it, in the same
 // order: their sums come out the same.
-__device__ __forceinline__ void beta_combine(const double* partials, int chunks, const double* log_b, double* beta,
-                                             double reg, int m, const RelaxationChange& change,
-                                             const ColumnMeasure& measure) {
+template <class ColumnValue>
+__device__ __forceinline__ void beta_combine_with(ColumnValue column_value, double* beta, double reg, int m,
+                                                  const RelaxationChange& change, const ColumnMeasure& measure) {
   double gain = 0.0;
   double loss = 0.0;
   const double omega = change.partials != nullptr ? *change.omega : 1.0;
   acceleration::MeasureSums sums;
   if (measure.partials != nullptr) sums.add_rows(measure.alpha, measure.alpha_half_step, measure.a, reg, measure.n);
   for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
-    const double value = one_pass::combined_column(partials, chunks, log_b, reg, m, j);
+    const double value = column_value(j);
     beta[j] = value;
     if (change.partials != nullptr) {
       acceleration::add_relaxation_change(change.current[j], value, change.weight[j], omega, reg, gain, loss);
@@ -103,6 +103,14 @@ __device__ __forceinline__ void beta_combine(const double* partials, int chunks,
   }
   if (change.partials != nullptr) acceleration::store_relaxation_change(gain, loss, change.partials);
   if (measure.partials != nullptr) sums.store(measure.partials);
+}
+
+// The columns' half-steps from their chunks' partials.
+__device__ __forceinline__ void beta_combine(const double* partials, int chunks, const double* log_b, double* beta,
+                                             double reg, int m, const RelaxationChange& change,
+                                             const ColumnMeasure& measure) {
+  beta_combine_with([&](unsigned j) { return one_pass::combined_column(partials, chunks, log_b, reg, m, j); }, beta,
+                    reg, m, change, measure);
 }
 
 }  // namespace quelm::fused

@@ -67,6 +67,13 @@ __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks,
   fused::beta_combine(partials, chunks, log_b, beta, reg, m, change, measure);
 }
 
+__global__ void one_pass_column_log_sums_kernel(const double* partials, int chunks, double* log_sums, int m) {
+  for (unsigned j = device::grid_start(); j < static_cast<unsigned>(m); j += device::grid_stride()) {
+    const one_pass::OnlineLogSumExp line = one_pass::combined_chunks(partials, chunks, m, j);
+    log_sums[j] = line.mu + log(line.s);
+  }
+}
+
 // Enough row chunks to give the device its block budget, none shorter than
 // kMinChunkRows rows, all of one length but the last, none empty. The
 // divisions round up as (x - 1) / d + 1, which cannot overflow for n near
@@ -156,13 +163,26 @@ void OnePassHalfSteps::beta(const Costs& costs, const RelaxedRead& alpha, const 
   CUDA_CHECK_LAUNCH();
 }
 
-#define QUELM_HALF_STEPS_OF(Costs)                                                                          \
-  template void OnePassHalfSteps::alpha(const Costs&, const double*, const double*, double*, double) const; \
-  template void OnePassHalfSteps::beta(const Costs&, const double*, const double*, double*, double) const;  \
-  template void OnePassHalfSteps::alpha(const Costs&, const RelaxedRead&, const double*, double*, double,   \
-                                        const RelaxationChange&, cudaStream_t) const;                       \
-  template void OnePassHalfSteps::beta(const Costs&, const RelaxedRead&, const double*, double*, double,    \
-                                       const RelaxationChange&, const ColumnMeasure&, cudaStream_t) const;
+template <class Costs>
+void OnePassHalfSteps::column_log_sums(const Costs& costs, const RelaxedRead& alpha, double* log_sums, double reg,
+                                       cudaStream_t stream) const {
+  const OnePassGeometry& g = geometry_;
+  launch(HalfStepKernels<Costs>::beta_partials, dim3(g.beta_grid, static_cast<unsigned>(g.chunks.count)),
+         dim3(kColumnTile, kColumnLanes), 0, stream, costs, alpha, reg, n_, m_, g.chunks.rows, partials_.data());
+  CUDA_CHECK_LAUNCH();
+  device::launch_on_vector_grid(one_pass_column_log_sums_kernel, m_, stream, partials_.data(), g.chunks.count, log_sums,
+                                m_);
+}
+
+#define QUELM_HALF_STEPS_OF(Costs)                                                                                 \
+  template void OnePassHalfSteps::alpha(const Costs&, const double*, const double*, double*, double) const;        \
+  template void OnePassHalfSteps::beta(const Costs&, const double*, const double*, double*, double) const;         \
+  template void OnePassHalfSteps::alpha(const Costs&, const RelaxedRead&, const double*, double*, double,          \
+                                        const RelaxationChange&, cudaStream_t) const;                              \
+  template void OnePassHalfSteps::beta(const Costs&, const RelaxedRead&, const double*, double*, double,           \
+                                       const RelaxationChange&, const ColumnMeasure&, cudaStream_t) const;         \
+  template void OnePassHalfSteps::column_log_sums(const Costs&, const RelaxedRead&, double*, double, cudaStream_t) \
+      const;
 QUELM_HALF_STEPS_OF(DenseCosts)
 QUELM_HALF_STEPS_OF(PointCloudCosts)
 #undef QUELM_HALF_STEPS_OF

@@ -46,6 +46,8 @@ __global__ void point_cloud_beta_partials_kernel(PointCloudCosts costs, RelaxedR
                                                  int chunk_rows, double* partials);
 __global__ void one_pass_beta_combine_kernel(const double* partials, int chunks, const double* log_b, double* beta,
                                              double reg, int m, RelaxationChange change, ColumnMeasure measure);
+// Column j's log-sum-exp over the chunks' rows, mu + log(s), into log_sums[j].
+__global__ void one_pass_column_log_sums_kernel(const double* partials, int chunks, double* log_sums, int m);
 
 // How the rows of each column are split between the blocks of a column
 // half-step.
@@ -116,6 +118,12 @@ class OnePassHalfSteps {
   template <class Costs>
   void beta(const Costs& costs, const RelaxedRead& alpha, const double* log_b, double* out, double reg,
             const RelaxationChange& change, const ColumnMeasure& measure, cudaStream_t stream) const;
+  // The column half-step's log-sum-exps alone, logsumexp_i((alpha_i -
+  // M_ij) / reg) into log_sums (m entries), -inf where no exponent is
+  // finite: what a shard of the rows adds to each column (sharded_columns.h).
+  template <class Costs>
+  void column_log_sums(const Costs& costs, const RelaxedRead& alpha, double* log_sums, double reg,
+                       cudaStream_t stream) const;
 
  private:
   int n_;

@@ -37,9 +37,13 @@ __device__ __forceinline__ double rescaled(double mu_part, double s_part, double
 }
 
 // A zero weight's potential is -inf whatever its line holds, also when none
-// of its costs is finite (-inf - -inf would be NaN).
+// of its costs is finite (-inf - -inf would be NaN). `log_sum` is the line's
+// log-sum-exp, mu + log(s).
+__device__ __forceinline__ double half_step_of_log_sum(double log_w, double log_sum, double reg) {
+  return log_w == -INFINITY ? -INFINITY : reg * (log_w - log_sum);
+}
 __device__ __forceinline__ double half_step_value(double log_w, double mu, double s, double reg) {
-  return log_w == -INFINITY ? -INFINITY : reg * (log_w - (mu + log(s)));
+  return half_step_of_log_sum(log_w, mu + log(s), reg);
 }
 
 // The rows of blockIdx.x, blockIdx.x + gridDim.x, ... of `costs` (a cost
@@ -100,18 +104,24 @@ __device__ __forceinline__ void beta_partial_tiles(const Costs& costs, const Pot
   }
 }
 
+// Column j's (mu, s) from its chunks' partials.
+__device__ __forceinline__ OnlineLogSumExp combined_chunks(const double* partials, int chunks, int m, unsigned j) {
+  const double* part_mu = partials;
+  const double* part_s = partials + static_cast<std::size_t>(chunks) * m;
+  OnlineLogSumExp line;
+  for (int c = 0; c < chunks; ++c) line.mu = fmax(line.mu, part_mu[static_cast<std::size_t>(c) * m + j]);
+  for (int c = 0; c < chunks; ++c) {
+    line.s +=
+        rescaled(part_mu[static_cast<std::size_t>(c) * m + j], part_s[static_cast<std::size_t>(c) * m + j], line.mu);
+  }
+  return line;
+}
+
 // Column j's half-step from its chunks' partial (mu, s).
 __device__ __forceinline__ double combined_column(const double* partials, int chunks, const double* log_b, double reg,
                                                   int m, unsigned j) {
-  const double* part_mu = partials;
-  const double* part_s = partials + static_cast<std::size_t>(chunks) * m;
-  double mu = -INFINITY;
-  for (int c = 0; c < chunks; ++c) mu = fmax(mu, part_mu[static_cast<std::size_t>(c) * m + j]);
-  double s = 0.0;
-  for (int c = 0; c < chunks; ++c) {
-    s += rescaled(part_mu[static_cast<std::size_t>(c) * m + j], part_s[static_cast<std::size_t>(c) * m + j], mu);
-  }
-  return half_step_value(log_b[j], mu, s, reg);
+  const OnlineLogSumExp line = combined_chunks(partials, chunks, m, j);
+  return half_step_value(log_b[j], line.mu, line.s, reg);
 }
 
 // The columns of the grid-stride loop over x.

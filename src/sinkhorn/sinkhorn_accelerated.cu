@@ -46,6 +46,7 @@
 #include "sinkhorn/half_step_riders.h"
 #include "sinkhorn/measure_batches.h"
 #include "sinkhorn/one_pass_half_steps.h"
+#include "sinkhorn/sharded_columns.h"
 #include "sinkhorn/sinkhorn_acceleration_kernels.h"
 #include "sinkhorn/sweep_schedule.h"
 #include "sinkhorn_bcd_kernel.h"
@@ -208,13 +209,16 @@ struct SweepState {
 // sweep batch after batch while the run goes on, measure the start if no
 // sweep gave a finite iterate, write the outputs. `costs` (cost_source.h),
 // a and b are device memory; on_device says where the caller's x0, dual and
-// P are.
+// P are. With `shards`, the run is one rank's of a solve whose rows are
+// sharded over processes (sharded_columns.h): its n rows are its block, and
+// its column half-steps and row-spanning sums combine every rank's; it
+// writes no plan.
 template <class Costs>
 class AcceleratedSinkhorn {
  public:
   AcceleratedSinkhorn(const Costs& costs, const double* a, const double* b, int n, int m, double reg,
                       const SinkhornSolveOptions& options, const SolveControl& control, bool on_device,
-                      cudaStream_t stream)
+                      cudaStream_t stream, ShardedColumns* shards = nullptr)
       : n_(n),
         m_(m),
         reg_(reg),
@@ -227,6 +231,7 @@ class AcceleratedSinkhorn {
         work_(n, m, stream),
         factors_(stream),
         schedule_(options),
+        shards_(shards),
         result_alpha_(work_.alpha),
         result_beta_(work_.beta) {}
 
@@ -253,7 +258,8 @@ class AcceleratedSinkhorn {
 
   // Queues the batch's sweeps back to back, waits once, then judges each
   // sweep in order. Anderson mixing decides on the host between sweeps: its
-  // batches are single sweeps, launched as they are.
+  // batches are single sweeps, launched as they are; so are a sharded run's,
+  // whose collectives are host calls.
   void sweep_batch() {
     const int batch = schedule_.next_batch_size();
     const double omega = schedule_.relaxation();
@@ -261,14 +267,13 @@ class AcceleratedSinkhorn {
     std::fill_n(omega_used.begin(), batch, omega);
     for (int j = 0; j < batch; ++j) control_.poll();
     factors_.start_batch(omega, stream_);
-    if (anderson_) {
+    if (anderson_ || shards_ != nullptr) {
       queue_batch(batch, omega > 1.0, stream_);
     } else {
       launch_batch(batch, omega > 1.0);
     }
     CUDA_CHECK(cudaStreamSynchronize(stream_));
-    const BatchMeasures measures = read_batch_measures(
-        batch, [this](int j) { return work_.measures.host(j); }, reg_, n_, m_);
+    const BatchMeasures measures = read_measures(batch);
     schedule_.observe(measures, omega_used, [this](const SolveProgress& line) { control_.report(line); });
     if (measures.left_finite_domain()) {
       return_last_finite_iterate(measures);
@@ -284,10 +289,20 @@ class AcceleratedSinkhorn {
   // two half-steps.
   void measure_start() {
     work_.half_steps.alpha(costs_, result_beta_, weights_.log_a(), work_.alpha_half, reg_);
-    work_.half_steps.beta(costs_, result_alpha_, weights_.log_b(), work_.beta_half, reg_);
-    const IterateMeasure measure =
-        measure_iterate(result_alpha_, work_.alpha_half, weights_.a(), result_beta_, work_.beta_half, weights_.b(),
-                        reg_, n_, m_, work_.measures.host(0), stream_);
+    IterateMeasure measure;
+    if (shards_ != nullptr) {
+      // The column half-step carries the measure, as a sweep's does.
+      const ColumnMeasure column_measure{
+          result_alpha_, work_.alpha_half, weights_.a(), result_beta_, weights_.b(), n_, work_.measures.device(0)};
+      shards_->beta(work_.half_steps, costs_, RelaxedRead{result_alpha_}, weights_.log_b(), work_.beta_half, reg_,
+                    RelaxationChange{}, column_measure, stream_);
+      CUDA_CHECK(cudaStreamSynchronize(stream_));
+      measure = iterate_measure_of_sums(ranks_measure_sums(1)[0], reg_);
+    } else {
+      work_.half_steps.beta(costs_, result_alpha_, weights_.log_b(), work_.beta_half, reg_);
+      measure = measure_iterate(result_alpha_, work_.alpha_half, weights_.a(), result_beta_, work_.beta_half,
+                                weights_.b(), reg_, n_, m_, work_.measures.host(0), stream_);
+    }
     SolveOutcome& outcome = schedule_.outcome();
     outcome.marginal_error = measure.marginal_error;
     outcome.finite = outcome.finite && std::isfinite(measure.marginal_error) && std::isfinite(measure.objective);
@@ -324,7 +339,40 @@ class AcceleratedSinkhorn {
  private:
   std::size_t rows() const { return static_cast<std::size_t>(n_); }
   std::size_t cols() const { return static_cast<std::size_t>(m_); }
-  unsigned reduction_blocks() const { return sweep_reduction_blocks(n_, m_); }
+  unsigned reduction_blocks() const {
+    return shards_ != nullptr ? shards_->reduction_blocks() : sweep_reduction_blocks(n_, m_);
+  }
+
+  // The measures of the batch's sweeps from their mapped partials, once the
+  // stream has drained; a sharded run's summed over the ranks first.
+  BatchMeasures read_measures(int batch) {
+    if (shards_ == nullptr) {
+      return read_batch_measures(
+          batch, [this](int j) { return work_.measures.host(j); }, reg_, n_, m_);
+    }
+    const auto sums = ranks_measure_sums(batch);
+    return batch_measures(batch, [&](int j) { return iterate_measure_of_sums(sums[j], reg_); });
+  }
+
+  // A sharded run's measure sums of the batch's sweeps, summed over the
+  // ranks.
+  std::array<std::array<double, kMeasureSums>, kMaxBatch> ranks_measure_sums(int batch) {
+    std::array<std::array<double, kMeasureSums>, kMaxBatch> sums{};
+    for (int j = 0; j < batch; ++j) sums[j] = measure_sums_total(work_.measures.host(j), reduction_blocks());
+    shards_->sum_measures(sums.data(), batch, stream_);
+    return sums;
+  }
+
+  // The column half-step of a sweep: over this device's rows, or every
+  // rank's.
+  void column_half_step(const RelaxedRead& alpha, double* out, const RelaxationChange& change,
+                        const ColumnMeasure& measure, cudaStream_t stream) {
+    if (shards_ != nullptr) {
+      shards_->beta(work_.half_steps, costs_, alpha, weights_.log_b(), out, reg_, change, measure, stream);
+    } else {
+      work_.half_steps.beta(costs_, alpha, weights_.log_b(), out, reg_, change, measure, stream);
+    }
+  }
 
   // The batch's work as one graph launch (GraphCache).
   void launch_batch(int batch, bool relaxes) {
@@ -379,6 +427,7 @@ class AcceleratedSinkhorn {
     RelaxationChange alpha_change{};
     if (relaxes) alpha_change = RelaxationChange{w.alpha, weights_.a(), factors_.of_batch(), w.alpha_change.data()};
     w.half_steps.alpha(costs_, beta_read, weights_.log_a(), w.alpha_half, reg_, alpha_change, stream);
+    if (relaxes && shards_ != nullptr) shards_->sum_row_change(w.alpha_change.data(), stream);
     const double* alpha_optimum = w.alpha_half;
     RelaxedRead alpha_read{w.alpha_next};
     if (relaxes) {
@@ -396,7 +445,7 @@ class AcceleratedSinkhorn {
       beta_change = RelaxationChange{w.beta, weights_.b(), factors_.of_batch(), w.beta_change.data()};
     }
     const ColumnMeasure measure{w.alpha_next, alpha_optimum, weights_.a(), w.beta, weights_.b(), n_, device_partials};
-    w.half_steps.beta(costs_, alpha_read, weights_.log_b(), beta_optimum, reg_, beta_change, measure, stream);
+    column_half_step(alpha_read, beta_optimum, beta_change, measure, stream);
   }
 
   // Leaves a sweep's iterate (alpha_next, beta) for the next sweep's start;
@@ -458,6 +507,7 @@ class AcceleratedSinkhorn {
   // The last sweep added up beta's safeguard sums in work_.beta_change.
   bool beta_change_summed_ = false;
   GraphCache<BatchShape, SweepState> graphs_;
+  ShardedColumns* shards_;
   // The returned iterate.
   const double* result_alpha_;
   const double* result_beta_;
@@ -476,8 +526,9 @@ namespace {
 template <class Costs>
 SolveOutcome run_sinkhorn(const Costs& costs, const double* a, const double* b, int n, int m, double reg,
                           const SinkhornSolveOptions& options, const SolveControl& control, const double* x0,
-                          double* dual, double* P, bool on_device, cudaStream_t stream) {
-  AcceleratedSinkhorn<Costs> run(costs, a, b, n, m, reg, options, control, on_device, stream);
+                          double* dual, double* P, bool on_device, cudaStream_t stream,
+                          ShardedColumns* shards = nullptr) {
+  AcceleratedSinkhorn<Costs> run(costs, a, b, n, m, reg, options, control, on_device, stream, shards);
   run.initialise(x0);
   while (run.sweeping()) run.sweep_batch();
   if (!run.measured()) run.measure_start();
@@ -500,28 +551,106 @@ SolveOutcome solve_sinkhorn_on_stream(const double* M, const double* a, const do
                       on_device, stream);
 }
 
+namespace {
+
+void check_clouds(const PointClouds& clouds) {
+  if (clouds.d < 1) throw std::invalid_argument("solve_sinkhorn_points: points must have at least one coordinate");
+  if (!(clouds.scale > 0.0) || !std::isfinite(clouds.scale)) {
+    throw std::invalid_argument("solve_sinkhorn_points: the cost's scale must be positive and finite");
+  }
+}
+
+std::size_t cloud_bytes(const PointClouds& clouds, int n, int m) {
+  return (static_cast<std::size_t>(n) + static_cast<std::size_t>(m)) * static_cast<std::size_t>(clouds.d) *
+         sizeof(double);
+}
+
+// The clouds (x of n points, then y of m) and the weights on the device:
+// the clouds travel as one array, as M would.
+class CloudInputs {
+ public:
+  CloudInputs(const PointClouds& clouds, const double* a, const double* b, int n, int m, bool on_device,
+              cudaStream_t stream)
+      : x_size_(static_cast<std::size_t>(n) * static_cast<std::size_t>(clouds.d)),
+        inputs_(clouds.points, a, b,
+                DeviceInputs::Counts{x_size_ + static_cast<std::size_t>(m) * static_cast<std::size_t>(clouds.d),
+                                     static_cast<std::size_t>(n), static_cast<std::size_t>(m)},
+                on_device, stream),
+        costs_{inputs_.M(), inputs_.M() + x_size_, clouds.d, clouds.kind, clouds.scale} {}
+
+  const PointCloudCosts& costs() const { return costs_; }
+  const double* a() const { return inputs_.a(); }
+  const double* b() const { return inputs_.b(); }
+
+ private:
+  std::size_t x_size_;
+  DeviceInputs inputs_;
+  PointCloudCosts costs_;
+};
+
+}  // namespace
+
 SolveOutcome solve_sinkhorn_points(const PointClouds& clouds, const double* a, const double* b, int n, int m,
                                    double reg, const SinkhornSolveOptions& options, const SolveControl& control,
                                    const double* x0, double* dual, double* P, bool on_device) {
   NvtxRange range("solve_sinkhorn_points");
   check_arguments(n, m, reg, options);
-  if (clouds.d < 1) throw std::invalid_argument("solve_sinkhorn_points: points must have at least one coordinate");
-  if (!(clouds.scale > 0.0) || !std::isfinite(clouds.scale)) {
-    throw std::invalid_argument("solve_sinkhorn_points: the cost's scale must be positive and finite");
-  }
+  check_clouds(clouds);
   const cudaStream_t stream = cudaStreamPerThread;
-  const std::size_t x_size = static_cast<std::size_t>(n) * static_cast<std::size_t>(clouds.d);
-  const std::size_t y_size = static_cast<std::size_t>(m) * static_cast<std::size_t>(clouds.d);
   // No M: the clouds, when copied, and the plan, when staged.
   check_device_memory(sinkhorn_device_bytes(n, m, false, P != nullptr && !on_device) +
-                      (on_device ? 0 : (x_size + y_size) * sizeof(double)));
-  // The clouds travel as one array, as M would.
-  const DeviceInputs inputs(
-      clouds.points, a, b,
-      DeviceInputs::Counts{x_size + y_size, static_cast<std::size_t>(n), static_cast<std::size_t>(m)}, on_device,
-      stream);
-  const PointCloudCosts costs{inputs.M(), inputs.M() + x_size, clouds.d, clouds.kind, clouds.scale};
-  return run_sinkhorn(costs, inputs.a(), inputs.b(), n, m, reg, options, control, x0, dual, P, on_device, stream);
+                      (on_device ? 0 : cloud_bytes(clouds, n, m)));
+  const CloudInputs inputs(clouds, a, b, n, m, on_device, stream);
+  return run_sinkhorn(inputs.costs(), inputs.a(), inputs.b(), n, m, reg, options, control, x0, dual, P, on_device,
+                      stream);
+}
+
+namespace {
+
+// A sharded run judges the sweeps' own measure: the plan's sums would need
+// the columns of every rank.
+template <class Costs>
+SolveOutcome run_sharded(const Costs& costs, const double* a_rows, const double* b, int rows, int total_rows, int m,
+                         double reg, const SinkhornSolveOptions& options, const SolveControl& control,
+                         RankCollectives& collectives, const double* x0, double* dual, cudaStream_t stream) {
+  if (total_rows < rows || collectives.ranks() < 1 || collectives.rank() < 0 ||
+      collectives.rank() >= collectives.ranks()) {
+    throw std::invalid_argument("solve_sinkhorn_sharded: the ranks and the total rows must be consistent");
+  }
+  SinkhornSolveOptions sharded = options;
+  sharded.summarise_plan = false;
+  ShardedColumns shards(collectives, total_rows, m, stream);
+  return run_sinkhorn(costs, a_rows, b, rows, m, reg, sharded, control, x0, dual, nullptr, false, stream, &shards);
+}
+
+}  // namespace
+
+SolveOutcome solve_sinkhorn_sharded(const double* M_rows, const double* a_rows, const double* b, int rows,
+                                    int total_rows, int m, double reg, const SinkhornSolveOptions& options,
+                                    const SolveControl& control, RankCollectives& collectives, const double* x0,
+                                    double* dual) {
+  NvtxRange range("solve_sinkhorn_sharded");
+  check_arguments(rows, m, reg, options);
+  check_device_memory(sinkhorn_device_bytes(rows, m, true, false));
+  const cudaStream_t stream = cudaStreamPerThread;
+  const DeviceInputs inputs(M_rows, a_rows, b, static_cast<std::size_t>(rows), static_cast<std::size_t>(m), false,
+                            stream);
+  return run_sharded(DenseCosts{inputs.M(), m}, inputs.a(), inputs.b(), rows, total_rows, m, reg, options, control,
+                     collectives, x0, dual, stream);
+}
+
+SolveOutcome solve_sinkhorn_points_sharded(const PointClouds& clouds, const double* a_rows, const double* b, int rows,
+                                           int total_rows, int m, double reg, const SinkhornSolveOptions& options,
+                                           const SolveControl& control, RankCollectives& collectives, const double* x0,
+                                           double* dual) {
+  NvtxRange range("solve_sinkhorn_points_sharded");
+  check_arguments(rows, m, reg, options);
+  check_clouds(clouds);
+  check_device_memory(sinkhorn_device_bytes(rows, m, false, false) + cloud_bytes(clouds, rows, m));
+  const cudaStream_t stream = cudaStreamPerThread;
+  const CloudInputs inputs(clouds, a_rows, b, rows, m, false, stream);
+  return run_sharded(inputs.costs(), inputs.a(), inputs.b(), rows, total_rows, m, reg, options, control, collectives,
+                     x0, dual, stream);
 }
 
 }  // namespace quelm

@@ -8,6 +8,7 @@
 #include "api/solve_control.h"
 #include "device/device_runtime.h"
 #include "sinkhorn/cost_source.h"
+#include "sinkhorn/rank_collectives.h"
 
 namespace quelm {
 
@@ -69,5 +70,24 @@ struct PointClouds {
 SolveOutcome solve_sinkhorn_points(const PointClouds& clouds, const double* a, const double* b, int n, int m,
                                    double reg, const SinkhornSolveOptions& options, const SolveControl& control,
                                    const double* x0, double* dual, double* P, bool on_device);
+
+// One rank's part of solve_sinkhorn over rows sharded between processes,
+// each rank calling it at once with the same reg, options, b and m
+// (sharded_columns.h): M_rows holds this rank's `rows` (>= 1) rows of the
+// problem's total_rows x m M, a_rows their weights. x0, when not null, and
+// dual hold this rank's alpha, then all of beta (rows + m entries). The
+// iterates, decisions and outcome are those of solve_sinkhorn on the whole
+// problem up to rounding, judged on the sweeps' measure; no plan is
+// written. Host arrays.
+SolveOutcome solve_sinkhorn_sharded(const double* M_rows, const double* a_rows, const double* b, int rows,
+                                    int total_rows, int m, double reg, const SinkhornSolveOptions& options,
+                                    const SolveControl& control, RankCollectives& collectives, const double* x0,
+                                    double* dual);
+// The same on point clouds: `clouds.points` holds this rank's `rows` points
+// of x, then all m points of y.
+SolveOutcome solve_sinkhorn_points_sharded(const PointClouds& clouds, const double* a_rows, const double* b, int rows,
+                                           int total_rows, int m, double reg, const SinkhornSolveOptions& options,
+                                           const SolveControl& control, RankCollectives& collectives, const double* x0,
+                                           double* dual);
 
 }  // namespace quelm

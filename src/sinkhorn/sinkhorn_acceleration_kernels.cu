@@ -70,10 +70,17 @@ void queue_iterate_measure(const double* alpha, const double* alpha_half_step, c
 }
 
 IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m) {
-  const unsigned blocks = sweep_reduction_blocks(n, m);
+  return iterate_measure_of_sums(measure_sums_total(host_partials, sweep_reduction_blocks(n, m)), reg);
+}
+
+std::array<double, kMeasureSums> measure_sums_total(const double* host_partials, unsigned blocks) {
   std::array<double, kMeasureSums> totals{};
   for (unsigned q = 0; q < kMeasureSums; ++q) totals[q] = partials_total(host_partials, q, blocks);
-  return IterateMeasure{std::sqrt(totals[0]), reg * totals[1] - totals[2], reg * totals[1] + totals[3]};
+  return totals;
+}
+
+IterateMeasure iterate_measure_of_sums(const std::array<double, kMeasureSums>& sums, double reg) {
+  return IterateMeasure{std::sqrt(sums[0]), reg * sums[1] - sums[2], reg * sums[1] + sums[3]};
 }
 
 void anderson_residual(const double* current, const double* image, double* residual, int len, cudaStream_t stream) {

@@ -13,6 +13,8 @@
 // block order (deterministic), and returns after synchronising `stream`.
 #pragma once
 
+#include <array>
+
 #include "device/device_runtime.h"
 
 namespace quelm {
@@ -74,6 +76,12 @@ void queue_iterate_measure(const double* alpha, const double* alpha_half_step, c
                            const double* beta_half_step, const double* b, double reg, int n, int m,
                            double* device_partials, cudaStream_t stream);
 IterateMeasure iterate_measure_total(const double* host_partials, double reg, int n, int m);
+// iterate_measure_total in two steps, for a solve whose rows are sharded
+// over processes (sharded_columns.h): the measure's four sums from the
+// partials of `blocks` blocks, which the ranks add up, and the measure of
+// the ranks' total.
+std::array<double, kMeasureSums> measure_sums_total(const double* host_partials, unsigned blocks);
+IterateMeasure iterate_measure_of_sums(const std::array<double, kMeasureSums>& sums, double reg);
 
 // residual = image - current, 0 where both are the same infinity.
 void anderson_residual(const double* current, const double* image, double* residual, int len, cudaStream_t stream);

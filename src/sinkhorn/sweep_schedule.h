@@ -29,18 +29,25 @@ struct BatchMeasures {
   const IterateMeasure& last() const { return sweeps[batch - 1]; }
 };
 
-// The measures of `batch` sweeps whose mapped partials are at
-// host_partials(j) for sweep j, once the stream has drained.
-template <class HostPartials>
-BatchMeasures read_batch_measures(int batch, HostPartials host_partials, double reg, int n, int m) {
+// The measures of a batch of `batch` sweeps, sweep j's from measure_of(j),
+// up to the first that left the finite domain.
+template <class MeasureOf>
+BatchMeasures batch_measures(int batch, MeasureOf measure_of) {
   BatchMeasures measures;
   measures.batch = batch;
   for (; measures.finite_sweeps < batch; ++measures.finite_sweeps) {
-    const IterateMeasure measure = iterate_measure_total(host_partials(measures.finite_sweeps), reg, n, m);
+    const IterateMeasure measure = measure_of(measures.finite_sweeps);
     if (!std::isfinite(measure.marginal_error) || !std::isfinite(measure.objective)) break;
     measures.sweeps[measures.finite_sweeps] = measure;
   }
   return measures;
+}
+
+// The same from the mapped partials of each sweep, at host_partials(j),
+// once the stream has drained.
+template <class HostPartials>
+BatchMeasures read_batch_measures(int batch, HostPartials host_partials, double reg, int n, int m) {
+  return batch_measures(batch, [&](int j) { return iterate_measure_total(host_partials(j), reg, n, m); });
 }
 
 class SweepSchedule {
