@@ -7,6 +7,8 @@ import os
 import threading
 import time
 
+import pytest
+
 import quelm
 
 MALLOC, HOST_ALLOC, MEMCPY, MEMSET, LAUNCH, STREAM_CREATE, SYNCHRONIZE, CUDSS_EXECUTE = range(8)
@@ -130,3 +132,12 @@ def load():
     """The host layer next to the extension module, or None in the cuda build."""
     path = os.path.join(os.path.dirname(quelm.__file__), "libhostcuda.so")
     return HostLayer(path) if os.path.exists(path) else None
+
+
+def refused_before_device_work(host_layer, call, error=RuntimeError):
+    """The text of the `error` that `call` must raise before any device
+    allocation (the first one would raise a device error instead)."""
+    host_layer.fail_nth_call(MALLOC, 1)
+    with pytest.raises(error) as raised:
+        call()
+    return str(raised.value)

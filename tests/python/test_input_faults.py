@@ -51,15 +51,6 @@ def problem():
     return point_cloud_problem(20, 15, seed=1)
 
 
-def refused_before_device_work(host_layer, call):
-    """The RuntimeError text of `call`, which must fail before any device
-    allocation (the first one would raise a device error instead)."""
-    host_layer.fail_nth_call(hostcuda_controls.MALLOC, 1)
-    with pytest.raises(RuntimeError) as error:
-        call()
-    return str(error.value)
-
-
 # ---------------------------------------------------------------------------
 # Total masses
 # ---------------------------------------------------------------------------
@@ -76,7 +67,9 @@ def test_splr_refuses_masses_that_differ(host_layer, problem, front_end, factor)
     # Its gradient leaves out the last column, so it would stop with that
     # column missing the difference and call it converged.
     M, a, b = problem
-    text = refused_before_device_work(host_layer, lambda: solve(front_end, "sinkhorn_splr", M, a * factor, b, 0.05))
+    text = hostcuda_controls.refused_before_device_work(
+        host_layer, lambda: solve(front_end, "sinkhorn_splr", M, a * factor, b, 0.05)
+    )
     match = MASS_MESSAGE.match(text)
     assert match, text
     sum_a, sum_b, difference = (float(x) for x in match.groups())
@@ -136,7 +129,9 @@ def test_all_zero_weights_are_refused(host_layer, problem, front_end, solver, wh
     M, a, b = problem
     weights = {"a": a, "b": b}
     weights[which] = np.zeros_like(weights[which])
-    text = refused_before_device_work(host_layer, lambda: solve(front_end, solver, M, weights["a"], weights["b"], 0.05))
+    text = hostcuda_controls.refused_before_device_work(
+        host_layer, lambda: solve(front_end, solver, M, weights["a"], weights["b"], 0.05)
+    )
     length = len(weights[which])
     assert text == f"{which} must have positive total mass, but all its {length} weights are 0"
 
@@ -161,7 +156,7 @@ def test_nan_or_minus_inf_costs_and_non_finite_starts_are_refused(
     inputs[name][index] = value
     # A second bad entry later on: the first one is named.
     inputs[name][-1] = value
-    text = refused_before_device_work(
+    text = hostcuda_controls.refused_before_device_work(
         host_layer, lambda: solve(front_end, solver, inputs["M"], a, b, 0.05, x0=inputs["x0"])
     )
     assert text == message
@@ -195,9 +190,9 @@ def test_torch_tensors_that_are_not_host_float64_are_checked_too(host_layer, pro
             host_layer.reset_faults()
             assert function(*args, 0.05, **kwargs)["niter"] > 0
         else:
-            assert refused_before_device_work(host_layer, functools.partial(function, *args, 0.05, **kwargs)).endswith(
-                message
-            )
+            assert hostcuda_controls.refused_before_device_work(
+                host_layer, functools.partial(function, *args, 0.05, **kwargs)
+            ).endswith(message)
 
 
 @pytest.mark.parametrize("front_end", FRONT_ENDS)
@@ -230,7 +225,7 @@ def test_lengths_beyond_32_bits_are_compared_untruncated(host_layer, front_end):
 
         M, a, b = torch.ones(()).expand(n, 1), torch.ones(()).expand(n), torch.ones(1)
         function = _backend_torch.torch.sinkhorn_bcd
-    text = refused_before_device_work(host_layer, lambda: function(M, a, b, 0.1))
+    text = hostcuda_controls.refused_before_device_work(host_layer, lambda: function(M, a, b, 0.1))
     assert text == f"Problem too large: M is [{n} x 1], n + m must be below 2^31"
 
 
@@ -282,7 +277,9 @@ def sparsify_args(n=3, m=4):
 @pytest.mark.parametrize("reg, shown", [(0.0, "0"), (-0.5, "-0.5"), (np.nan, "nan"), (np.inf, "inf")])
 def test_sparsify_refuses_reg_that_is_not_finite_and_positive(host_layer, reg, shown):
     args = dict(sparsify_args(), reg=reg)
-    text = refused_before_device_work(host_layer, lambda: _backend_numpy.tests.test_T_computation_sparsify(**args))
+    text = hostcuda_controls.refused_before_device_work(
+        host_layer, lambda: _backend_numpy.tests.test_T_computation_sparsify(**args)
+    )
     assert text == f"reg must be a finite positive number, got {shown}"
 
 

@@ -63,16 +63,6 @@ def test_sparsification_keys_past_2_to_the_31():
         assert row[-1] == r and np.all(np.diff(row) > 0) and np.all(row[:-1] < N)
 
 
-def refusal(host_layer, call):
-    """The message of the ValueError `call` raises with 64 MiB of device
-    memory, before any allocation (the first one would fail instead)."""
-    host_layer.set_capacity(64 << 20)
-    host_layer.fail_nth_call(hostcuda_controls.MALLOC, 1)
-    with pytest.raises(ValueError) as error:
-        call()
-    return str(error.value)
-
-
 NEEDS = re.compile(
     r"^(?:\w+: )?Not enough device memory: this solve needs about (\d+) bytes \([\d.]+ GiB\), "
     r"the device has (\d+) bytes \([\d.]+ GiB\) free of (\d+) bytes \([\d.]+ GiB\)$"
@@ -92,7 +82,10 @@ NEEDS = re.compile(
 )
 def test_a_problem_that_cannot_fit_is_refused_with_its_bytes(host_layer, call):
     n, m = 2**16, 2**15 + 1  # n m > 2^31: M alone is 16 GiB
-    text = refusal(host_layer, lambda: call(np.broadcast_to(np.ones(1), (n, m))))
+    host_layer.set_capacity(64 << 20)
+    text = hostcuda_controls.refused_before_device_work(
+        host_layer, lambda: call(np.broadcast_to(np.ones(1), (n, m))), ValueError
+    )
     needed, free, total = (int(group) for group in NEEDS.match(text).groups())
     assert needed >= 8 * n * m and free <= total == 64 << 20
 
@@ -103,10 +96,10 @@ def test_splr_counts_its_kept_hessian(host_layer):
     # SPLR solve refuses before it allocates.
     M = np.random.default_rng(5).random((400, 300))
     host_layer.set_capacity(4 << 20)
-    host_layer.fail_nth_call(hostcuda_controls.MALLOC, 1)
-    with pytest.raises(ValueError) as error:
-        quelm.solve(M, reg=0.1, method="splr")
-    needed, free, total = (int(group) for group in NEEDS.match(str(error.value)).groups())
+    text = hostcuda_controls.refused_before_device_work(
+        host_layer, lambda: quelm.solve(M, reg=0.1, method="splr"), ValueError
+    )
+    needed, free, total = (int(group) for group in NEEDS.match(text).groups())
     assert needed > total == 4 << 20
     host_layer.reset_faults()
     assert quelm.solve(M, reg=0.1, method="splr", tol=1e-6).converged
