@@ -18,6 +18,7 @@ its limit.
 
 from __future__ import annotations
 
+import zlib
 from dataclasses import dataclass
 
 import numpy as np
@@ -112,23 +113,35 @@ def solve(
         raise ValueError(f"method must be 'sinkhorn', got {method!r}")
     if not dist.is_initialized():
         raise RuntimeError("quelm.distributed.solve needs torch.distributed initialised (init_process_group)")
-    if callback is not None and not callable(callback):
-        raise TypeError(f"callback must be callable, got {callback!r}")
-    options = checked_options("sinkhorn", solver_options)
-    reg = positive_finite(reg, "reg")
-    tol = positive_finite(tol, "tol")
-    max_iter = iteration_limit(DEFAULT_MAX_ITER if max_iter is None else max_iter)
-    rows = host_float64(M_rows, "M_rows" if y is None else "x_rows")
-    a_rows = host_float64(a_rows, "a_rows")
-    b = host_float64(b, "b")
-    if rows.ndim != 2 or rows.shape[0] < 1:
-        raise ValueError(f"every rank needs at least one row: M_rows (or x_rows) must be 2-D, got {rows.shape}")
-    if a_rows.shape != (rows.shape[0],) or not (np.isfinite(a_rows).all() and (a_rows >= 0).all()):
-        raise ValueError("a_rows must have a finite, non-negative weight per row")
-    if b.ndim != 1 or not (np.isfinite(b).all() and (b >= 0).all()):
-        raise ValueError("b must be 1-D with finite, non-negative weights")
     collectives = _TorchCollectives(group)
-    total_rows, mass_a, row_offset = collectives.setup(rows.shape[0], float(a_rows.sum()))
+    # A rank that raised alone would leave the others waiting in the first
+    # collective until the group's timeout: every rank checks its own inputs
+    # first, then all of them learn every rank's verdict and raise together.
+    try:
+        options = checked_options("sinkhorn", solver_options)
+        reg = positive_finite(reg, "reg")
+        tol = positive_finite(tol, "tol")
+        max_iter = iteration_limit(DEFAULT_MAX_ITER if max_iter is None else max_iter)
+        if callback is not None and not callable(callback):
+            raise TypeError(f"callback must be callable, got {callback!r}")
+        rows = host_float64(M_rows, "M_rows" if y is None else "x_rows")
+        a_rows = host_float64(a_rows, "a_rows")
+        b = host_float64(b, "b")
+        y = None if y is None else host_float64(y, "y")
+        if rows.ndim != 2 or rows.shape[0] < 1:
+            raise ValueError(f"every rank needs at least one row: M_rows (or x_rows) must be 2-D, got {rows.shape}")
+        if a_rows.shape != (rows.shape[0],) or not (np.isfinite(a_rows).all() and (a_rows >= 0).all()):
+            raise ValueError("a_rows must have a finite, non-negative weight per row")
+        if b.ndim != 1 or not (np.isfinite(b).all() and (b >= 0).all()):
+            raise ValueError("b must be 1-D with finite, non-negative weights")
+        violation = _core.device_memory_violation(rows.shape[0], b.shape[0], y is None, False)
+        if violation:
+            raise ValueError(violation)
+        shared = _shared_inputs(b, y, reg, tol, max_iter, options, cost, cost_scale)
+        refusal = None
+    except (TypeError, ValueError) as error:
+        rows, a_rows, shared, refusal = None, None, None, error
+    total_rows, mass_a, row_offset = collectives.setup(rows, a_rows, shared, refusal)
     mass_b = float(b.sum())
     if abs(mass_a - mass_b) > MASS_TOLERANCE * max(mass_a, mass_b):
         raise ValueError(f"a and b must have the same total mass, but sum(a) = {mass_a!r} and sum(b) = {mass_b!r}")
@@ -146,7 +159,7 @@ def solve(
         raw = _core.solve_sinkhorn_sharded(rows, a_rows, b, reg, **common)
     else:
         raw = _core.solve_sinkhorn_points_sharded(
-            rows, a_rows, b, reg, y=host_float64(y, "y"), cost=cost, cost_scale=float(cost_scale), **common
+            rows, a_rows, b, reg, y=y, cost=cost, cost_scale=float(cost_scale), **common
         )
     n_rows = rows.shape[0]
     return ShardedSolveResult(
@@ -159,6 +172,28 @@ def solve(
         marginal_error=float(raw["marginal_error"]),
         errors=raw["errors"],
     )
+
+
+# What every rank must pass alike, in the order setup() compares it.
+SHARED_INPUTS = ("the number of columns", "reg", "tol", "max_iter", "b", "y", "options and cost")
+
+
+def _shared_inputs(b, y, reg, tol, max_iter, options, cost, cost_scale):
+    """A fingerprint of the inputs every rank must pass alike, as floats:
+    b and y by their sums and a weighted sum (enough to catch a different
+    array, not a proof of equality), the options by a checksum."""
+    weights = np.arange(1.0, b.shape[0] + 1.0)
+    clouds = (0.0, 0.0) if y is None else (float(y.sum()), float(y.sum(axis=-1) @ weights[: y.shape[0]]))
+    described = repr((sorted(options.items()), y is None or (cost, float(cost_scale), y.shape)))
+    return [
+        float(b.shape[0]),
+        reg,
+        tol,
+        float(max_iter),
+        float(b.sum()) + float(b @ weights),
+        clouds[0] + clouds[1],
+        float(zlib.crc32(described.encode())),
+    ]
 
 
 class _TorchCollectives:
@@ -175,13 +210,26 @@ class _TorchCollectives:
         self.ranks = dist.get_world_size(group)
         self.device = _core.sharded_collectives_device
 
-    def setup(self, rows, mass):
-        """(total rows, total mass of a, this rank's first row) over the ranks."""
-        local = self.torch.tensor([float(rows), mass], dtype=self.torch.float64, device=self.device)
-        gathered = self.torch.zeros(2 * self.ranks, dtype=self.torch.float64, device=self.device)
-        self._all_gather(gathered, local)
-        counts = gathered.view(self.ranks, 2).cpu().numpy()
-        return int(counts[:, 0].sum()), float(counts[:, 1].sum()), int(counts[: self.rank, 0].sum())
+    def setup(self, rows, a_rows, shared, refusal):
+        """(total rows, total mass of a, this rank's first row) over the
+        ranks, once every rank has checked its inputs: raises on every rank
+        alike where one refused its inputs or where they differ."""
+        fields = 3 + len(SHARED_INPUTS)
+        local = [0.0] * fields
+        if refusal is None:
+            local = [1.0, float(rows.shape[0]), float(a_rows.sum()), *shared]
+        gathered = self.torch.zeros(fields * self.ranks, dtype=self.torch.float64, device=self.device)
+        self._all_gather(gathered, self.torch.tensor(local, dtype=self.torch.float64, device=self.device))
+        table = gathered.view(self.ranks, fields).cpu().numpy()
+        refused = [rank for rank in range(self.ranks) if table[rank, 0] != 1.0]
+        if refusal is not None:
+            raise type(refusal)(f"rank {self.rank}: {refusal}") from refusal
+        if refused:
+            raise ValueError(f"quelm.distributed.solve: rank(s) {refused} refused their inputs (see their errors)")
+        for k, name in enumerate(SHARED_INPUTS):
+            if not (table[:, 3 + k] == table[0, 3 + k]).all():
+                raise ValueError(f"quelm.distributed.solve: every rank must pass the same {name}")
+        return int(table[:, 1].sum()), float(table[:, 2].sum()), int(table[: self.rank, 1].sum())
 
     def all_reduce_sum(self, view):
         self.dist.all_reduce(self._tensor(view), op=self.dist.ReduceOp.SUM, group=self.group)

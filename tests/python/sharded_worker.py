@@ -22,7 +22,8 @@ def main():
         problem = np.load(case["problem"])
         lo, hi = bounds[rank], bounds[rank + 1]
         costs = problem["x"] if "x" in problem else problem["M"]
-        kwargs = dict(case["options"])
+        kwargs = dict(case["options"], **case["rank_options"].get(str(rank), {}))
+        reg = kwargs.pop("reg", case["reg"])
         if "y" in problem:
             kwargs["y"] = problem["y"]
         errors = []
@@ -30,7 +31,7 @@ def main():
             costs[lo:hi],
             problem["a"][lo:hi],
             problem["b"],
-            case["reg"],
+            reg,
             callback=lambda it, error, objective: errors.append(error),
             **kwargs,
         )

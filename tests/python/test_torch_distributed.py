@@ -20,9 +20,9 @@ WORKER = os.path.join(os.path.dirname(__file__), "sharded_worker.py")
 TIMEOUT = 120
 
 
-def run_ranks(tmp_path, problem, bounds, reg, options):
-    """Every rank's result (a dict per rank), the ranks holding rows
-    bounds[r]:bounds[r + 1]."""
+def spawn_ranks(tmp_path, problem, bounds, reg, options, rank_options=None):
+    """Runs the ranks, the ranks holding rows bounds[r]:bounds[r + 1], rank r
+    with rank_options[r] over options; every rank's error text, or None."""
     np.savez(tmp_path / "problem.npz", **problem)
     case = dict(
         problem=str(tmp_path / "problem.npz"),
@@ -31,6 +31,7 @@ def run_ranks(tmp_path, problem, bounds, reg, options):
         bounds=bounds,
         reg=reg,
         options=options,
+        rank_options={str(rank): value for rank, value in (rank_options or {}).items()},
     )
     (tmp_path / "case.json").write_text(json.dumps(case))
     processes = [
@@ -50,13 +51,19 @@ def run_ranks(tmp_path, problem, bounds, reg, options):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-    results = []
+    errors = []
     for rank, output in enumerate(outputs):
-        error = tmp_path / f"rank{rank}.err"
-        assert not error.exists(), error.read_text()
         assert processes[rank].returncode == 0, output
-        results.append(dict(np.load(tmp_path / f"rank{rank}.npz")))
-    return results
+        error = tmp_path / f"rank{rank}.err"
+        errors.append(error.read_text() if error.exists() else None)
+    return errors
+
+
+def run_ranks(tmp_path, problem, bounds, reg, options):
+    """Every rank's result (a dict per rank)."""
+    errors = spawn_ranks(tmp_path, problem, bounds, reg, options)
+    assert errors == [None] * len(errors), errors
+    return [dict(np.load(tmp_path / f"rank{rank}.npz")) for rank in range(len(errors))]
 
 
 def dense_problem(n, m, seed):
@@ -127,6 +134,24 @@ def test_sharded_point_clouds_meet_tol_on_the_numpy_plan(tmp_path):
         alpha[np.arange(41) != 17], np.asarray(reference.alpha)[np.arange(41) != 17], rtol=0, atol=1e-12
     )
     np.testing.assert_allclose(beta, np.asarray(reference.beta), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "rank_options, expected",
+    [
+        # One rank's own input is wrong: it says what, the others who.
+        ({1: dict(reg=-1.0)}, ["refused their inputs", "rank 1: reg must be", "refused their inputs"]),
+        # Inputs that must agree do not: every rank says which.
+        ({2: dict(tol=1e-6)}, ["every rank must pass the same tol"] * 3),
+    ],
+    ids=["a rank's own input", "inputs that differ"],
+)
+def test_a_refusal_on_one_rank_is_raised_on_every_rank(tmp_path, rank_options, expected):
+    # Before this check, the other ranks waited in a collective until the
+    # group's timeout; here they must all return within the spawn's bound.
+    errors = spawn_ranks(tmp_path, dense_problem(12, 7, seed=3), [0, 4, 8, 12], 0.05, {}, rank_options)
+    for error, text in zip(errors, expected, strict=True):
+        assert error is not None and error.startswith("ValueError") and text in error, errors
 
 
 def test_splr_is_refused_with_its_one_rank_limit():
