@@ -137,7 +137,10 @@ CheckedProblem check_problem(Solver solver, const at::Tensor& M, const at::Tenso
     frontend::check_x0_extents(extents_of(*problem.x0), problem.shape, kNoun);
   }
   if (solver == Solver::splr) problem.options = frontend::read_splr_options(kwargs, problem.shape);
-  frontend::check_problem_size(problem.shape, false);
+  // M is copied unless it is float64 and contiguous on the solver's device.
+  const bool copies_costs =
+      M.device() != working_options(M).device() || M.scalar_type() != at::kDouble || !M.is_contiguous();
+  frontend::check_problem_size(problem.shape, copies_costs);
   // The conversion to float64 would drop an imaginary part without a word.
   const at::Tensor* const inputs[] = {&M, &a, &b, problem.x0 ? &*problem.x0 : nullptr};
   for (const at::Tensor* t : inputs) {

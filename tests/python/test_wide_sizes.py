@@ -103,3 +103,21 @@ def test_splr_counts_its_kept_hessian(host_layer):
     assert needed > total == 4 << 20
     host_layer.reset_faults()
     assert quelm.solve(M, reg=0.1, method="splr", tol=1e-6).converged
+
+
+def test_a_torch_cost_matrix_to_be_converted_counts_its_copy(host_layer):
+    # float32 M is converted to a float64 copy beside the plan: two planes of
+    # 1.28 MB, where 2 MiB holds one. A float64 M is used as it is.
+    torch = pytest.importorskip("torch")
+    from quelm import _backend_torch
+
+    M = torch.rand(400, 400, dtype=torch.float64)
+    a = b = torch.full((400,), 1 / 400, dtype=torch.float64)
+    host_layer.set_capacity(2 << 20)
+    text = hostcuda_controls.refused_before_device_work(
+        host_layer, lambda: _backend_torch.torch.sinkhorn_bcd(M.float(), a, b, 0.1), ValueError
+    )
+    assert NEEDS.match(text)
+    host_layer.reset_faults()
+    host_layer.set_capacity(2 << 20)
+    assert _backend_torch.torch.sinkhorn_bcd(M, a, b, 0.1, max_iter=5)["plan"].shape == (400, 400)
