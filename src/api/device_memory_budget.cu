@@ -59,6 +59,14 @@ std::string device_memory_violation(std::size_t bytes) {
   std::size_t free_bytes = 0;
   std::size_t total_bytes = 0;
   CUDA_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+  if (bytes > free_bytes) {
+    // Earlier solves free their buffers in stream order into the device's
+    // default pool, which hands them back only at a synchronisation: wait
+    // for that once, where the device looks too full, rather than refuse a
+    // problem that fits.
+    CUDA_CHECK(cudaDeviceSynchronize());
+    CUDA_CHECK(cudaMemGetInfo(&free_bytes, &total_bytes));
+  }
   if (bytes <= free_bytes) return {};
   return "Not enough device memory: this solve needs about " + bytes_text(bytes) + ", the device has " +
          bytes_text(free_bytes) + " free of " + bytes_text(total_bytes);

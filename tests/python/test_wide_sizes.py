@@ -121,3 +121,13 @@ def test_a_torch_cost_matrix_to_be_converted_counts_its_copy(host_layer):
     host_layer.reset_faults()
     host_layer.set_capacity(2 << 20)
     assert _backend_torch.torch.sinkhorn_bcd(M, a, b, 0.1, max_iter=5)["plan"].shape == (400, 400)
+
+
+def test_memory_an_earlier_solve_freed_is_counted_free(host_layer):
+    # Each solve needs 1.3 MB of 2 MiB: the second fits once the first one's
+    # stream-ordered frees have reached the pool (which the host layer's
+    # deferred mode, like a GPU, holds back until a synchronisation).
+    M = np.random.default_rng(2).random((400, 400))
+    host_layer.set_capacity(2 << 20)
+    for _ in range(2):
+        assert quelm.solve(M, reg=0.1, method="sinkhorn", return_plan=False, tol=1e-6).converged
