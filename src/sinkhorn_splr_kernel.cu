@@ -51,9 +51,9 @@ void copy_to_host(T* host, const T* device, std::size_t count) {
 // Kernels
 // ---------------------------------------------------------------------------
 
-__global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
-                                 HessianKey* Tflatind, double* partials) {
+__global__ void __launch_bounds__(1024)
+    plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m, bool store_T,
+                     double* Trowsums, double* Tcolsums, double* Tvalues, HessianKey* Tflatind, double* partials) {
   plan_sums_pass(alpha, beta, M, reg, n, m, store_T, Trowsums, Tcolsums, Tvalues, Tflatind, partials);
 }
 

@@ -102,9 +102,9 @@ struct PlanSumsToFinish {
 // into `partials`, or with partials null added atomically into cleared
 // arrays) and, with store_T, Tvalues and Tflatind. Blocks of 32 x 8: a warp
 // covers 32 columns of one row at a time.
-__global__ void plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m,
-                                 bool store_T, double* Trowsums, double* Tcolsums, double* Tvalues,
-                                 HessianKey* Tflatind, double* partials);
+__global__ void __launch_bounds__(1024)
+    plan_sums_kernel(const double* alpha, const double* beta, const double* M, double reg, int n, int m, bool store_T,
+                     double* Trowsums, double* Tcolsums, double* Tvalues, HessianKey* Tflatind, double* partials);
 // The row and column sums (and with total, the sum of the block values) from
 // the partials of a pass on a gx x gy grid, each added in block order.
 __global__ void finish_plan_sums_kernel(const double* partials, unsigned gx, unsigned gy, int n, int m,

@@ -35,9 +35,10 @@ __device__ __forceinline__ int bit_count(unsigned bits) {
 // block took, so they are distinct, and all below *kept once every block is
 // done. One atomic per block and pass on device memory, where one per kept
 // entry would serialise up to n (m - 1) of them on a single address.
-__global__ void threshold_select_kernel(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
-                                        const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
-                                        HessianKey* Hflatind, unsigned long long* kept) {
+__global__ void __launch_bounds__(1024)
+    threshold_select_kernel(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
+                            const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
+                            HessianKey* Hflatind, unsigned long long* kept) {
   __shared__ int run_offsets[kThresholdItems][32];  // per item and warp
   __shared__ unsigned long long block_first;
   const long long columns = m - 1;

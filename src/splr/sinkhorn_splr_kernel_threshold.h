@@ -25,9 +25,10 @@ namespace quelm {
 // slots of its kept entries as one run from *kept, with one atomic per pass
 // of the block over the entries, so the slots are distinct and consecutive
 // from 0 but their order depends on the order the blocks run in.
-__global__ void threshold_select_kernel(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
-                                        const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
-                                        HessianKey* Hflatind, unsigned long long* kept);
+__global__ void __launch_bounds__(1024)
+    threshold_select_kernel(const double* Tvalues, const HessianKey* Tflatind, const double* Trowsums,
+                            const double* Tcolsums, double theta, int n, int m, int capacity, double* val,
+                            HessianKey* Hflatind, unsigned long long* kept);
 
 // Selects the entries at or above `theta` and, when they fit into `capacity`
 // off-diagonal slots, completes the matrix: the diagonal (sums plus shift)
